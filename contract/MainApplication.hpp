@@ -1,0 +1,41 @@
+#pragma once
+// The facts that tie Kiv Guardian and Remove Kiv to the main application Kiv.
+// Both programs and the sample Kiv read them from here and from nowhere else.
+
+#include <string>
+#include <string_view>
+
+namespace contract {
+
+// Identity of the main application among the running applications.
+inline constexpr std::string_view bundleIdentifier = "io.kiv.mac.beta";
+
+// The runtime directory, relative to the user's home directory; each "/" is one more level.
+inline constexpr std::string_view runtimeDirectoryRelativePath = "Library/Application Support/Kiv/Runtime";
+inline constexpr std::string_view recoveryFlagFileName = "recovery-enabled";
+inline constexpr std::string_view heartbeatFileName = "heartbeat.json";
+// The one content of the flag file that means "supervision on".
+inline constexpr std::string_view recoveryFlagOn = "yes";
+
+// The guardian's bundle lies this many path components below the main application's bundle:
+// Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app.
+inline constexpr int guardianBundleDepth = 4;
+
+// Start arguments of the main application.
+inline constexpr std::string_view backgroundArgument = "--background";
+inline constexpr std::string_view uninstallArgument = "--uninstall";
+
+// The executable of the copy of Kiv that Remove Kiv carries, relative to its own bundle.
+inline constexpr std::string_view embeddedExecutableRelativePath = "Contents/Resources/Kiv.app/Contents/MacOS/Kiv";
+
+// Where a fresh copy of the product can be had: a bare host, no scheme, no trailing slash.
+inline constexpr std::string_view downloadHost = "kiv.io";
+
+// Remove Kiv's alert when the embedded copy can't be started. U+2019 is the typographic apostrophe.
+inline constexpr std::string_view removalFailedMessageText = "Couldn\u2019t open Remove Kiv";
+
+inline std::string removalFailedInformativeText() {
+    return "Download a fresh copy from " + std::string(downloadHost) + "/remove and try again.";
+}
+
+} // namespace contract

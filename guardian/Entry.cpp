@@ -1,0 +1,23 @@
+#include "guardian/Entry.hpp"
+
+#include "guardian/Guardian.hpp"
+#include "platform/Application.hpp"
+
+#include <memory>
+
+namespace {
+// Set once by the entry and alive for the whole process. `guardian` is the owning reference; the
+// application object's delegate pointer does not own it.
+platform::Application* app = nullptr;
+std::shared_ptr<Guardian> guardian;
+} // namespace
+
+int guardianMain() {
+    app = &platform::Application::shared();
+    guardian = std::make_shared<Guardian>();
+    app->setDelegate(guardian.get());
+    // In force before the launch callback and the first tick.
+    (void)app->setActivationPolicy(platform::ActivationPolicy::accessory);
+    app->run();
+    return 0;
+}

@@ -1,0 +1,127 @@
+#include "guardian/Guardian.hpp"
+
+#include "contract/MainApplication.hpp"
+#include "guardian/KivRecoveryDecision.hpp"
+#include "guardian/RuntimeFiles.hpp"
+#include "platform/Bundle.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/MainQueue.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "platform/RunningApplication.hpp"
+#include "platform/Timer.hpp"
+#include "platform/Workspace.hpp"
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace {
+
+std::filesystem::path mainApplicationURL() {
+    std::filesystem::path url = platform::Bundle::main().bundleURL();
+    for (int component = 0; component < contract::guardianBundleDepth; ++component) {
+        url = platform::deletingLastPathComponent(url);
+    }
+    return url;
+}
+
+std::filesystem::path runtimeDirectory() {
+    return platform::FileManager::homeDirectoryForCurrentUser() / contract::runtimeDirectoryRelativePath;
+}
+
+// The first application with the main application's identifier that runs from `appURL` and is not
+// this process; the platform's order decides which one is first.
+std::optional<platform::RunningApplication> findInstance(const std::filesystem::path& appURL) {
+    const std::filesystem::path wanted = platform::standardizedFileURL(appURL);
+    const std::int32_t ownProcessIdentifier = platform::ProcessInfo::processIdentifier();
+    for (auto& application : platform::RunningApplication::runningApplications(contract::bundleIdentifier)) {
+        if (application.bundleURL() && platform::standardizedFileURL(*application.bundleURL()) == wanted &&
+            application.processIdentifier() != ownProcessIdentifier) {
+            return std::move(application);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Guardian::Guardian()
+    : appURL(mainApplicationURL()), directory(runtimeDirectory()), lastTick(platform::Date::now()) {}
+
+void Guardian::applicationDidFinishLaunching() {
+    std::weak_ptr<Guardian> weakGuardian = weak_from_this();
+    // The run loop owns the timer; the returned handle is dropped and the timer is never invalidated.
+    (void)platform::Timer::scheduledTimer(3.0, true, [weakGuardian](platform::Timer&) {
+        if (std::shared_ptr<Guardian> guardian = weakGuardian.lock()) {
+            guardian->tick();
+        }
+    });
+    tick();
+}
+
+void Guardian::tick() {
+    constexpr double wakeThreshold = 12.0;
+    constexpr double launchCooldown = 5.0;
+
+    // 1. Time: one `now` for every comparison and assignment of this tick.
+    const platform::Date now = platform::Date::now();
+    const double timeSinceLastTick = now.timeIntervalSince(lastTick);
+    lastTick = now;
+
+    // 2. Recovery gate.
+    if (!readRecoveryFlag(directory)) {
+        platform::Application::shared().terminate();
+        return;
+    }
+
+    // 3. Instance lookup. 4. Bookkeeping: a new process identifier starts a grace period.
+    std::optional<platform::RunningApplication> instance = findInstance(appURL);
+    if (instance && instance->processIdentifier() != lastPID) {
+        lastPID = instance->processIdentifier();
+        lastLaunch = now;
+    }
+
+    // 5. Heartbeat, for the instance found or for process identifier 0.
+    const std::int64_t instanceProcessIdentifier = instance ? std::int64_t{instance->processIdentifier()} : 0;
+    const std::optional<double> heartbeatAge = readHeartbeatAge(directory, now, instanceProcessIdentifier);
+
+    // 6. Decision.
+    const bool justWoke = timeSinceLastTick > wakeThreshold;
+    const KivRecoveryDecision decision = kivRecoveryDecision(true, instance.has_value(),
+                                                             now.timeIntervalSince(lastLaunch), heartbeatAge, justWoke);
+
+    // 7. Wake: a fresh grace period and no action in this tick.
+    if (justWoke) {
+        lastLaunch = now;
+        return;
+    }
+
+    // 8. Action.
+    if (decision == KivRecoveryDecision::replaceUnresponsive) {
+        (void)instance->forceTerminate();
+        lastLaunch = now;
+        return;
+    }
+    if (decision == KivRecoveryDecision::launch) {
+        if (launching) {
+            return;
+        }
+        if (!(now.timeIntervalSince(lastLaunch) > launchCooldown)) {
+            return;
+        }
+        launching = true;
+        lastLaunch = now;
+
+        platform::OpenConfiguration configuration;
+        configuration.activates = false;
+        configuration.arguments = {std::string(contract::backgroundArgument)};
+
+        // 9. The completion holds the Guardian until its main-queue block has cleared `launching`;
+        // the outcome itself is not looked at.
+        std::shared_ptr<Guardian> self = shared_from_this();
+        platform::Workspace::shared().openApplication(
+            appURL, configuration, [self](std::optional<platform::RunningApplication>, std::error_code) {
+                platform::MainQueue::async([self] { self->launching = false; });
+            });
+    }
+}

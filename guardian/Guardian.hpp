@@ -1,0 +1,41 @@
+#pragma once
+// The guardian's one object: the whole supervision state and the tick that acts on it.
+//
+// Thread: main thread only. The launch completion is the one piece that runs elsewhere, and it only
+// hands a block to the main queue. Ownership: the process entry owns the Guardian through a
+// shared_ptr (tick() takes a strong reference from it for a pending launch); the application object's
+// delegate pointer and the tick timer do not own it.
+
+#include "platform/Application.hpp"
+#include "platform/Date.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+class Guardian final : public platform::ApplicationDelegate, public std::enable_shared_from_this<Guardian> {
+  public:
+    // Computes the initial state; reads no file, creates no directory, starts no timer.
+    Guardian();
+
+    // Schedules the 3.0 s repeating tick timer (holding the Guardian only weakly), then ticks once.
+    void applicationDidFinishLaunching() override;
+
+    // One supervision step: quit when the flag is off, otherwise find the instance, read its heartbeat,
+    // decide and act. Never fails; reports nothing.
+    void tick();
+
+    // Declaration order is initialisation order.
+    // The main application's bundle: the guardian's own bundle with its last four components removed.
+    const std::filesystem::path appURL;
+    // $HOME/Library/Application Support/Kiv/Runtime.
+    const std::filesystem::path directory;
+    // A launch request made by a tick has not completed yet.
+    bool launching = false;
+    // Start of the current grace period.
+    platform::Date lastLaunch = platform::Date::distantPast();
+    // When the previous tick started.
+    platform::Date lastTick;
+    // The instance seen last; 0 until one has been seen.
+    std::int32_t lastPID = 0;
+};

@@ -1,0 +1,2 @@
+// placeholder: replaced by the runtime readers
+#include "guardian/RuntimeFiles.hpp"

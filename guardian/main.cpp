@@ -1,0 +1,3 @@
+#include "guardian/Entry.hpp"
+
+int main() { return guardianMain(); }

@@ -1,0 +1,28 @@
+#include "platform/Bundle.hpp"
+
+namespace platform {
+
+std::filesystem::path standardizedFileURL(const std::filesystem::path& url) {
+    std::filesystem::path normal = url.lexically_normal();
+    // lexically_normal keeps a trailing separator ("/a/b/" stays "/a/b/"); a bundle location is the
+    // same directory with or without it.
+    std::string text = normal.string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::filesystem::path deletingLastPathComponent(const std::filesystem::path& url) {
+    std::string text = url.string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    if (text == "/" || text.empty()) {
+        return text.empty() ? std::filesystem::path{} : std::filesystem::path{"/"};
+    }
+    std::filesystem::path parent = std::filesystem::path(text).parent_path();
+    return parent.empty() ? std::filesystem::path{"."} : parent;
+}
+
+} // namespace platform

@@ -1,0 +1,46 @@
+#pragma once
+// Opening applications the way a desktop launch service does.
+//
+// Thread: openApplication may be called from any thread and never blocks on the launched program.
+// The completion is called exactly once, on a thread other than the caller's main thread.
+
+#include "platform/RunningApplication.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+
+struct OpenConfiguration {
+    // Whether the started application is brought to the front. Recorded; no effect on Linux.
+    bool activates = true;
+    // The arguments after the program name.
+    std::vector<std::string> arguments;
+};
+
+class Workspace {
+  public:
+    static Workspace& shared();
+
+    // The running application on success (no error), or an error and no application.
+    using OpenCompletion = std::function<void(std::optional<RunningApplication>, std::error_code)>;
+
+    // Starts the bundle at `applicationURL` asynchronously: reads its executable from its Info.plist
+    // and starts it detached (new session, standard streams on /dev/null, working directory "/", the
+    // caller's environment, the configured arguments, never a child of the caller). When an instance
+    // from that bundle location already runs, none is started and the completion receives it.
+    void openApplication(const std::filesystem::path& applicationURL, const OpenConfiguration& configuration,
+                         OpenCompletion completion);
+
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+  private:
+    Workspace() = default;
+};
+
+} // namespace platform

@@ -1,0 +1,28 @@
+// Wall clock, uptime clock and process identity on Linux.
+
+#include "platform/Date.hpp"
+#include "platform/ProcessInfo.hpp"
+
+#include <ctime>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+double secondsOn(clockid_t clock) {
+    timespec now{};
+    // clock_gettime cannot fail for these two clocks with a valid pointer.
+    if (clock_gettime(clock, &now) != 0) {
+        return 0.0;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+} // namespace
+
+Date Date::now() { return Date{secondsOn(CLOCK_REALTIME)}; }
+
+std::int32_t ProcessInfo::processIdentifier() { return static_cast<std::int32_t>(getpid()); }
+
+double ProcessInfo::systemUptime() { return secondsOn(CLOCK_MONOTONIC); }
+
+} // namespace platform
