@@ -43,6 +43,7 @@ struct FakeState {
     std::filesystem::path homeDirectory = "/Users/u";
 
     std::vector<fake::ScriptedApplication> runningApplications;
+    int runningApplicationsLookups = 0;
     std::vector<std::int32_t> forceTerminated;
 
     std::vector<fake::LaunchRequest> launchRequests;
@@ -53,6 +54,7 @@ struct FakeState {
 
     int terminateCount = 0;
     int runCount = 0;
+    std::optional<ActivationPolicy> policyWhenLaunched;
 
     bool taskRunResult = true;
     std::vector<fake::TaskRecord> tasks;
@@ -86,6 +88,7 @@ const Bundle& Bundle::main() {
 }
 
 std::vector<RunningApplication> RunningApplication::runningApplications(std::string_view bundleIdentifier) {
+    ++state().runningApplicationsLookups;
     std::vector<RunningApplication> result;
     for (const auto& scripted : state().runningApplications) {
         if (scripted.bundleIdentifier == bundleIdentifier) {
@@ -129,6 +132,7 @@ Application& Application::shared() {
 
 void Application::run() {
     ++state().runCount;
+    state().policyWhenLaunched = activationPolicy_;
     if (delegate_ != nullptr) {
         delegate_->applicationDidFinishLaunching();
     }
@@ -186,6 +190,7 @@ void setRunningApplications(std::vector<ScriptedApplication> applications) {
     state().runningApplications = std::move(applications);
 }
 const std::vector<std::int32_t>& forceTerminated() { return state().forceTerminated; }
+int runningApplicationsLookups() { return state().runningApplicationsLookups; }
 
 const std::vector<LaunchRequest>& launchRequests() { return state().launchRequests; }
 
@@ -258,6 +263,7 @@ std::size_t fireTimers() {
 
 int terminateCount() { return state().terminateCount; }
 int runCount() { return state().runCount; }
+std::optional<ActivationPolicy> policyWhenLaunched() { return state().policyWhenLaunched; }
 
 void setTaskRunResult(bool started) { state().taskRunResult = started; }
 const std::vector<TaskRecord>& tasks() { return state().tasks; }

@@ -45,6 +45,8 @@ struct ScriptedApplication {
     std::int32_t processIdentifier = 0;
 };
 void setRunningApplications(std::vector<ScriptedApplication> applications);
+// How many times runningApplications() was asked.
+int runningApplicationsLookups();
 // Process identifiers that received forceTerminate(), in order. A killed application stays in the list
 // until the test changes it.
 const std::vector<std::int32_t>& forceTerminated();
@@ -76,6 +78,8 @@ std::size_t fireTimers();
 // Application object: run() delivers applicationDidFinishLaunching to the delegate and returns.
 int terminateCount();
 int runCount();
+// The activation policy in force when run() delivered applicationDidFinishLaunching.
+std::optional<ActivationPolicy> policyWhenLaunched();
 
 // Tasks: what run() answers, and what was asked.
 struct TaskRecord {

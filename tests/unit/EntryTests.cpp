@@ -1,0 +1,56 @@
+// The guardian process entry on the fake platform.
+
+#include "guardian/Entry.hpp"
+
+#include "platform/Application.hpp"
+#include "platform/fake/FakePlatform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fake = platform::fake;
+
+class EntryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake::reset();
+        char pattern[] = "/tmp/kiv-entry-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home = pattern;
+        fake::setHomeDirectory(home);
+    }
+    void TearDown() override {
+        fake::reset();
+        std::filesystem::remove_all(home);
+    }
+    std::filesystem::path home;
+};
+
+TEST_F(EntryTest, RunsAsAnAccessoryWithTheGuardianAsDelegateAndExitsZero) {
+    const auto runtime = home / "Library/Application Support/Kiv/Runtime";
+    std::filesystem::create_directories(runtime);
+    std::ofstream(runtime / "recovery-enabled") << "yes";
+
+    EXPECT_EQ(guardianMain(), 0);
+
+    EXPECT_EQ(fake::runCount(), 1);
+    EXPECT_EQ(fake::policyWhenLaunched(), platform::ActivationPolicy::accessory)
+        << "the policy is in force before the launch callback";
+    EXPECT_NE(platform::Application::shared().delegate(), nullptr);
+    EXPECT_EQ(fake::scheduledTimers().size(), 1u);
+    EXPECT_EQ(fake::runningApplicationsLookups(), 1) << "the first tick ran in the launch callback";
+    EXPECT_EQ(fake::terminateCount(), 0);
+}
+
+TEST_F(EntryTest, FirstTickWithSupervisionOffTerminates) {
+    EXPECT_EQ(guardianMain(), 0);
+    EXPECT_EQ(fake::terminateCount(), 1);
+    EXPECT_EQ(fake::runningApplicationsLookups(), 0);
+}
+
+} // namespace

@@ -1,0 +1,429 @@
+// Guardian on the fake platform: construction, the launch callback, and the tick, as timelines with
+// made-up instants. The fake's wall clock starts at T = 1'000'000'000 s and its uptime at 1000 s;
+// advance() moves both together.
+
+#include "guardian/Guardian.hpp"
+
+#include "contract/MainApplication.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "platform/fake/FakePlatform.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fake = platform::fake;
+namespace fs = std::filesystem;
+
+const fs::path kivBundle = "/Applications/Kiv.app";
+const fs::path guardianBundle = "/Applications/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app";
+constexpr std::int32_t ownPID = 4242;
+constexpr double T = 1'000'000'000.0;
+
+std::vector<fake::ScriptedApplication> kivAt(const fs::path& bundle, std::vector<std::int32_t> pids) {
+    std::vector<fake::ScriptedApplication> applications;
+    for (std::int32_t pid : pids) {
+        applications.push_back({std::string(contract::bundleIdentifier), bundle, pid});
+    }
+    return applications;
+}
+
+class GuardianTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake::reset();
+        char pattern[] = "/tmp/kiv-guardian-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home = pattern;
+        runtime = home / "Library/Application Support/Kiv/Runtime";
+        fs::create_directories(runtime);
+        fake::setHomeDirectory(home);
+        fake::setMainBundleURL(guardianBundle);
+        fake::setProcessIdentifier(ownPID);
+        setFlag("yes");
+    }
+    void TearDown() override {
+        guardian.reset();
+        fake::reset();
+        fs::remove_all(home);
+    }
+
+    void setFlag(const std::string& content) { std::ofstream(runtime / "recovery-enabled") << content; }
+
+    // A heartbeat that `pid` wrote `age` seconds ago, on the uptime clock.
+    void writeHeartbeat(std::int64_t pid, double age) {
+        nlohmann::json record = {{"pid", pid}, {"uptime", platform::ProcessInfo::systemUptime() - age}};
+        std::ofstream(runtime / "heartbeat.json") << record.dump();
+    }
+
+    static double now() { return platform::Date::now().timeIntervalSince1970; }
+
+    void makeGuardian() { guardian = std::make_shared<Guardian>(); }
+
+    // Moves the clock on and ticks, as the 3.0 s timer would.
+    void tickAfter(double seconds) {
+        fake::advance(seconds);
+        guardian->tick();
+    }
+
+    fs::path home;
+    fs::path runtime;
+    std::shared_ptr<Guardian> guardian;
+};
+
+// ---- Construction and the launch callback ----
+
+TEST_F(GuardianTest, ConstructionComputesLocationsAndInitialStateWithoutTouchingAnything) {
+    fake::setMainBundleURL("/Applications/Kiv.app/A/B/C/G.app");
+    fake::setHomeDirectory("/Users/u");
+    fake::setNow(T);
+    makeGuardian();
+
+    EXPECT_EQ(guardian->appURL, fs::path("/Applications/Kiv.app"));
+    EXPECT_EQ(guardian->directory, fs::path("/Users/u/Library/Application Support/Kiv/Runtime"));
+    EXPECT_FALSE(guardian->launching);
+    EXPECT_EQ(guardian->lastPID, 0);
+    EXPECT_LT(guardian->lastLaunch.timeIntervalSince1970, -6.2e10); // before any real date
+    EXPECT_EQ(guardian->lastTick.timeIntervalSince1970, T);
+    EXPECT_TRUE(fake::scheduledTimers().empty());
+    EXPECT_EQ(fake::runningApplicationsLookups(), 0);
+}
+
+TEST_F(GuardianTest, LaunchCallbackSchedulesRepeatingTimerAndTicksAtOnce) {
+    makeGuardian();
+    fake::advance(1.0);
+    guardian->applicationDidFinishLaunching();
+
+    const auto timers = fake::scheduledTimers();
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].interval, 3.0);
+    EXPECT_TRUE(timers[0].repeats);
+    // The first tick ran inside the callback: it looked Kiv up and launched it.
+    EXPECT_EQ(fake::runningApplicationsLookups(), 1);
+    EXPECT_EQ(guardian->lastTick.timeIntervalSince1970, now());
+    EXPECT_EQ(fake::launchRequests().size(), 1u);
+
+    // Each firing ticks again.
+    fake::advance(3.0);
+    EXPECT_EQ(fake::fireTimers(), 1u);
+    EXPECT_EQ(fake::runningApplicationsLookups(), 2);
+}
+
+TEST_F(GuardianTest, TimerFiringAfterTheGuardianIsGoneDoesNothing) {
+    makeGuardian();
+    guardian->applicationDidFinishLaunching();
+    const int lookups = fake::runningApplicationsLookups();
+    std::weak_ptr<Guardian> weak = guardian;
+    guardian.reset();
+    ASSERT_TRUE(weak.expired()) << "the timer must not own the Guardian";
+
+    fake::advance(3.0);
+    EXPECT_EQ(fake::fireTimers(), 1u);
+    EXPECT_EQ(fake::runningApplicationsLookups(), lookups);
+    EXPECT_EQ(fake::terminateCount(), 0);
+}
+
+// ---- The road of a hung main application ----
+
+TEST_F(GuardianTest, HungInstanceIsKilledThenReplacedAfterCooldown) {
+    fake::setNow(T);
+    makeGuardian();
+    fake::setRunningApplications(kivAt(kivBundle, {100}));
+
+    // T+3: pid 100 is new. Grace period starts: lastLaunch = T+3. Kiv hangs from here on; its last
+    // heartbeat stays at T-12.
+    writeHeartbeat(100, 12.0);
+    tickAfter(3.0);
+    EXPECT_EQ(guardian->lastPID, 100);
+    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 3);
+
+    // T+6 .. T+60: inside the grace period (launchAge 3 .. 57 s): nothing, whatever the heartbeat.
+    for (int tick = 0; tick < 19; ++tick) {
+        tickAfter(3.0);
+    }
+    EXPECT_EQ(now(), T + 60);
+    EXPECT_TRUE(fake::forceTerminated().empty());
+
+    // Road 1, T+63: same pid, heartbeat 75 s old, launchAge 60.0 s (not below 60): replaceUnresponsive.
+    tickAfter(3.0);
+    EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
+    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 63);
+    EXPECT_TRUE(fake::launchRequests().empty()) << "no launch in the tick that kills";
+
+    // Road 2, T+66: gone; launch, but only 3 s since lastLaunch: nothing.
+    fake::setRunningApplications({});
+    tickAfter(3.0);
+    EXPECT_TRUE(fake::launchRequests().empty());
+    EXPECT_FALSE(guardian->launching);
+
+    // Road 3, T+69: 6 s since lastLaunch: launch request at appURL, in the background.
+    tickAfter(3.0);
+    ASSERT_EQ(fake::launchRequests().size(), 1u);
+    const auto& request = fake::launchRequests()[0];
+    EXPECT_EQ(request.applicationURL, kivBundle);
+    EXPECT_FALSE(request.configuration.activates);
+    EXPECT_EQ(request.configuration.arguments, std::vector<std::string>{"--background"});
+    EXPECT_TRUE(guardian->launching);
+    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 69);
+
+    // The completion only queues a block; the block clears `launching`.
+    fake::completeLaunch(0, 200);
+    EXPECT_TRUE(guardian->launching);
+    EXPECT_EQ(fake::drainMainQueue(), 1u);
+    EXPECT_FALSE(guardian->launching);
+    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 69) << "the completion leaves lastLaunch";
+
+    // Road 4, T+72: the new instance starts a fresh grace period.
+    fake::setRunningApplications(kivAt(kivBundle, {200}));
+    tickAfter(3.0);
+    EXPECT_EQ(guardian->lastPID, 200);
+    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 72);
+    EXPECT_EQ(fake::forceTerminated().size(), 1u);
+    EXPECT_EQ(fake::launchRequests().size(), 1u);
+
+    // T+132: past the grace period with a fresh heartbeat: left alone.
+    writeHeartbeat(200, 1.0);
+    for (int tick = 0; tick < 20; ++tick) {
+        tickAfter(3.0);
+        writeHeartbeat(200, 1.0);
+    }
+    EXPECT_EQ(now(), T + 132);
+    EXPECT_EQ(fake::forceTerminated().size(), 1u);
+}
+
+TEST_F(GuardianTest, WakeRestartsTheGracePeriodAndDelaysTheLaunch) {
+    fake::setNow(T);
+    makeGuardian();
+    // T+20: 20 s since the last tick (> 12): a wake. lastLaunch = T+20, no launch.
+    tickAfter(20.0);
+    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 20);
+    EXPECT_TRUE(fake::launchRequests().empty());
+    // T+23: 3 s after the wake: not past the cooldown.
+    tickAfter(3.0);
+    EXPECT_TRUE(fake::launchRequests().empty());
+    // T+26: 6 s after the wake: launch.
+    tickAfter(3.0);
+    EXPECT_EQ(fake::launchRequests().size(), 1u);
+}
+
+TEST_F(GuardianTest, FailedLaunchIsRetriedAfterTheCooldown) {
+    fake::setNow(T);
+    makeGuardian();
+    tickAfter(3.0); // T+3: first launch request
+    ASSERT_EQ(fake::launchRequests().size(), 1u);
+    fake::completeLaunch(0, std::nullopt); // the workspace reports an error
+    fake::drainMainQueue();
+    EXPECT_FALSE(guardian->launching);
+
+    tickAfter(3.0); // T+6: 3 s since the request
+    EXPECT_EQ(fake::launchRequests().size(), 1u);
+    tickAfter(3.0); // T+9: 6 s
+    EXPECT_EQ(fake::launchRequests().size(), 2u);
+}
+
+TEST_F(GuardianTest, PendingCompletionKeepsTheGuardianAliveUntilItsBlockRuns) {
+    makeGuardian();
+    tickAfter(3.0);
+    ASSERT_EQ(fake::launchRequests().size(), 1u);
+    std::weak_ptr<Guardian> weak = guardian;
+    guardian.reset();
+    EXPECT_FALSE(weak.expired());
+
+    fake::completeLaunch(0, 300);
+    EXPECT_FALSE(weak.expired()) << "the queued block still holds it";
+    EXPECT_EQ(fake::drainMainQueue(), 1u);
+    EXPECT_TRUE(weak.expired());
+}
+
+// ---- One tick, from a stated state and world to its outcome ----
+
+struct TickCase {
+    const char* name;
+    // World.
+    const char* flag = "yes";
+    std::vector<fake::ScriptedApplication> running = {};
+    std::optional<std::pair<std::int64_t, double>> heartbeat = {}; // pid, age in seconds
+    // State before the tick, relative to the tick's now.
+    double sinceLastTick = 3.0;
+    std::optional<double> sinceLastLaunch = {}; // absent: the distant past
+    bool launching = false;
+    std::int32_t lastPID = 0;
+    // Outcome.
+    bool terminates = false;
+    std::size_t launches = 0;
+    std::vector<std::int32_t> kills = {};
+    std::int32_t lastPIDAfter = 0;
+    bool lastLaunchMovesToNow = false;
+    bool launchingAfter = false;
+};
+
+void PrintTo(const TickCase& tickCase, std::ostream* out) { *out << tickCase.name; }
+
+class GuardianTickTest : public GuardianTest, public ::testing::WithParamInterface<TickCase> {};
+
+TEST_P(GuardianTickTest, OneTick) {
+    const TickCase& c = GetParam();
+    fake::setNow(T);
+    makeGuardian();
+    fake::setNow(T + 100);
+    guardian->lastTick = platform::Date{T + 100 - c.sinceLastTick};
+    if (c.sinceLastLaunch) {
+        guardian->lastLaunch = platform::Date{T + 100 - *c.sinceLastLaunch};
+    }
+    const platform::Date lastLaunchBefore = guardian->lastLaunch;
+    guardian->launching = c.launching;
+    guardian->lastPID = c.lastPID;
+    setFlag(c.flag);
+    if (c.heartbeat) {
+        writeHeartbeat(c.heartbeat->first, c.heartbeat->second);
+    }
+    fake::setRunningApplications(c.running);
+
+    guardian->tick();
+
+    EXPECT_EQ(guardian->lastTick.timeIntervalSince1970, T + 100) << "lastTick moves in every tick";
+    EXPECT_EQ(fake::terminateCount(), c.terminates ? 1 : 0);
+    if (c.terminates) {
+        EXPECT_EQ(fake::runningApplicationsLookups(), 0) << "the gate comes before any look-up";
+    }
+    EXPECT_EQ(fake::launchRequests().size(), c.launches);
+    for (const auto& request : fake::launchRequests()) {
+        EXPECT_EQ(request.applicationURL, kivBundle);
+    }
+    EXPECT_EQ(fake::forceTerminated(), c.kills);
+    EXPECT_EQ(guardian->lastPID, c.lastPIDAfter);
+    EXPECT_EQ(guardian->lastLaunch, c.lastLaunchMovesToNow ? platform::Date{T + 100} : lastLaunchBefore);
+    EXPECT_EQ(guardian->launching, c.launchingAfter);
+}
+
+const std::string kiv(contract::bundleIdentifier);
+const fake::ScriptedApplication kiv100{kiv, kivBundle, 100};
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, GuardianTickTest,
+    ::testing::Values(
+        TickCase{.name = "flagOffTerminatesBeforeLookup", .flag = "no", .running = {kiv100}, .terminates = true},
+        TickCase{.name = "flagWithLineEndTerminates", .flag = "yes\n", .terminates = true},
+        TickCase{.name = "flagEmptyTerminates", .flag = "", .terminates = true},
+        TickCase{.name = "gapOfExactly12IsNoWake",
+                 .sinceLastTick = 12.0,
+                 .launches = 1,
+                 .lastLaunchMovesToNow = true,
+                 .launchingAfter = true},
+        TickCase{.name = "gapAbove12IsWake", .sinceLastTick = 12.001, .lastLaunchMovesToNow = true},
+        TickCase{.name = "wakeWithStaleInstanceKillsNothing",
+                 .running = {kiv100},
+                 .sinceLastTick = 30.0,
+                 .sinceLastLaunch = 500.0,
+                 .lastPID = 100,
+                 .lastPIDAfter = 100,
+                 .lastLaunchMovesToNow = true},
+        TickCase{.name = "launchExactly5AfterLastLaunchDoesNothing", .sinceLastLaunch = 5.0},
+        TickCase{.name = "launchJustPast5Launches",
+                 .sinceLastLaunch = 5.001,
+                 .launches = 1,
+                 .lastLaunchMovesToNow = true,
+                 .launchingAfter = true},
+        TickCase{.name = "launchingBlocksLaunchAndKeepsLastLaunch",
+                 .sinceLastLaunch = 30.0,
+                 .launching = true,
+                 .launchingAfter = true},
+        TickCase{.name = "samePIDKeepsLastLaunch",
+                 .running = {kiv100},
+                 .heartbeat = {{100, 1.0}},
+                 .sinceLastLaunch = 30.0,
+                 .lastPID = 100,
+                 .lastPIDAfter = 100},
+        TickCase{.name = "newPIDStartsGracePeriod",
+                 .running = {{kiv, kivBundle, 101}},
+                 .sinceLastLaunch = 500.0,
+                 .lastPID = 100,
+                 .lastPIDAfter = 101,
+                 .lastLaunchMovesToNow = true},
+        TickCase{.name = "firstInstanceSeenCountsAsNew",
+                 .running = {kiv100},
+                 .lastPIDAfter = 100,
+                 .lastLaunchMovesToNow = true},
+        TickCase{.name = "instanceElsewhereIsNotCountedAndLaunchGoesToAppURL",
+                 .running = {{kiv, "/Users/u/Downloads/Kiv.app", 100}},
+                 .launches = 1,
+                 .lastLaunchMovesToNow = true,
+                 .launchingAfter = true},
+        TickCase{.name = "locationsCompareStandardized",
+                 .running = {{kiv, "/Applications/./Other/../Kiv.app/", 100}},
+                 .lastPIDAfter = 100,
+                 .lastLaunchMovesToNow = true},
+        TickCase{.name = "instanceWithoutLocationIsNotCounted",
+                 .running = {{kiv, std::nullopt, 100}},
+                 .launches = 1,
+                 .lastLaunchMovesToNow = true,
+                 .launchingAfter = true},
+        TickCase{.name = "otherIdentifierIsNotCounted",
+                 .running = {{"io.kiv.mac", kivBundle, 100}},
+                 .launches = 1,
+                 .lastLaunchMovesToNow = true,
+                 .launchingAfter = true},
+        TickCase{.name = "onlyFirstMatchCounts",
+                 .running = {{kiv, kivBundle, 300}, {kiv, kivBundle, 100}},
+                 .heartbeat = {{100, 1.0}},
+                 .sinceLastLaunch = 500.0,
+                 .lastPID = 300,
+                 .kills = {300},
+                 .lastPIDAfter = 300,
+                 .lastLaunchMovesToNow = true},
+        TickCase{.name = "ownPIDIsSkipped",
+                 .running = {{kiv, kivBundle, ownPID}, {kiv, kivBundle, 100}},
+                 .lastPIDAfter = 100,
+                 .lastLaunchMovesToNow = true},
+        TickCase{.name = "staleHeartbeatPastGraceKillsWithoutLaunch",
+                 .running = {kiv100},
+                 .heartbeat = {{100, 60.0}},
+                 .sinceLastLaunch = 60.0,
+                 .lastPID = 100,
+                 .kills = {100},
+                 .lastPIDAfter = 100,
+                 .lastLaunchMovesToNow = true},
+        TickCase{.name = "heartbeatOfAnotherProcessCountsAsNone",
+                 .running = {kiv100},
+                 .heartbeat = {{101, 1.0}},
+                 .sinceLastLaunch = 61.0,
+                 .lastPID = 100,
+                 .kills = {100},
+                 .lastPIDAfter = 100,
+                 .lastLaunchMovesToNow = true},
+        TickCase{.name = "freshHeartbeatPastGraceWaits",
+                 .running = {kiv100},
+                 .heartbeat = {{100, 59.9}},
+                 .sinceLastLaunch = 61.0,
+                 .lastPID = 100,
+                 .lastPIDAfter = 100},
+        TickCase{.name = "insideGraceWithoutHeartbeatWaits",
+                 .running = {kiv100},
+                 .sinceLastLaunch = 59.0,
+                 .lastPID = 100,
+                 .lastPIDAfter = 100},
+        TickCase{.name = "lastLaunchInTheFutureWaits",
+                 .running = {kiv100},
+                 .sinceLastLaunch = -5.0,
+                 .lastPID = 100,
+                 .lastPIDAfter = 100},
+        TickCase{.name = "nothingRunningAndLastLaunchInTheFutureDoesNotLaunch", .sinceLastLaunch = -5.0}),
+    [](const ::testing::TestParamInfo<TickCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GuardianTest, FirstTickAfterStartIsNoWake) {
+    fake::setNow(T);
+    makeGuardian();
+    // The first tick measures from the construction: 11 s is no wake, so it launches.
+    tickAfter(11.0);
+    EXPECT_EQ(fake::launchRequests().size(), 1u);
+}
+
+} // namespace
