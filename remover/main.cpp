@@ -1,1 +1,5 @@
-int main() { return 0; }  // placeholder, replaced by the real entry point
+#include "remover/RemoveKiv.hpp"
+
+int main() {
+    return removeKivMain();
+}

@@ -1,0 +1,119 @@
+// Child processes on Linux: posix_spawn of the executable itself, no shell, no PATH search.
+//
+// glibc (2.24 and later) spawns with clone(CLONE_VM | CLONE_VFORK) and hands an exec failure back as
+// posix_spawn's return value, so "could not start" (missing file, no execute permission, bad format)
+// is told apart from "started and then failed" without a pipe of our own. The child gets argv[0] = the
+// executable's path, then the arguments unchanged; environment, working directory, open descriptors
+// and standard streams are the caller's.
+
+#include "platform/Task.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+// Owns a posix_spawnattr_t for the length of one spawn.
+class SpawnAttributes {
+  public:
+    SpawnAttributes() : valid_(posix_spawnattr_init(&attributes_) == 0) {}
+    ~SpawnAttributes() {
+        if (valid_) {
+            (void)posix_spawnattr_destroy(&attributes_);
+        }
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    // The child starts with no blocked signals. A mask inherited from whichever thread happens to call
+    // run() is an accident of the caller (a thread that blocks SIGCHLD or SIGTERM for sigwait), and it
+    // would survive exec and leave the child deaf to those signals.
+    bool clearSignalMask() {
+        sigset_t empty;
+        if (!valid_ || sigemptyset(&empty) != 0) {
+            return false;
+        }
+        return posix_spawnattr_setsigmask(&attributes_, &empty) == 0 &&
+               posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK) == 0;
+    }
+
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+  private:
+    posix_spawnattr_t attributes_{};
+    bool valid_ = false;
+};
+
+} // namespace
+
+Task::~Task() {
+    // A started child that nobody waited for is reaped here, so it never lingers as a zombie of a
+    // long-lived owner. This blocks until the child ends; Remove Kiv always waits before this runs.
+    waitUntilExit();
+}
+
+bool Task::run() {
+    // One child per Task, as on the desktop platform, where a second launch is an error.
+    if (processIdentifier_ != 0) {
+        return false;
+    }
+
+    // posix_spawn takes char* const[]; the strings are only read. They are built before the spawn:
+    // nothing allocates between clone and exec.
+    std::string path = executableURL_.string();
+    std::vector<std::string> argumentStrings;
+    argumentStrings.reserve(arguments_.size() + 1);
+    argumentStrings.push_back(path);
+    argumentStrings.insert(argumentStrings.end(), arguments_.begin(), arguments_.end());
+    std::vector<char*> argv;
+    argv.reserve(argumentStrings.size() + 1);
+    for (std::string& argument : argumentStrings) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    SpawnAttributes attributes;
+    if (!attributes.clearSignalMask()) {
+        return false;
+    }
+
+    pid_t child = 0;
+    const int result = posix_spawn(&child, path.c_str(), nullptr, attributes.get(), argv.data(), environ);
+    if (result != 0) {
+        // With glibc the failed exec has been reaped by posix_spawn itself: no zombie is left.
+        return false;
+    }
+    processIdentifier_ = static_cast<int>(child);
+    return true;
+}
+
+void Task::waitUntilExit() {
+    if (processIdentifier_ == 0 || terminationStatus_) {
+        return;
+    }
+    int status = 0;
+    pid_t waited = 0;
+    do {
+        // Stopped children are not reported (no WUNTRACED): only the end of the child returns.
+        waited = waitpid(static_cast<pid_t>(processIdentifier_), &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+        // ECHILD: the child was reaped elsewhere (SIGCHLD set to SIG_IGN, or a stray wait(-1)). It has
+        // ended; its status is lost.
+        return;
+    }
+    if (WIFEXITED(status)) {
+        terminationStatus_ = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        terminationStatus_ = WTERMSIG(status);
+    }
+}
+
+} // namespace platform
