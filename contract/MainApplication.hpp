@@ -21,6 +21,11 @@ inline constexpr std::string_view recoveryFlagOn = "yes";
 // Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app.
 inline constexpr int guardianBundleDepth = 4;
 
+// The guardian's own identity and where the main application carries it, relative to its bundle (the
+// sample Kiv starts it from there).
+inline constexpr std::string_view guardianBundleIdentifier = "io.kiv.mac.beta.guardian";
+inline constexpr std::string_view guardianBundleRelativePath = "Contents/Library/LoginItems/Kiv Guardian.app";
+
 // Start arguments of the main application.
 inline constexpr std::string_view backgroundArgument = "--background";
 inline constexpr std::string_view uninstallArgument = "--uninstall";

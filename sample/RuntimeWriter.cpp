@@ -1,1 +1,207 @@
-// placeholder: replaced by the runtime writer library
+// Writing the runtime directory's two files by write-then-rename.
+//
+// Durability: the flag is written rarely (a start, a removal) and records a choice, so its data is
+// fsync'ed before the rename and the directory after it: once enableSupervision() has returned, a power
+// loss does not bring back the old state. The heartbeat is rewritten every few seconds and means
+// nothing after a crash (its "uptime" and "time" go stale at once), so it is not synced: a flush per
+// beat would only wake the disk. Should a crash leave either file empty or missing, the guardian reads
+// that as "off" and "no heartbeat", both safe.
+
+#include "sample/RuntimeWriter.hpp"
+
+#include "contract/MainApplication.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/ProcessInfo.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace runtime {
+
+namespace {
+
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+// Closes a descriptor on every path; close() reports the result where it matters.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            (void)::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Closes now and reports the result: on some file systems a write error surfaces only here.
+    std::error_code close() {
+        const int fd = fd_;
+        fd_ = -1;
+        // Linux releases the descriptor even when close() fails (also on EINTR): never retry.
+        return ::close(fd) == 0 ? std::error_code{} : lastError();
+    }
+
+  private:
+    int fd_;
+};
+
+// The Runtime directory itself at mode 0700 (missing parents with the default mode). An existing
+// directory is left as it is; an existing non-directory under that name is a failure.
+std::error_code ensureDirectory(const std::filesystem::path& directory) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) == 0) {
+        return S_ISDIR(status.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+    }
+    if (errno != ENOENT) {
+        return lastError();
+    }
+    std::error_code error;
+    if (directory.has_parent_path()) {
+        (void)std::filesystem::create_directories(directory.parent_path(), error);
+        if (error) {
+            return error;
+        }
+    }
+    if (::mkdir(directory.c_str(), 0700) != 0) {
+        // Another writer (a second instance) may have made it in the meantime.
+        if (errno == EEXIST && ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            return {};
+        }
+        return lastError();
+    }
+    // mkdir's mode passes through the umask; the directory is ours, so say exactly what it is.
+    if (::chmod(directory.c_str(), 0700) != 0) {
+        return lastError();
+    }
+    return {};
+}
+
+std::error_code syncDirectory(const std::filesystem::path& directory) {
+    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return lastError();
+    }
+    if (::fsync(fd.get()) != 0) {
+        return lastError();
+    }
+    return fd.close();
+}
+
+std::error_code writeAll(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return lastError();
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+enum class Durability { synced, unsynced };
+
+// Writes `content` to a fresh temporary file beside `name` and renames it over `name`. The temporary
+// name is unique (mkostemp) so two writers sharing the directory never write into one file; it starts
+// with a dot and is removed on every failure path.
+std::error_code replaceFile(const std::filesystem::path& directory, std::string_view name,
+                            std::string_view content, Durability durability) {
+    if (std::error_code error = ensureDirectory(directory)) {
+        return error;
+    }
+    const std::filesystem::path target = directory / name;
+    std::string pattern = (directory / ("." + std::string(name) + ".XXXXXX")).string();
+    std::vector<char> temporaryName(pattern.begin(), pattern.end());
+    temporaryName.push_back('\0');
+
+    Descriptor fd(::mkostemp(temporaryName.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        return lastError();
+    }
+    auto discard = [&](std::error_code error) {
+        (void)::unlink(temporaryName.data());
+        return error;
+    };
+    if (std::error_code error = writeAll(fd.get(), content)) {
+        return discard(error);
+    }
+    if (durability == Durability::synced && ::fsync(fd.get()) != 0) {
+        return discard(lastError());
+    }
+    if (std::error_code error = fd.close()) {
+        return discard(error);
+    }
+    if (::rename(temporaryName.data(), target.c_str()) != 0) {
+        return discard(lastError());
+    }
+    if (durability == Durability::synced) {
+        return syncDirectory(directory);
+    }
+    return {};
+}
+
+std::error_code removeFile(const std::filesystem::path& directory, std::string_view name,
+                           Durability durability) {
+    if (::unlink((directory / name).c_str()) != 0) {
+        // Already gone (or never made, with its directory) is what the caller asked for.
+        return errno == ENOENT ? std::error_code{} : lastError();
+    }
+    if (durability == Durability::synced) {
+        return syncDirectory(directory);
+    }
+    return {};
+}
+
+} // namespace
+
+Heartbeat Heartbeat::current() {
+    return Heartbeat{platform::ProcessInfo::processIdentifier(), platform::ProcessInfo::systemUptime(),
+                     platform::Date::now().timeIntervalSince1970};
+}
+
+std::string heartbeatText(const Heartbeat& heartbeat) {
+    nlohmann::ordered_json record;
+    record["pid"] = heartbeat.pid;
+    record["uptime"] = heartbeat.uptime;
+    record["time"] = heartbeat.time;
+    // dump() writes doubles with the shortest digits that read back to the same value.
+    return record.dump();
+}
+
+RuntimeWriter::RuntimeWriter()
+    : RuntimeWriter(platform::FileManager::homeDirectoryForCurrentUser() /
+                    contract::runtimeDirectoryRelativePath) {}
+
+RuntimeWriter::RuntimeWriter(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+std::error_code RuntimeWriter::enableSupervision() const {
+    return replaceFile(directory_, contract::recoveryFlagFileName, contract::recoveryFlagOn,
+                       Durability::synced);
+}
+
+std::error_code RuntimeWriter::disableSupervision() const {
+    return removeFile(directory_, contract::recoveryFlagFileName, Durability::synced);
+}
+
+std::error_code RuntimeWriter::writeHeartbeat(const Heartbeat& heartbeat) const {
+    return replaceFile(directory_, contract::heartbeatFileName, heartbeatText(heartbeat),
+                       Durability::unsynced);
+}
+
+std::error_code RuntimeWriter::removeHeartbeat() const {
+    return removeFile(directory_, contract::heartbeatFileName, Durability::unsynced);
+}
+
+} // namespace runtime

@@ -1,1 +1,164 @@
-int main() { return 0; }  // placeholder, replaced by the real entry point
+// The sample Kiv: a small stand-in for the main application, used by the demonstration and the
+// end-to-end tests. It honours the guardian's contract through the runtime writer library.
+//
+//   Kiv               switches supervision on, starts the guardian from its own bundle unless one from
+//                     there already runs, then writes a heartbeat every 2 s
+//   Kiv --background  writes a heartbeat every 2 s (the guardian starts it this way)
+//   Kiv --uninstall   switches supervision off, removes the heartbeat and exits
+//
+// Signals: SIGUSR1 makes it hang (it stays alive and writes no more heartbeats, as a stuck main thread
+// would); SIGTERM and SIGINT end it with status 0. Exit status 64 for any other command line, 1 when
+// --uninstall could not remove a file or the wait for signals failed.
+
+#include "contract/MainApplication.hpp"
+#include "platform/Bundle.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "platform/RunningApplication.hpp"
+#include "platform/Workspace.hpp"
+#include "sample/RuntimeWriter.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <pthread.h>
+#include <string_view>
+
+namespace {
+
+constexpr double heartbeatInterval = 2.0;
+// How long a plain start waits for the guardian's launch to be confirmed before it goes on beating.
+constexpr auto guardianLaunchWait = std::chrono::seconds(10);
+
+volatile std::sig_atomic_t hangRequested = 0;
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void onSignal(int signal) {
+    if (signal == SIGUSR1) {
+        hangRequested = 1;
+    } else {
+        stopRequested = 1;
+    }
+}
+
+// Installs the handlers and blocks the three signals everywhere except inside the wait of the beat loop
+// (ppoll swaps the mask atomically), so a signal can't slip in between testing the flags and sleeping.
+// Threads started later (the workspace's) inherit the blocked mask, so the signals reach this thread.
+// Returns the mask to wait with, or nothing on failure.
+bool installSignalHandlers(sigset_t& waitMask) {
+    sigset_t handled;
+    if (sigemptyset(&handled) != 0 || sigaddset(&handled, SIGUSR1) != 0 ||
+        sigaddset(&handled, SIGTERM) != 0 || sigaddset(&handled, SIGINT) != 0) {
+        return false;
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    action.sa_mask = handled;
+    action.sa_flags = 0;
+    for (int signal : {SIGUSR1, SIGTERM, SIGINT}) {
+        if (sigaction(signal, &action, nullptr) != 0) {
+            return false;
+        }
+    }
+    if (pthread_sigmask(SIG_BLOCK, &handled, &waitMask) != 0) {
+        return false;
+    }
+    return sigdelset(&waitMask, SIGUSR1) == 0 && sigdelset(&waitMask, SIGTERM) == 0 &&
+           sigdelset(&waitMask, SIGINT) == 0;
+}
+
+bool guardianRunsFrom(const std::filesystem::path& guardianURL) {
+    const std::filesystem::path wanted = platform::standardizedFileURL(guardianURL);
+    for (const auto& application :
+         platform::RunningApplication::runningApplications(contract::guardianBundleIdentifier)) {
+        if (application.bundleURL() && platform::standardizedFileURL(*application.bundleURL()) == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Starts the guardian carried in this bundle, detached, unless one from that location already runs.
+// Waits a bounded time for the launch to be confirmed, so that once the first heartbeat is written the
+// guardian is either running or known to have failed. A failed launch is not retried: the next plain
+// start tries again.
+void startGuardian() {
+    const std::filesystem::path guardianURL =
+        platform::Bundle::main().bundleURL() / contract::guardianBundleRelativePath;
+    if (guardianRunsFrom(guardianURL)) {
+        return;
+    }
+    platform::OpenConfiguration configuration;
+    configuration.activates = false;
+    // The promise is shared with the completion, which may run after this function has given up.
+    auto launched = std::make_shared<std::promise<void>>();
+    std::future<void> confirmation = launched->get_future();
+    platform::Workspace::shared().openApplication(
+        guardianURL, configuration,
+        [launched](std::optional<platform::RunningApplication>, std::error_code) { launched->set_value(); });
+    (void)confirmation.wait_for(guardianLaunchWait);
+}
+
+// Writes a heartbeat every 2 s on the uptime clock until SIGTERM or SIGINT; after SIGUSR1 it goes on
+// waiting but writes nothing. A failed write is tried again at the next beat.
+int beatUntilStopped(const runtime::RuntimeWriter& writer, const sigset_t& waitMask) {
+    double nextBeat = platform::ProcessInfo::systemUptime();
+    while (stopRequested == 0) {
+        double now = platform::ProcessInfo::systemUptime();
+        if (now >= nextBeat) {
+            if (hangRequested == 0) {
+                (void)writer.writeHeartbeat();
+            }
+            nextBeat += heartbeatInterval;
+            // After a stall (or a suspend) beat again from now rather than catching up.
+            if (nextBeat <= now) {
+                nextBeat = now + heartbeatInterval;
+            }
+        }
+        const double wait = std::max(0.0, nextBeat - now);
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(wait);
+        timeout.tv_nsec = static_cast<long>((wait - std::floor(wait)) * 1e9);
+        if (ppoll(nullptr, 0, &timeout, &waitMask) < 0 && errno != EINTR) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    enum class Mode { plain, background, uninstall };
+    Mode mode = Mode::plain;
+    if (argc == 2 && std::string_view(argv[1]) == contract::backgroundArgument) {
+        mode = Mode::background;
+    } else if (argc == 2 && std::string_view(argv[1]) == contract::uninstallArgument) {
+        mode = Mode::uninstall;
+    } else if (argc != 1) {
+        return 64;
+    }
+
+    const runtime::RuntimeWriter writer;
+    if (mode == Mode::uninstall) {
+        const std::error_code flagError = writer.disableSupervision();
+        const std::error_code heartbeatError = writer.removeHeartbeat();
+        return flagError || heartbeatError ? 1 : 0;
+    }
+
+    sigset_t waitMask;
+    if (!installSignalHandlers(waitMask)) {
+        return 1;
+    }
+    // Without the flag the guardian would quit at its first tick, so it is only started once the flag
+    // is in place.
+    if (mode == Mode::plain && !writer.enableSupervision()) {
+        startGuardian();
+    }
+    return beatUntilStopped(writer, waitMask);
+}

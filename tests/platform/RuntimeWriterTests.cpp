@@ -1,0 +1,193 @@
+// The runtime writer library against real files in a scratch directory.
+
+#include "platform/Date.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "sample/RuntimeWriter.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string contentOf(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+std::set<std::string> namesIn(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+mode_t permissionsOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// A scratch home with no runtime directory yet; the writer must create every level below it.
+class RuntimeWriterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kiv-writer-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        scratch = pattern;
+        directory = scratch / "Library/Application Support/Kiv/Runtime";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    }
+
+    fs::path scratch;
+    fs::path directory;
+};
+
+TEST_F(RuntimeWriterTest, EnablingCreatesThePrivateDirectoryAndAFlagOfExactlyYes) {
+    const mode_t previous = ::umask(0277); // would leave the owner unable to enter a plain mkdir's result
+    const std::error_code error = runtime::RuntimeWriter(directory).enableSupervision();
+    ::umask(previous);
+
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(permissionsOf(directory), 0700u);
+    EXPECT_EQ(contentOf(directory / "recovery-enabled"), "yes");
+    EXPECT_EQ(namesIn(directory), std::set<std::string>{"recovery-enabled"});
+}
+
+TEST_F(RuntimeWriterTest, EnablingTwiceAndDisablingTwiceLeaveNothingBehind) {
+    const runtime::RuntimeWriter writer(directory);
+    ASSERT_FALSE(writer.enableSupervision());
+    ASSERT_FALSE(writer.enableSupervision());
+    EXPECT_EQ(contentOf(directory / "recovery-enabled"), "yes");
+    EXPECT_EQ(namesIn(directory), std::set<std::string>{"recovery-enabled"});
+
+    EXPECT_FALSE(writer.disableSupervision());
+    EXPECT_FALSE(fs::exists(directory / "recovery-enabled"));
+    // Off is off: an absent flag (or an absent directory) is what was asked for.
+    EXPECT_FALSE(writer.disableSupervision());
+    EXPECT_FALSE(runtime::RuntimeWriter(scratch / "missing").disableSupervision());
+    EXPECT_TRUE(namesIn(directory).empty());
+}
+
+TEST_F(RuntimeWriterTest, DisablingLeavesTheHeartbeatAlone) {
+    const runtime::RuntimeWriter writer(directory);
+    ASSERT_FALSE(writer.enableSupervision());
+    ASSERT_FALSE(writer.writeHeartbeat(runtime::Heartbeat{7, 1.0, 2.0}));
+    ASSERT_FALSE(writer.disableSupervision());
+    EXPECT_EQ(namesIn(directory), std::set<std::string>{"heartbeat.json"});
+}
+
+TEST_F(RuntimeWriterTest, HeartbeatIsOneCompactObjectWithPidUptimeTime) {
+    ASSERT_FALSE(
+        runtime::RuntimeWriter(directory).writeHeartbeat(runtime::Heartbeat{1234, 56.25, 1700000000.5}));
+    EXPECT_EQ(contentOf(directory / "heartbeat.json"), R"({"pid":1234,"uptime":56.25,"time":1700000000.5})");
+    EXPECT_EQ(permissionsOf(directory), 0700u);
+    EXPECT_EQ(namesIn(directory), std::set<std::string>{"heartbeat.json"});
+}
+
+TEST_F(RuntimeWriterTest, HeartbeatKeepsFullPrecisionAndLargePids) {
+    const runtime::Heartbeat heartbeat{4194304, 123456.789012345678, 1712345678.123456789};
+    ASSERT_FALSE(runtime::RuntimeWriter(directory).writeHeartbeat(heartbeat));
+    const auto record = nlohmann::json::parse(contentOf(directory / "heartbeat.json"));
+    EXPECT_EQ(record.at("pid").get<std::int64_t>(), heartbeat.pid);
+    EXPECT_EQ(record.at("uptime").get<double>(), heartbeat.uptime);
+    EXPECT_EQ(record.at("time").get<double>(), heartbeat.time);
+}
+
+TEST_F(RuntimeWriterTest, DefaultHeartbeatIsThisProcessStampedNowOnBothClocks) {
+    const double uptimeBefore = platform::ProcessInfo::systemUptime();
+    const double timeBefore = platform::Date::now().timeIntervalSince1970;
+    ASSERT_FALSE(runtime::RuntimeWriter(directory).writeHeartbeat());
+    const double uptimeAfter = platform::ProcessInfo::systemUptime();
+    const double timeAfter = platform::Date::now().timeIntervalSince1970;
+
+    const auto record = nlohmann::json::parse(contentOf(directory / "heartbeat.json"));
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record.size(), 3u);
+    ASSERT_TRUE(record.at("pid").is_number_integer());
+    EXPECT_EQ(record.at("pid").get<std::int64_t>(), static_cast<std::int64_t>(::getpid()));
+    EXPECT_GE(record.at("uptime").get<double>(), uptimeBefore);
+    EXPECT_LE(record.at("uptime").get<double>(), uptimeAfter);
+    EXPECT_GE(record.at("time").get<double>(), timeBefore);
+    EXPECT_LE(record.at("time").get<double>(), timeAfter);
+}
+
+// A rewrite replaces the file rather than rewriting it in place: a reader that opened the old record
+// still reads it whole, and the name then holds the new record whole.
+TEST_F(RuntimeWriterTest, RewriteReplacesTheFileAndLeavesNoTemporaryName) {
+    const runtime::RuntimeWriter writer(directory);
+    ASSERT_FALSE(writer.writeHeartbeat(runtime::Heartbeat{1, 10.0, 100.0}));
+    const std::string first = contentOf(directory / "heartbeat.json");
+
+    const int reader = ::open((directory / "heartbeat.json").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    for (int beat = 2; beat <= 20; ++beat) {
+        ASSERT_FALSE(writer.writeHeartbeat(runtime::Heartbeat{beat, 10.0 * beat, 100.0 * beat}));
+    }
+    char buffer[256] = {};
+    const ssize_t length = ::read(reader, buffer, sizeof buffer);
+    ASSERT_EQ(::close(reader), 0);
+    EXPECT_EQ(std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0), first);
+
+    EXPECT_EQ(contentOf(directory / "heartbeat.json"), R"({"pid":20,"uptime":200.0,"time":2000.0})");
+    EXPECT_EQ(namesIn(directory), std::set<std::string>{"heartbeat.json"});
+}
+
+TEST_F(RuntimeWriterTest, RemovingTheHeartbeatIsIdempotent) {
+    const runtime::RuntimeWriter writer(directory);
+    ASSERT_FALSE(writer.writeHeartbeat());
+    EXPECT_FALSE(writer.removeHeartbeat());
+    EXPECT_FALSE(fs::exists(directory / "heartbeat.json"));
+    EXPECT_FALSE(writer.removeHeartbeat());
+}
+
+TEST_F(RuntimeWriterTest, AnExistingDirectoryIsUsedAsItIs) {
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms(0750));
+    ASSERT_FALSE(runtime::RuntimeWriter(directory).enableSupervision());
+    EXPECT_EQ(permissionsOf(directory), 0750u);
+    EXPECT_EQ(contentOf(directory / "recovery-enabled"), "yes");
+}
+
+// Failures come back as error codes, keep the previous state and leave no temporary file, also for a
+// privileged user (these are not permission failures).
+TEST_F(RuntimeWriterTest, AFileWhereTheDirectoryShouldBeIsAFailure) {
+    fs::create_directories(directory.parent_path());
+    std::ofstream(directory) << "not a directory";
+    const runtime::RuntimeWriter writer(directory);
+    EXPECT_EQ(writer.enableSupervision(), std::make_error_code(std::errc::not_a_directory));
+    EXPECT_TRUE(writer.writeHeartbeat());
+    EXPECT_EQ(contentOf(directory), "not a directory");
+}
+
+TEST_F(RuntimeWriterTest, AFailedRenameKeepsNothingButWhatWasThere) {
+    const runtime::RuntimeWriter writer(directory);
+    ASSERT_FALSE(writer.enableSupervision());
+    // A non-empty directory under the heartbeat's name: the rename over it must fail.
+    fs::create_directories(directory / "heartbeat.json" / "occupied");
+    EXPECT_TRUE(writer.writeHeartbeat());
+    EXPECT_EQ(namesIn(directory), (std::set<std::string>{"heartbeat.json", "recovery-enabled"}));
+    EXPECT_TRUE(fs::is_directory(directory / "heartbeat.json" / "occupied"));
+    EXPECT_EQ(contentOf(directory / "recovery-enabled"), "yes");
+    // Removing it is refused too, and reported.
+    EXPECT_TRUE(writer.removeHeartbeat());
+}
+
+} // namespace
