@@ -1,0 +1,123 @@
+// The sample Kiv's side of the contract, installed and run for real: what a plain start, --uninstall
+// and its signals do to the runtime directory and to the guardian.
+
+#include "tests/e2e/GuardianE2eSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+using SampleKiv = GuardianE2e;
+
+// A plain start switches supervision on and starts the guardian carried in its own bundle, detached;
+// the guardian then counts that very Kiv as its instance. A second plain start finds the guardian
+// running and starts no other.
+TEST_F(SampleKiv, PlainStartSwitchesSupervisionOnAndStartsOneGuardianFromItsBundle) {
+    const pid_t kiv = startKiv({});
+    ASSERT_NE(kiv, 0);
+    ASSERT_TRUE(awaitHeartbeatFrom(kiv));
+    EXPECT_EQ(readText(runtimeDirectory / "recovery-enabled"), "yes");
+    struct stat status {};
+    ASSERT_EQ(::stat(runtimeDirectory.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+    std::vector<pid_t> guardians;
+    ASSERT_TRUE(eventually([&] {
+        guardians = processesRunning(guardianExecutable);
+        return !guardians.empty();
+    })) << "no guardian from "
+        << guardianExecutable;
+    ASSERT_EQ(guardians.size(), 1u);
+    EXPECT_NE(statusField(guardians[0], "PPid"), std::optional<long>(kiv)) << "the guardian is Kiv's child";
+    EXPECT_EQ(commandLineOf(guardians[0]).size(), 1u) << "the guardian was given arguments";
+
+    // The second Kiv waits for a launch it starts before it beats, so by its first heartbeat a second
+    // guardian would be running.
+    const pid_t second = startKiv({});
+    ASSERT_NE(second, 0);
+    ASSERT_TRUE(awaitHeartbeatFrom(second));
+    EXPECT_EQ(processesRunning(guardianExecutable), guardians);
+    // Two plain instances from the guardian's own location: it launched no third one in the background.
+    EXPECT_EQ(kivInstances(), (std::vector<pid_t>{kiv, second}));
+}
+
+// The whole life of supervision from the user's side: a plain start turns it on, the guardian brings
+// a quit Kiv back in the background, and --uninstall turns it off, whereupon the guardian ends.
+TEST_F(SampleKiv, UninstallSwitchesSupervisionOffAndTheGuardianEnds) {
+    const pid_t kiv = startKiv({});
+    ASSERT_NE(kiv, 0);
+    ASSERT_TRUE(awaitHeartbeatFrom(kiv));
+    std::vector<pid_t> guardians;
+    ASSERT_TRUE(eventually([&] {
+        guardians = processesRunning(guardianExecutable);
+        return guardians.size() == 1;
+    }));
+
+    ASSERT_EQ(::kill(kiv, SIGTERM), 0);
+    const std::optional<int> quit = awaitExit(kiv);
+    ASSERT_TRUE(quit.has_value());
+    EXPECT_TRUE(WIFEXITED(*quit) && WEXITSTATUS(*quit) == 0) << "wait status " << *quit;
+    const pid_t background = awaitHealthyKiv({kiv});
+    ASSERT_NE(background, 0);
+    EXPECT_EQ(commandLineOf(background).back(), "--background");
+
+    const pid_t uninstall = startKiv({"--uninstall"});
+    ASSERT_NE(uninstall, 0);
+    const std::optional<int> removal = awaitExit(uninstall);
+    ASSERT_TRUE(removal.has_value());
+    EXPECT_TRUE(WIFEXITED(*removal) && WEXITSTATUS(*removal) == 0) << "wait status " << *removal;
+    EXPECT_FALSE(std::filesystem::exists(runtimeDirectory / "recovery-enabled"));
+
+    // The guardian was started detached by Kiv; as subreaper the test has adopted it.
+    const std::optional<int> ended = awaitExit(guardians[0]);
+    ASSERT_TRUE(ended.has_value()) << "the guardian kept running with supervision off";
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "wait status " << *ended;
+}
+
+TEST_F(SampleKiv, UninstallRemovesBothRuntimeFiles) {
+    switchSupervisionOn();
+    writeText(runtimeDirectory / "heartbeat.json", R"({"pid":1,"uptime":1.0,"time":1.0})");
+    const pid_t uninstall = startKiv({"--uninstall"});
+    ASSERT_NE(uninstall, 0);
+    const std::optional<int> status = awaitExit(uninstall);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_TRUE(std::filesystem::is_empty(runtimeDirectory));
+    EXPECT_TRUE(processesRunning(guardianExecutable).empty()) << "--uninstall started a guardian";
+}
+
+// SIGUSR1: alive but silent, as a stuck main thread would be; SIGINT still ends it cleanly.
+TEST_F(SampleKiv, HangSignalStopsTheHeartbeatButNotTheProcess) {
+    const pid_t kiv = startKiv({"--background"});
+    ASSERT_NE(kiv, 0);
+    ASSERT_TRUE(awaitHeartbeatFrom(kiv));
+    const std::optional<std::string> firstBeat = readText(runtimeDirectory / "heartbeat.json");
+    ASSERT_TRUE(eventually([&] { return readText(runtimeDirectory / "heartbeat.json") != firstBeat; }))
+        << "the heartbeat is never rewritten";
+    EXPECT_FALSE(std::filesystem::exists(runtimeDirectory / "recovery-enabled")) << "--background switched "
+                                                                                    "supervision on";
+
+    ASSERT_EQ(::kill(kiv, SIGUSR1), 0);
+    // A beat may have been on its way; from the one after it on, nothing changes.
+    std::this_thread::sleep_for(500ms);
+    const std::optional<std::string> lastBeat = readText(runtimeDirectory / "heartbeat.json");
+    std::this_thread::sleep_for(5s); // more than two beats
+    EXPECT_EQ(readText(runtimeDirectory / "heartbeat.json"), lastBeat);
+    EXPECT_TRUE(isLive(kiv));
+
+    ASSERT_EQ(::kill(kiv, SIGINT), 0);
+    const std::optional<int> status = awaitExit(kiv);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+} // namespace
+} // namespace e2e
