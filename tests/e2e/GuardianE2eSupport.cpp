@@ -308,14 +308,15 @@ void GuardianE2e::SetUp() {
 }
 
 void GuardianE2e::TearDown() {
-    if (scratch.empty()) {
-        return;
+    if (!scratch.empty()) {
+        expectGuardianQuiet();
+        killEverythingBelowScratch();
+        std::error_code error;
+        fs::remove_all(scratch, error);
+        EXPECT_FALSE(error) << "can't remove " << scratch << ": " << error.message();
     }
-    expectGuardianQuiet();
-    killEverythingBelowScratch();
-    std::error_code error;
-    fs::remove_all(scratch, error);
-    EXPECT_FALSE(error) << "can't remove " << scratch << ": " << error.message();
+    // Other tests in this program may rely on orphans going to init, as usual.
+    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0) << std::strerror(errno);
 }
 
 fs::path GuardianE2e::copyKiv(const std::string& folder) {
@@ -428,8 +429,6 @@ void GuardianE2e::killEverythingBelowScratch() {
     int status = 0;
     while (::waitpid(-1, &status, WNOHANG) > 0) {
     }
-    // Other tests in this program may rely on orphans going to init, as usual.
-    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0) << std::strerror(errno);
 }
 
 } // namespace e2e
