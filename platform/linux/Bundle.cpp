@@ -1,0 +1,51 @@
+// The running program's own bundle on Linux.
+
+#include "platform/Bundle.hpp"
+#include "platform/linux/ExecutablePaths.hpp"
+
+#include <system_error>
+
+#include <sys/auxv.h>
+
+namespace platform {
+
+namespace {
+
+std::filesystem::path ownExecutable() {
+    if (std::optional<std::filesystem::path> executable = linux_detail::executableOfSelf()) {
+        return *executable;
+    }
+    // Without /proc: the name the program was started by, as the kernel recorded it at exec. It may
+    // be relative to the working directory of that moment, so it is resolved right away (this runs
+    // once, early).
+    if (const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+        name != nullptr && *name != '\0') {
+        std::error_code error;
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(name, error);
+        if (!error && resolved.is_absolute()) {
+            return resolved;
+        }
+    }
+    return {};
+}
+
+std::filesystem::path resolveMainBundle() {
+    std::filesystem::path executable = ownExecutable();
+    if (executable.empty()) {
+        return "/";
+    }
+    if (std::optional<std::filesystem::path> bundle = linux_detail::bundleOfExecutable(executable)) {
+        return *bundle;
+    }
+    return executable.parent_path();
+}
+
+} // namespace
+
+const Bundle& Bundle::main() {
+    // Resolved once: a program moved on disk while it runs keeps the location it started from.
+    static const Bundle bundle(resolveMainBundle());
+    return bundle;
+}
+
+} // namespace platform

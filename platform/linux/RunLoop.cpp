@@ -1,0 +1,347 @@
+// The main thread's run loop on Linux: Application::run/terminate, Timer::scheduledTimer and
+// MainQueue::async.
+//
+// One loop around one wait: the main thread blocks in epoll_wait until the earliest timer is due or
+// the eventfd is signalled (a main-queue block was posted, or terminate() was called from elsewhere).
+// Every callback (the launch callback, a timer's block, a main-queue block) runs on the thread that
+// called run(), one at a time; terminate() only raises a flag that the loop reads after the running
+// callback has returned.
+//
+// Timers: due times are nanoseconds on CLOCK_MONOTONIC. A repeating timer stays on the grid
+// "first due time + k * interval": after a firing its next due time is the first grid point after the
+// moment the block returned. So the firings missed while the loop stalled (a slow callback, a
+// stopped process) collapse into the one firing that happens late, and the rhythm keeps its phase
+// instead of drifting by the length of every callback. CLOCK_MONOTONIC does not advance while the
+// machine sleeps, so a suspend shifts the grid rather than leaving firings to catch up.
+
+#include "platform/linux/RunLoop.hpp"
+#include "platform/Application.hpp"
+#include "platform/MainQueue.hpp"
+#include "platform/Timer.hpp"
+#include "platform/linux/FileDescriptor.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace linux_detail {
+
+std::int64_t monotonicNanoseconds() {
+    timespec now{};
+    // Cannot fail for CLOCK_MONOTONIC with a valid pointer; 0 keeps the arithmetic defined if it did.
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+namespace {
+
+constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
+// Like the desktop platform, an interval of zero, a negative one or NaN means 0.1 ms: a repeating
+// timer can never turn the loop into a busy spin that starves the main queue.
+constexpr std::int64_t shortestInterval = 100'000;
+// About 100 years: far enough to mean "never" while keeping due + interval clear of overflow.
+constexpr std::int64_t longestInterval = 100LL * 365 * 24 * 3600 * nanosecondsPerSecond;
+// Without an eventfd and an epoll descriptor (descriptor table full at start-up) the loop still works:
+// it then sleeps in slices of at most this long and looks at the queue after each.
+constexpr int degradedWaitMilliseconds = 50;
+
+std::int64_t intervalNanoseconds(double seconds) {
+    if (!(seconds * 1e9 >= static_cast<double>(shortestInterval))) { // also catches NaN
+        return shortestInterval;
+    }
+    if (seconds * 1e9 >= static_cast<double>(longestInterval)) {
+        return longestInterval;
+    }
+    return static_cast<std::int64_t>(std::llround(seconds * 1e9));
+}
+
+struct ScheduledTimer {
+    std::shared_ptr<Timer> timer;
+    std::int64_t interval = 0;
+    std::int64_t due = 0;
+    std::uint64_t sequence = 0; // scheduling order: timers due at the same instant fire in it
+};
+
+class RunLoop {
+  public:
+    // Never destroyed: a launch completion that runs while the process exits (the workspace's worker
+    // is joined by a static destructor) may still post to the main queue.
+    static RunLoop& main() {
+        static RunLoop* const loop = new RunLoop();
+        return *loop;
+    }
+
+    // Any thread.
+    void post(std::function<void()> block) {
+        {
+            std::lock_guard lock(queueMutex_);
+            queue_.push_back(std::move(block));
+        }
+        wake();
+    }
+
+    // Any thread.
+    void stop() {
+        stopRequested_.store(true);
+        wake();
+    }
+
+    // Main thread.
+    std::weak_ptr<Timer> schedule(double interval, bool repeats, Timer::Block block) {
+        auto timer = std::make_shared<Timer>(interval, repeats, std::move(block));
+        std::int64_t step = intervalNanoseconds(interval);
+        timers_.push_back(ScheduledTimer{timer, step, monotonicNanoseconds() + step, nextSequence_++});
+        return timer;
+    }
+
+    std::optional<std::int64_t> dueTime(const Timer& timer) const {
+        for (const ScheduledTimer& entry : timers_) {
+            if (entry.timer.get() == &timer) {
+                return entry.due;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Main thread.
+    void run(ApplicationDelegate* delegate) {
+        if (running_) {
+            return; // a nested run() from inside a callback: the outer loop is already running
+        }
+        running_ = true;
+        stopRequested_.store(false);
+        if (delegate != nullptr) {
+            delegate->applicationDidFinishLaunching();
+        }
+        while (!stopRequested_.load()) {
+            if (!fireDueTimers()) {
+                break;
+            }
+            if (!runQueuedBlocks()) {
+                break;
+            }
+            waitForWork();
+        }
+        running_ = false;
+    }
+
+  private:
+    RunLoop() {
+        // Both close-on-exec: the workspace starts programs from this process, and they must not
+        // inherit the loop's descriptors.
+        FileDescriptor epoll(epoll_create1(EPOLL_CLOEXEC));
+        FileDescriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!epoll || !wake) {
+            return; // degraded mode, see degradedWaitMilliseconds
+        }
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = wake.get();
+        if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
+            return;
+        }
+        epoll_ = std::move(epoll);
+        wake_ = std::move(wake);
+    }
+
+    void wake() {
+        if (!wake_) {
+            return; // degraded mode: the loop looks at the queue on its own
+        }
+        const std::uint64_t one = 1;
+        ssize_t written = 0;
+        do {
+            written = ::write(wake_.get(), &one, sizeof one);
+        } while (written < 0 && errno == EINTR);
+        // EAGAIN means the counter is at its maximum: the loop has a wake-up pending already.
+    }
+
+    // Fires, in due order, the timers that were due when the pass began; a timer rescheduled during
+    // the pass waits for the next one, so main-queue blocks run between firings of a short timer.
+    // False when a callback asked the loop to stop.
+    bool fireDueTimers() {
+        std::int64_t now = monotonicNanoseconds();
+        std::vector<std::pair<std::int64_t, std::uint64_t>> due;
+        for (const ScheduledTimer& entry : timers_) {
+            if (entry.due <= now && entry.timer->isValid()) {
+                due.emplace_back(entry.due, entry.sequence);
+            }
+        }
+        std::sort(due.begin(), due.end());
+        for (const auto& [dueTime, sequence] : due) {
+            auto entry = findBySequence(sequence);
+            if (entry == timers_.end()) {
+                continue; // released by an earlier callback of this pass
+            }
+            // A copy keeps the timer alive while its block runs, even if the block schedules timers
+            // (which may move the vector) or the entry is released.
+            std::shared_ptr<Timer> timer = entry->timer;
+            timer->fire();
+            entry = findBySequence(sequence);
+            if (entry != timers_.end()) {
+                if (timer->isValid() && timer->repeats()) {
+                    entry->due = nextDueTime(entry->due, entry->interval, monotonicNanoseconds());
+                } else {
+                    timers_.erase(entry);
+                }
+            }
+            if (stopRequested_.load()) {
+                return false;
+            }
+        }
+        // Timers invalidated from outside their own block are released here as well.
+        std::erase_if(timers_, [](const ScheduledTimer& entry) { return !entry.timer->isValid(); });
+        return true;
+    }
+
+    // Runs the blocks that were queued when the pass began, in order. False when one asked the loop
+    // to stop; the blocks after it stay queued for the next run().
+    bool runQueuedBlocks() {
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(queueMutex_);
+            batch.swap(queue_);
+        }
+        while (!batch.empty()) {
+            std::function<void()> block = std::move(batch.front());
+            batch.pop_front();
+            block();
+            if (stopRequested_.load()) {
+                std::lock_guard lock(queueMutex_);
+                queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
+                              std::make_move_iterator(batch.end()));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void waitForWork() {
+        int timeout = waitTimeoutMilliseconds();
+        if (timeout == 0) {
+            return;
+        }
+        if (!epoll_) {
+            int slice = timeout < 0 ? degradedWaitMilliseconds : std::min(timeout, degradedWaitMilliseconds);
+            (void)poll(nullptr, 0, slice); // a plain sleep; EINTR only shortens it
+            return;
+        }
+        epoll_event event{};
+        int ready = epoll_wait(epoll_.get(), &event, 1, timeout);
+        if (ready > 0) {
+            std::uint64_t count = 0;
+            // Resets the counter; EAGAIN (another reader was faster) cannot happen with one reader.
+            (void)::read(wake_.get(), &count, sizeof count);
+        }
+        // ready == 0: a timer is due. ready < 0 with EINTR: a signal; the caller loops and recomputes.
+    }
+
+    // 0 when there is work now, -1 for "until woken", else the milliseconds until the earliest timer,
+    // rounded up so the loop never wakes just before a due time and spins.
+    int waitTimeoutMilliseconds() {
+        {
+            std::lock_guard lock(queueMutex_);
+            if (!queue_.empty()) {
+                return 0;
+            }
+        }
+        if (stopRequested_.load()) {
+            return 0;
+        }
+        std::optional<std::int64_t> earliest;
+        for (const ScheduledTimer& entry : timers_) {
+            if (!earliest || entry.due < *earliest) {
+                earliest = entry.due;
+            }
+        }
+        if (!earliest) {
+            return -1;
+        }
+        std::int64_t remaining = *earliest - monotonicNanoseconds();
+        if (remaining <= 0) {
+            return 0;
+        }
+        std::int64_t milliseconds = (remaining + 999'999) / 1'000'000;
+        return static_cast<int>(std::min<std::int64_t>(milliseconds, std::numeric_limits<int>::max()));
+    }
+
+    // The first point after `now` on the grid due + k * interval (k >= 1).
+    static std::int64_t nextDueTime(std::int64_t due, std::int64_t interval, std::int64_t now) {
+        std::int64_t next = due + interval;
+        if (next > now) {
+            return next;
+        }
+        std::int64_t missed = (now - due) / interval; // >= 1
+        return due + (missed + 1) * interval;
+    }
+
+    std::vector<ScheduledTimer>::iterator findBySequence(std::uint64_t sequence) {
+        return std::find_if(timers_.begin(), timers_.end(),
+                            [sequence](const ScheduledTimer& entry) { return entry.sequence == sequence; });
+    }
+
+    FileDescriptor epoll_;
+    FileDescriptor wake_;
+
+    std::mutex queueMutex_;
+    std::deque<std::function<void()>> queue_; // guarded by queueMutex_
+
+    // Main thread only.
+    std::vector<ScheduledTimer> timers_;
+    std::uint64_t nextSequence_ = 0;
+    bool running_ = false;
+
+    std::atomic<bool> stopRequested_{false};
+};
+
+} // namespace
+
+std::optional<std::int64_t> dueTime(const Timer& timer) {
+    return RunLoop::main().dueTime(timer);
+}
+
+} // namespace linux_detail
+
+using linux_detail::RunLoop;
+
+Application& Application::shared() {
+    static Application application;
+    return application;
+}
+
+void Application::run() {
+    RunLoop::main().run(delegate_);
+}
+
+void Application::terminate() {
+    RunLoop::main().stop();
+}
+
+std::weak_ptr<Timer> Timer::scheduledTimer(double interval, bool repeats, Block block) {
+    return RunLoop::main().schedule(interval, repeats, std::move(block));
+}
+
+void MainQueue::async(std::function<void()> block) {
+    RunLoop::main().post(std::move(block));
+}
+
+} // namespace platform
