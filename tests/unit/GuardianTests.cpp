@@ -118,6 +118,8 @@ TEST_F(GuardianTest, LaunchCallbackSchedulesRepeatingTimerAndTicksAtOnce) {
 }
 
 TEST_F(GuardianTest, TimerFiringAfterTheGuardianIsGoneDoesNothing) {
+    // Kiv runs, so no launch completion holds the Guardian either.
+    fake::setRunningApplications(kivAt(kivBundle, {100}));
     makeGuardian();
     guardian->applicationDidFinishLaunching();
     const int lookups = fake::runningApplicationsLookups();
