@@ -1,0 +1,169 @@
+// What the runtime directory readers cost the tick. Every tick reads the flag and, while supervision is
+// on, the heartbeat: BM_TickReads is that pair on a record of the form the writer library writes
+// (sample/RuntimeWriter.cpp; written here directly, without linking that library). The others split it
+// up and show the bounds: the parse alone, the largest heartbeat still read (64 KiB), and a runaway
+// file, which is refused from its size without being read.
+
+#include "guardian/HeartbeatRecord.hpp"
+#include "guardian/RuntimeFiles.hpp"
+
+#include "contract/MainApplication.hpp"
+#include "platform/Date.hpp"
+#include "platform/ProcessInfo.hpp"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::int64_t ownPID = platform::ProcessInfo::processIdentifier();
+
+// This process's record, stamped now: "pid", "uptime", "time" in that order, doubles in their shortest
+// round-trip form, no spaces, no line end.
+std::string currentRecord() {
+    nlohmann::ordered_json record;
+    record["pid"] = ownPID;
+    record["uptime"] = platform::ProcessInfo::systemUptime();
+    record["time"] = platform::Date::now().timeIntervalSince1970;
+    return record.dump();
+}
+
+void writeFile(const fs::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush()) {
+        throw std::runtime_error("writing " + file.string() + " failed");
+    }
+}
+
+// A scratch runtime directory holding "yes" and a fresh heartbeat of this process.
+class ScratchRuntime {
+  public:
+    ScratchRuntime() {
+        char pattern[] = "/tmp/kiv-runtime-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+        writeFile(path_ / std::string(contract::recoveryFlagFileName), std::string(contract::recoveryFlagOn));
+        writeFile(heartbeat(), currentRecord());
+    }
+    ScratchRuntime(const ScratchRuntime&) = delete;
+    ScratchRuntime& operator=(const ScratchRuntime&) = delete;
+    ~ScratchRuntime() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+
+    const fs::path& path() const { return path_; }
+    fs::path heartbeat() const { return path_ / std::string(contract::heartbeatFileName); }
+
+    // Replaces the heartbeat with its own record followed by spaces up to `size` bytes.
+    void padHeartbeat(std::size_t size) const {
+        std::string record = currentRecord();
+        record.resize(size, ' ');
+        writeFile(heartbeat(), record);
+    }
+
+  private:
+    fs::path path_;
+};
+
+void BM_TickReads(benchmark::State& state) {
+    const ScratchRuntime runtime;
+    for (auto _ : state) {
+        const bool wanted = readRecoveryFlag(runtime.path());
+        const std::optional<double> age = readHeartbeatAge(runtime.path(), platform::Date::now(), ownPID);
+        if (!wanted || !age) {
+            state.SkipWithError("the runtime files did not read back");
+            break;
+        }
+        benchmark::DoNotOptimize(age);
+    }
+}
+BENCHMARK(BM_TickReads);
+
+void BM_ReadRecoveryFlag(benchmark::State& state) {
+    const ScratchRuntime runtime;
+    for (auto _ : state) {
+        const bool wanted = readRecoveryFlag(runtime.path());
+        if (!wanted) {
+            state.SkipWithError("the flag did not read back");
+            break;
+        }
+        benchmark::DoNotOptimize(wanted);
+    }
+}
+BENCHMARK(BM_ReadRecoveryFlag);
+
+void BM_ReadHeartbeatAge(benchmark::State& state) {
+    const ScratchRuntime runtime;
+    for (auto _ : state) {
+        const std::optional<double> age = readHeartbeatAge(runtime.path(), platform::Date::now(), ownPID);
+        if (!age) {
+            state.SkipWithError("the heartbeat did not read back");
+            break;
+        }
+        benchmark::DoNotOptimize(age);
+    }
+}
+BENCHMARK(BM_ReadHeartbeatAge);
+
+// The record's rules without the file: the JSON parse and the number checks.
+void BM_HeartbeatAgeFromRecord(benchmark::State& state) {
+    const std::string record = currentRecord();
+    for (auto _ : state) {
+        const std::optional<double> age = heartbeatAgeFromRecord(record, platform::Date::now(), ownPID);
+        if (!age) {
+            state.SkipWithError("the record did not parse");
+            break;
+        }
+        benchmark::DoNotOptimize(age);
+    }
+    state.SetLabel(std::to_string(record.size()) + " bytes");
+}
+BENCHMARK(BM_HeartbeatAgeFromRecord);
+
+// The most a heartbeat can cost: a record padded to exactly the limit is still read and parsed.
+void BM_ReadHeartbeatAgeAtLimit(benchmark::State& state) {
+    const ScratchRuntime runtime;
+    runtime.padHeartbeat(heartbeatRecordLimit);
+    for (auto _ : state) {
+        const std::optional<double> age = readHeartbeatAge(runtime.path(), platform::Date::now(), ownPID);
+        if (!age) {
+            state.SkipWithError("the 64 KiB heartbeat did not read back");
+            break;
+        }
+        benchmark::DoNotOptimize(age);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(heartbeatRecordLimit));
+}
+BENCHMARK(BM_ReadHeartbeatAgeAtLimit);
+
+// A runaway heartbeat (64 MiB) costs no more than opening it.
+void BM_ReadHeartbeatAgeRunaway(benchmark::State& state) {
+    const ScratchRuntime runtime;
+    runtime.padHeartbeat(64u << 20);
+    for (auto _ : state) {
+        const std::optional<double> age = readHeartbeatAge(runtime.path(), platform::Date::now(), ownPID);
+        if (age) {
+            state.SkipWithError("the runaway heartbeat was read");
+            break;
+        }
+        benchmark::DoNotOptimize(age);
+    }
+}
+BENCHMARK(BM_ReadHeartbeatAgeRunaway);
+
+} // namespace

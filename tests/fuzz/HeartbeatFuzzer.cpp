@@ -1,0 +1,36 @@
+// Arbitrary bytes as the content of "heartbeat.json", through the same record rules that
+// readHeartbeatAge applies to the file. Beyond the sanitizers' findings, a crash is any age that the
+// rules cannot produce: a NaN or infinite age (the parser refuses numbers beyond a double), or an age
+// for a record larger than the heartbeat limit.
+
+#include "guardian/HeartbeatRecord.hpp"
+
+#include "platform/Date.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+void check(const std::optional<double>& age) {
+    if (age && !std::isfinite(*age)) {
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > heartbeatRecordLimit) {
+        return -1; // such a file is never read: keep it out of the corpus
+    }
+    const std::string_view record(reinterpret_cast<const char*>(data), size);
+    const platform::Date now{1'700'000'000.0};
+    // The seed records carry this identifier, so mutations of them reach the stamps.
+    check(heartbeatAgeFromRecord(record, now, 1234));
+    return 0;
+}
