@@ -177,6 +177,9 @@ struct InfoPlistChange {
     const char* after;
     bool keepModificationTime;
 };
+void PrintTo(const InfoPlistChange& change, std::ostream* out) {
+    *out << change.name;
+}
 
 class InfoPlistCacheTest : public RunningApplicationTest,
                            public ::testing::WithParamInterface<InfoPlistChange> {};

@@ -1,0 +1,319 @@
+// Workspace::openApplication against real processes: what the started program sees (arguments,
+// environment, standard streams, working directory, session, parent), what the caller keeps (no child,
+// no zombie, no descriptor, no thread) and how the completion is called.
+
+#include "platform/RunningApplication.hpp"
+#include "platform/Workspace.hpp"
+#include "platform/linux/ExecutablePaths.hpp"
+#include "tests/platform/PlatformTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using platform::OpenConfiguration;
+using platform::RunningApplication;
+using platform::Workspace;
+using namespace platformtest;
+
+// What one completion was called with, and how often.
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable called;
+    int calls = 0;
+    std::optional<RunningApplication> application;
+    std::error_code error;
+    std::thread::id thread;
+};
+
+std::shared_ptr<Outcome> open(const std::filesystem::path& bundle, std::vector<std::string> arguments = {}) {
+    auto outcome = std::make_shared<Outcome>();
+    OpenConfiguration configuration;
+    configuration.activates = false;
+    configuration.arguments = std::move(arguments);
+    Workspace::shared().openApplication(
+        bundle, configuration,
+        [outcome](std::optional<RunningApplication> application, std::error_code error) {
+            std::lock_guard lock(outcome->mutex);
+            ++outcome->calls;
+            outcome->application = std::move(application);
+            outcome->error = error;
+            outcome->thread = std::this_thread::get_id();
+            outcome->called.notify_all();
+        });
+    return outcome;
+}
+
+bool waitForCompletion(Outcome& outcome) {
+    std::unique_lock lock(outcome.mutex);
+    return outcome.called.wait_for(lock, std::chrono::seconds(30), [&] { return outcome.calls > 0; });
+}
+
+std::string linkTarget(const std::string& path) {
+    return platform::linux_detail::readSymbolicLink(path.c_str()).value_or("<unreadable>");
+}
+
+// No child of the test process exists, running or zombie: the launch's intermediate was reaped.
+bool hasNoChildren() {
+    int status = 0;
+    return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+class WorkspaceTest : public ::testing::Test {
+  protected:
+    // Opens and waits; every process the completion reports is killed at the end of the test.
+    std::shared_ptr<Outcome> openAndWait(const std::filesystem::path& bundle,
+                                         std::vector<std::string> arguments = {}) {
+        std::shared_ptr<Outcome> outcome = open(bundle, std::move(arguments));
+        EXPECT_TRUE(waitForCompletion(*outcome)) << "no completion within 30 s";
+        adopt(*outcome);
+        return outcome;
+    }
+
+    void adopt(Outcome& outcome) {
+        std::lock_guard lock(outcome.mutex);
+        if (outcome.application) {
+            started.push_back(std::make_unique<ForeignProcess>(outcome.application->processIdentifier()));
+        }
+    }
+
+    TemporaryDirectory directory;
+    std::vector<std::unique_ptr<ForeignProcess>> started;
+};
+
+TEST_F(WorkspaceTest, StartsTheBundleDetachedWithExactlyTheConfiguredArguments) {
+    ScratchBundle bundle = makeBundle(directory.path(), "Started", uniqueIdentifier("started"),
+                                      PlistFormat::binary, "Started Helper");
+    ASSERT_EQ(setenv("KIV_PLATFORM_TEST_MARK", "inherited", 1), 0);
+    std::vector<std::string> arguments{"--background", "two words", "", "ünïcödé"};
+
+    std::shared_ptr<Outcome> outcome = openAndWait(bundle.location, arguments);
+    ASSERT_EQ(unsetenv("KIV_PLATFORM_TEST_MARK"), 0);
+
+    ASSERT_EQ(outcome->calls, 1);
+    ASSERT_TRUE(outcome->application.has_value()) << outcome->error.message();
+    EXPECT_FALSE(outcome->error);
+    EXPECT_NE(outcome->thread, std::this_thread::get_id());
+    pid_t pid = outcome->application->processIdentifier();
+    EXPECT_EQ(*outcome->application->bundleURL(), std::filesystem::weakly_canonical(bundle.location));
+
+    std::vector<std::string> expected{bundle.executable.string()};
+    expected.insert(expected.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(commandLine(pid), expected);
+    EXPECT_NE(statusField(pid, "PPid"), std::to_string(getpid())) << "the program is a child of the caller";
+    EXPECT_TRUE(hasNoChildren()) << "the caller kept a child or a zombie";
+    EXPECT_EQ(getsid(pid), pid) << "the program does not lead a session of its own";
+    for (int stream = 0; stream <= 2; ++stream) {
+        EXPECT_EQ(linkTarget("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(stream)), "/dev/null")
+            << "stream " << stream;
+    }
+    EXPECT_EQ(linkTarget("/proc/" + std::to_string(pid) + "/cwd"), "/");
+    // Only the three streams stay open in the program: none of the caller's descriptors leaked over.
+    // (While the dynamic loader maps the program's libraries it briefly holds one more.)
+    auto descriptors = [pid] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(waitUntil([&] { return descriptors() == 3; })) << descriptors() << " descriptors open";
+    // The launching thread blocks every signal; the program starts with none blocked or ignored.
+    EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
+    EXPECT_EQ(statusField(pid, "SigIgn"), "0000000000000000");
+
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    bool marked = false;
+    while (std::getline(environ, entry, '\0')) {
+        marked = marked || entry == "KIV_PLATFORM_TEST_MARK=inherited";
+    }
+    EXPECT_TRUE(marked) << "the caller's environment was not passed on";
+
+    // The scan finds it as the same application, and the handle from the completion can kill it.
+    std::vector<RunningApplication> listed = RunningApplication::runningApplications(bundle.identifier);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().processIdentifier(), pid);
+    EXPECT_TRUE(outcome->application->forceTerminate());
+    EXPECT_TRUE(
+        waitUntil([&] { return RunningApplication::runningApplications(bundle.identifier).empty(); }));
+}
+
+TEST_F(WorkspaceTest, ARunningInstanceFromThatLocationIsHandedBackInsteadOfStartingAnother) {
+    ScratchBundle bundle = makeBundle(directory.path(), "Single", uniqueIdentifier("single"));
+    std::shared_ptr<Outcome> first = openAndWait(bundle.location);
+    ASSERT_TRUE(first->application.has_value()) << first->error.message();
+    pid_t pid = first->application->processIdentifier();
+
+    // The same location, spelled three ways.
+    std::filesystem::path link = directory.path() / "Link.app";
+    std::filesystem::create_directory_symlink(bundle.location, link);
+    for (const std::filesystem::path& spelling :
+         {bundle.location, directory.path() / "." / "sub" / ".." / "Single.app" / "", link}) {
+        std::shared_ptr<Outcome> again = openAndWait(spelling, {"--background"});
+        ASSERT_TRUE(again->application.has_value()) << spelling << ": " << again->error.message();
+        EXPECT_EQ(again->application->processIdentifier(), pid) << spelling;
+    }
+    EXPECT_EQ(RunningApplication::runningApplications(bundle.identifier).size(), 1u);
+}
+
+TEST_F(WorkspaceTest, AnInstanceFromAnotherLocationDoesNotCount) {
+    std::string identifier = uniqueIdentifier("elsewhere");
+    ScratchBundle wanted = makeBundle(directory.path(), "Wanted", identifier);
+    std::filesystem::create_directory(directory.path() / "copy");
+    ScratchBundle copy = makeBundle(directory.path() / "copy", "Wanted", identifier);
+    ChildProcess elsewhere(copy.executable);
+
+    std::shared_ptr<Outcome> outcome = openAndWait(wanted.location);
+    ASSERT_TRUE(outcome->application.has_value()) << outcome->error.message();
+    EXPECT_NE(outcome->application->processIdentifier(), elsewhere.pid());
+    EXPECT_EQ(RunningApplication::runningApplications(identifier).size(), 2u);
+}
+
+struct BrokenBundle {
+    const char* name;
+    std::function<void(const ScratchBundle&)> breakIt;
+    std::errc expected;
+};
+void PrintTo(const BrokenBundle& bundle, std::ostream* out) {
+    *out << bundle.name;
+}
+
+class WorkspaceFailureTest : public WorkspaceTest, public ::testing::WithParamInterface<BrokenBundle> {};
+
+TEST_P(WorkspaceFailureTest, AFailedStartReportsAnErrorAndLeavesNothingBehind) {
+    ScratchBundle bundle = makeBundle(directory.path(), "Broken", uniqueIdentifier("broken"));
+    GetParam().breakIt(bundle);
+
+    std::shared_ptr<Outcome> outcome = openAndWait(bundle.location, {"--background"});
+
+    EXPECT_EQ(outcome->calls, 1);
+    EXPECT_FALSE(outcome->application.has_value());
+    EXPECT_TRUE(outcome->error == GetParam().expected) << outcome->error.message();
+    EXPECT_NE(outcome->thread, std::this_thread::get_id());
+    EXPECT_TRUE(hasNoChildren());
+    EXPECT_TRUE(RunningApplication::runningApplications(bundle.identifier).empty());
+}
+
+void writeFile(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, WorkspaceFailureTest,
+    ::testing::Values(
+        BrokenBundle{"missingExecutable",
+                     [](const ScratchBundle& bundle) { std::filesystem::remove(bundle.executable); },
+                     std::errc::no_such_file_or_directory},
+        BrokenBundle{"notExecutable",
+                     [](const ScratchBundle& bundle) {
+                         std::filesystem::permissions(bundle.executable,
+                                                      std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write);
+                     },
+                     std::errc::permission_denied},
+        BrokenBundle{"missingInfoPlist",
+                     [](const ScratchBundle& bundle) {
+                         std::filesystem::remove(bundle.location / "Contents" / "Info.plist");
+                     },
+                     std::errc::no_such_file_or_directory},
+        BrokenBundle{"infoPlistIsNoPropertyList",
+                     [](const ScratchBundle& bundle) {
+                         writeFile(bundle.location / "Contents" / "Info.plist", "not a property list\n");
+                     },
+                     std::errc::executable_format_error},
+        BrokenBundle{"noExecutableKey",
+                     [](const ScratchBundle& bundle) {
+                         writeInfoPlist(bundle.location, bundle.identifier, "", PlistFormat::xml);
+                     },
+                     std::errc::executable_format_error},
+        BrokenBundle{"executableKeyLeavesTheBundle",
+                     [](const ScratchBundle& bundle) {
+                         writeInfoPlist(bundle.location, bundle.identifier, "../../../helper",
+                                        PlistFormat::xml);
+                         std::filesystem::copy_file(helperProgram(),
+                                                    bundle.location.parent_path() / "helper");
+                     },
+                     std::errc::executable_format_error}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkspaceTest, EveryCompletionIsCalledExactlyOnceOnAnotherThread) {
+    ScratchBundle good = makeBundle(directory.path(), "Good", uniqueIdentifier("good"));
+    ScratchBundle broken = makeBundle(directory.path(), "Broken", uniqueIdentifier("broken"));
+    std::filesystem::remove(broken.executable);
+
+    // Queued back to back without waiting: successes, a repeat of a running bundle, failures.
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (int i = 0; i < 3; ++i) {
+        outcomes.push_back(open(good.location));
+        outcomes.push_back(open(broken.location));
+    }
+    for (const std::shared_ptr<Outcome>& outcome : outcomes) {
+        ASSERT_TRUE(waitForCompletion(*outcome));
+        adopt(*outcome);
+    }
+    // Launches run one after another, so a second call of any earlier completion would have come
+    // before this one's first.
+    std::shared_ptr<Outcome> fence = openAndWait(broken.location);
+
+    std::optional<pid_t> goodPid;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        Outcome& outcome = *outcomes[i];
+        std::lock_guard lock(outcome.mutex);
+        EXPECT_EQ(outcome.calls, 1) << "completion " << i;
+        EXPECT_NE(outcome.thread, std::this_thread::get_id()) << "completion " << i;
+        if (i % 2 == 0) {
+            ASSERT_TRUE(outcome.application.has_value()) << outcome.error.message();
+            // Only the first started a process; the others were handed that one.
+            if (!goodPid) {
+                goodPid = outcome.application->processIdentifier();
+            }
+            EXPECT_EQ(outcome.application->processIdentifier(), *goodPid);
+        } else {
+            EXPECT_FALSE(outcome.application.has_value());
+            EXPECT_TRUE(outcome.error);
+        }
+    }
+}
+
+TEST_F(WorkspaceTest, RepeatedLaunchesLeaveNoDescriptorThreadOrChildBehind) {
+    ScratchBundle bundle = makeBundle(directory.path(), "Repeated", uniqueIdentifier("repeated"));
+    auto launchAndKill = [&] {
+        std::shared_ptr<Outcome> outcome = open(bundle.location, {"--background"});
+        ASSERT_TRUE(waitForCompletion(*outcome));
+        std::lock_guard lock(outcome->mutex);
+        ASSERT_TRUE(outcome->application.has_value()) << outcome->error.message();
+        {
+            ForeignProcess process(outcome->application->processIdentifier()); // killed, waited for
+        }
+        outcome->application.reset(); // closes its pidfd
+        ASSERT_TRUE(
+            waitUntil([&] { return RunningApplication::runningApplications(bundle.identifier).empty(); }));
+    };
+    launchAndKill(); // the first use starts the launch thread
+    std::size_t descriptors = openDescriptorCount();
+    std::size_t threads = threadCount();
+
+    for (int i = 0; i < 5; ++i) {
+        launchAndKill();
+    }
+
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_TRUE(hasNoChildren());
+}
+
+} // namespace
