@@ -13,6 +13,7 @@ namespace platform {
 class Task {
   public:
     Task() = default;
+    // Reaps a started child that was never waited for, so none is left as a zombie: blocks until it ends.
     ~Task();
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;

@@ -150,6 +150,10 @@ struct EndCase {
     int expectedStatus;
 };
 
+void PrintTo(const EndCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class TaskEndTest : public TaskTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(TaskEndTest, WaitReportsHowTheChildEnded) {
@@ -182,6 +186,10 @@ struct FailedStartCase {
     // Builds the executable inside the scratch folder and returns its path.
     std::filesystem::path (*prepare)(const std::filesystem::path& scratch);
 };
+
+void PrintTo(const FailedStartCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class TaskFailedStartTest : public TaskTest, public ::testing::WithParamInterface<FailedStartCase> {};
 

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Remove Kiv's alert as a real window: an installed launcher whose embedded Kiv.app is gone, started
+# on a private Xvfb display. The dialog must appear with its title, stay above other windows, be
+# saved as a screenshot ($KIV_TEST_OUTPUT/RemoverAlertWindow.png), close on Return, and the launcher
+# must then exit with status 0.
+#
+# Needs: Xvfb, xdotool, xprop, ImageMagick (import, identify). Environment: KIV_TEST_PREFIX (where
+# the bundles are installed), KIV_TEST_OUTPUT (where the screenshot goes).
+
+set -euo pipefail
+
+: "${KIV_TEST_PREFIX:?names the prefix the bundles were installed into}"
+: "${KIV_TEST_OUTPUT:?names the folder for the screenshot}"
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+scratch=$(mktemp -d /tmp/kiv-remover-gui-XXXXXX)
+xvfb_pid=""
+launcher_pid=""
+
+# Every exit path, failures included, ends both processes and removes the scratch folder.
+cleanup() {
+    local status=$?
+    if [[ -n "$launcher_pid" ]] && kill -0 "$launcher_pid" 2>/dev/null; then
+        kill -KILL "$launcher_pid" 2>/dev/null || true
+        wait "$launcher_pid" 2>/dev/null || true
+    fi
+    if [[ -n "$xvfb_pid" ]] && kill -0 "$xvfb_pid" 2>/dev/null; then
+        kill -TERM "$xvfb_pid" 2>/dev/null || true
+        wait "$xvfb_pid" 2>/dev/null || true
+    fi
+    rm -rf "$scratch"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Waits until "$@" succeeds, for at most $1 tenths of a second.
+wait_until() {
+    local tenths=$1
+    shift
+    local i
+    for ((i = 0; i < tenths; i++)); do
+        if "$@"; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# ---- A private display ----
+
+# -displayfd: Xvfb picks a free display number itself and writes it once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+xvfb_pid=$!
+display_ready() { grep -q '^[0-9][0-9]*$' "$scratch/display"; }
+wait_until 300 display_ready || fail "Xvfb did not come up: $(cat "$scratch/xvfb.log")"
+export DISPLAY=":$(head -n 1 "$scratch/display")"
+unset WAYLAND_DISPLAY
+export GDK_BACKEND=x11 NO_AT_BRIDGE=1
+# In the sanitizer build, the caches that GTK's font stack keeps until exit are not our leaks.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "${BASH_SOURCE[0]}")/lsan-gtk.supp"
+
+# ---- The launcher, without its embedded copy ----
+
+cp -a "$KIV_TEST_PREFIX/Remove Kiv.app" "$scratch/"
+rm -rf "$scratch/Remove Kiv.app/Contents/Resources/Kiv.app"
+"$scratch/Remove Kiv.app/Contents/MacOS/Remove Kiv" >"$scratch/launcher.stdout" 2>"$scratch/launcher.stderr" &
+launcher_pid=$!
+
+window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Remove Kiv$' | head -n 1) ||
+    fail "no visible window titled \"Remove Kiv\" within 30 s; stderr: $(cat "$scratch/launcher.stderr")"
+[[ -n "$window" ]] || fail "xdotool found no window"
+kill -0 "$launcher_pid" 2>/dev/null || fail "the launcher ended while its alert should be showing"
+
+xprop -id "$window" _NET_WM_STATE | grep -q '_NET_WM_STATE_ABOVE' ||
+    fail "the alert is not kept above other windows: $(xprop -id "$window" _NET_WM_STATE)"
+xprop -id "$window" _NET_WM_WINDOW_TYPE | grep -q '_NET_WM_WINDOW_TYPE_DIALOG' ||
+    fail "the window is not a dialog: $(xprop -id "$window" _NET_WM_WINDOW_TYPE)"
+
+# ---- Screenshot ----
+
+# The window can be mapped before it is painted: retake until the screen is more than one flat
+# colour (the Xvfb root is black, a painted dialog has text and a button).
+mkdir -p "$KIV_TEST_OUTPUT"
+screenshot="$KIV_TEST_OUTPUT/RemoverAlertWindow.png"
+painted() {
+    import -window root "$screenshot" 2>/dev/null && (($(identify -format '%k' "$screenshot") > 16))
+}
+wait_until 100 painted || fail "the alert was never painted (screenshot $screenshot)"
+
+# ---- Dismiss ----
+
+# There is no window manager to give the dialog the keyboard focus, and GTK drops key events sent to
+# a window without it: focus the dialog first. OK is its one button and default; Return presses it.
+xdotool windowfocus --sync "$window"
+xdotool key --window "$window" Return
+launcher_ended() { ! kill -0 "$launcher_pid" 2>/dev/null; }
+wait_until 300 launcher_ended || fail "the launcher did not exit within 30 s of pressing Return"
+launcher_status=0
+wait "$launcher_pid" || launcher_status=$?
+launcher_pid=""
+((launcher_status == 0)) ||
+    fail "the launcher exited with status $launcher_status; stderr: $(cat "$scratch/launcher.stderr")"
+
+# With a display the alert is the window, not text on standard error.
+if grep -q 'open Remove Kiv' "$scratch/launcher.stderr"; then
+    fail "the alert's text went to standard error: $(cat "$scratch/launcher.stderr")"
+fi
+[[ ! -s "$scratch/launcher.stdout" ]] || fail "the launcher wrote to standard output"
+
+echo "alert shown, screenshot at $screenshot, dismissed with Return, launcher exited with status 0"
