@@ -58,7 +58,9 @@ std::optional<std::filesystem::path> executableOfSelf() {
 }
 
 std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable) {
-    if (!executable.has_filename()) {
+    // Most processes of a scan lie in no bundle: a substring test sends them away before any path is
+    // taken apart (which allocates).
+    if (executable.native().find("/Contents/MacOS/") == std::string::npos || !executable.has_filename()) {
         return std::nullopt;
     }
     std::filesystem::path macOS = executable.parent_path();
