@@ -22,6 +22,7 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include <sys/stat.h>
@@ -332,6 +333,36 @@ const SpecialRow specialRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kind, SpecialFileTest, ::testing::ValuesIn(specialRows),
                          [](const ::testing::TestParamInfo<SpecialRow>& info) { return info.param.name; });
+
+// The open descriptors of this process, by number.
+std::set<std::string> openDescriptors() {
+    std::set<std::string> descriptors;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        descriptors.insert(entry.path().filename().string());
+    }
+    return descriptors;
+}
+
+TEST_F(RuntimeFilesTest, ReadsLeaveNoDescriptorOpen) {
+    // One of each outcome under both names: read, refused as too long, refused as not a regular file,
+    // and missing.
+    RuntimeDirectory::write(runtime.flag(), "yes");
+    RuntimeDirectory::write(runtime.heartbeat(), R"({"pid":1234,"uptime":990})");
+    RuntimeDirectory other;
+    RuntimeDirectory::write(other.flag(), "yes\n");
+    RuntimeDirectory::write(other.heartbeat(), std::string(heartbeatRecordLimit + 1, ' '));
+    RuntimeDirectory special;
+    ASSERT_EQ(mkfifo(special.flag().c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", special.heartbeat());
+
+    const std::set<std::string> before = openDescriptors();
+    for (const fs::path& directory :
+         {runtime.path(), other.path(), special.path(), runtime.path() / "missing"}) {
+        static_cast<void>(readRecoveryFlag(directory));
+        static_cast<void>(readHeartbeatAge(directory, platform::Date{T}, instancePID));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
 
 // ---- The bounded read underneath ----
 
