@@ -20,7 +20,9 @@
 //  - the status pipe carries fixed-size records: the intermediate sends the program's process
 //    identifier (or the errno of a failed fork), the program sends the errno of a failed exec. End of
 //    file without an exec record means the exec succeeded, since the successful exec closed the
-//    program's end of the pipe.
+//    program's end of the pipe. (A process forked meanwhile by another thread of the caller that
+//    does not exec would hold a copy of that end too and delay the end of file; in the programs only
+//    this worker forks, and posix_spawn's children exec at once.)
 //  - the go pipe holds the program back until the worker has taken a pidfd for it. The program cannot
 //    have exited by then, so that pidfd names the started process and nothing else.
 
@@ -418,7 +420,11 @@ Workspace& Workspace::shared() {
 
 void Workspace::openApplication(const std::filesystem::path& applicationURL,
                                 const OpenConfiguration& configuration, OpenCompletion completion) {
-    Request request{applicationURL, configuration, std::move(completion)};
+    // A relative location means one below the caller's working directory now; the launch happens
+    // later, on another thread, and the program itself starts in "/".
+    std::error_code ignored;
+    std::filesystem::path absolute = std::filesystem::absolute(applicationURL, ignored);
+    Request request{absolute.empty() ? applicationURL : absolute, configuration, std::move(completion)};
     if (!LaunchWorker::shared().enqueue(request)) {
         // No thread could be started (the process is at its thread limit). The completion then runs
         // here, before openApplication returns: the one case in which it runs on the caller's thread.

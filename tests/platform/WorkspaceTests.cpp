@@ -182,6 +182,22 @@ TEST_F(WorkspaceTest, AnInstanceFromAnotherLocationDoesNotCount) {
     EXPECT_EQ(RunningApplication::runningApplications(identifier).size(), 2u);
 }
 
+TEST_F(WorkspaceTest, ARelativeLocationIsTakenFromTheCallersWorkingDirectory) {
+    ScratchBundle bundle = makeBundle(directory.path(), "Relative", uniqueIdentifier("relative"));
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(directory.path());
+    std::shared_ptr<Outcome> outcome = open("Relative.app");
+    std::filesystem::current_path(previous); // before the launch has necessarily happened
+    ASSERT_TRUE(waitForCompletion(*outcome));
+    adopt(*outcome);
+
+    ASSERT_TRUE(outcome->application.has_value()) << outcome->error.message();
+    std::vector<std::string> arguments = commandLine(outcome->application->processIdentifier());
+    ASSERT_FALSE(arguments.empty());
+    EXPECT_EQ(std::filesystem::weakly_canonical(arguments.front()),
+              std::filesystem::weakly_canonical(bundle.executable));
+}
+
 struct BrokenBundle {
     const char* name;
     std::function<void(const ScratchBundle&)> breakIt;
