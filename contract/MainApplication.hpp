@@ -31,7 +31,8 @@ inline constexpr std::string_view backgroundArgument = "--background";
 inline constexpr std::string_view uninstallArgument = "--uninstall";
 
 // The executable of the copy of Kiv that Remove Kiv carries, relative to its own bundle.
-inline constexpr std::string_view embeddedExecutableRelativePath = "Contents/Resources/Kiv.app/Contents/MacOS/Kiv";
+inline constexpr std::string_view embeddedExecutableRelativePath =
+    "Contents/Resources/Kiv.app/Contents/MacOS/Kiv";
 
 // Where a fresh copy of the product can be had: a bare host, no scheme, no trailing slash.
 inline constexpr std::string_view downloadHost = "kiv.io";

@@ -87,8 +87,8 @@ void Guardian::tick() {
 
     // 6. Decision.
     const bool justWoke = timeSinceLastTick > wakeThreshold;
-    const KivRecoveryDecision decision = kivRecoveryDecision(true, instance.has_value(),
-                                                             now.timeIntervalSince(lastLaunch), heartbeatAge, justWoke);
+    const KivRecoveryDecision decision = kivRecoveryDecision(
+        true, instance.has_value(), now.timeIntervalSince(lastLaunch), heartbeatAge, justWoke);
 
     // 7. Wake: a fresh grace period and no action in this tick.
     if (justWoke) {

@@ -12,4 +12,5 @@ enum class KivSelectionDecision { rewrite, literal, leaveUnchanged };
 // `selected`: the selected text as UTF-8, absent when there is none. A byte sequence that is not valid
 // UTF-8 counts as a character outside the whitespace-and-line-break set.
 KivSelectionDecision kivSelectionDecision(bool editable, std::optional<std::string_view> selected,
-                                          std::optional<std::int64_t> rangeLength, bool sameTarget, double age);
+                                          std::optional<std::int64_t> rangeLength, bool sameTarget,
+                                          double age);

@@ -1,3 +1,5 @@
 #include "guardian/Entry.hpp"
 
-int main() { return guardianMain(); }
+int main() {
+    return guardianMain();
+}

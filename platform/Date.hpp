@@ -15,7 +15,9 @@ struct Date {
     static constexpr Date distantPast() { return Date{-62135596800.0}; }
 
     // This date minus `other`, in seconds, with sign.
-    constexpr double timeIntervalSince(Date other) const { return timeIntervalSince1970 - other.timeIntervalSince1970; }
+    constexpr double timeIntervalSince(Date other) const {
+        return timeIntervalSince1970 - other.timeIntervalSince1970;
+    }
 
     friend constexpr bool operator==(Date, Date) = default;
 };

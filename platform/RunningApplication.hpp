@@ -34,7 +34,8 @@ class RunningApplication {
     struct Handle;
     RunningApplication(std::int32_t processIdentifier, std::optional<std::filesystem::path> bundleURL,
                        std::shared_ptr<Handle> handle)
-        : processIdentifier_(processIdentifier), bundleURL_(std::move(bundleURL)), handle_(std::move(handle)) {}
+        : processIdentifier_(processIdentifier), bundleURL_(std::move(bundleURL)),
+          handle_(std::move(handle)) {}
 
   private:
     std::int32_t processIdentifier_ = 0;

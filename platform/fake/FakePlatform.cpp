@@ -39,7 +39,8 @@ struct FakeState {
     double now = 1'000'000'000.0;
     double uptime = 1000.0;
     std::int32_t processIdentifier = 4242;
-    std::filesystem::path mainBundleURL = "/Applications/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app";
+    std::filesystem::path mainBundleURL =
+        "/Applications/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app";
     std::filesystem::path homeDirectory = "/Users/u";
 
     std::vector<fake::ScriptedApplication> runningApplications;
@@ -73,12 +74,20 @@ FakeState& state() {
 
 // ---- Services ----
 
-Date Date::now() { return Date{state().now}; }
+Date Date::now() {
+    return Date{state().now};
+}
 
-std::int32_t ProcessInfo::processIdentifier() { return state().processIdentifier; }
-double ProcessInfo::systemUptime() { return state().uptime; }
+std::int32_t ProcessInfo::processIdentifier() {
+    return state().processIdentifier;
+}
+double ProcessInfo::systemUptime() {
+    return state().uptime;
+}
 
-std::filesystem::path FileManager::homeDirectoryForCurrentUser() { return state().homeDirectory; }
+std::filesystem::path FileManager::homeDirectoryForCurrentUser() {
+    return state().homeDirectory;
+}
 
 const Bundle& Bundle::main() {
     // Re-created per call so that setMainBundleURL() takes effect; callers copy what they need.
@@ -108,8 +117,8 @@ Workspace& Workspace::shared() {
     return workspace;
 }
 
-void Workspace::openApplication(const std::filesystem::path& applicationURL, const OpenConfiguration& configuration,
-                                OpenCompletion completion) {
+void Workspace::openApplication(const std::filesystem::path& applicationURL,
+                                const OpenConfiguration& configuration, OpenCompletion completion) {
     state().launchRequests.push_back(fake::LaunchRequest{applicationURL, configuration, false});
     state().launchCompletions.push_back(std::move(completion));
 }
@@ -138,7 +147,9 @@ void Application::run() {
     }
 }
 
-void Application::terminate() { ++state().terminateCount; }
+void Application::terminate() {
+    ++state().terminateCount;
+}
 
 Task::~Task() = default;
 
@@ -159,8 +170,8 @@ void Task::waitUntilExit() {
 
 void Alert::runModal() {
     const Application& application = Application::shared();
-    state().alerts.push_back(
-        fake::AlertRecord{messageText, informativeText, application.activated(), application.activationPolicy()});
+    state().alerts.push_back(fake::AlertRecord{messageText, informativeText, application.activated(),
+                                               application.activationPolicy()});
 }
 
 // ---- Scripting ----
@@ -175,24 +186,40 @@ void reset() {
     ApplicationAccess::reset(Application::shared());
 }
 
-void setNow(double secondsSince1970) { state().now = secondsSince1970; }
-void setUptime(double seconds) { state().uptime = seconds; }
+void setNow(double secondsSince1970) {
+    state().now = secondsSince1970;
+}
+void setUptime(double seconds) {
+    state().uptime = seconds;
+}
 void advance(double seconds) {
     state().now += seconds;
     state().uptime += seconds;
 }
 
-void setProcessIdentifier(std::int32_t processIdentifier) { state().processIdentifier = processIdentifier; }
-void setMainBundleURL(const std::filesystem::path& url) { state().mainBundleURL = url; }
-void setHomeDirectory(const std::filesystem::path& home) { state().homeDirectory = home; }
+void setProcessIdentifier(std::int32_t processIdentifier) {
+    state().processIdentifier = processIdentifier;
+}
+void setMainBundleURL(const std::filesystem::path& url) {
+    state().mainBundleURL = url;
+}
+void setHomeDirectory(const std::filesystem::path& home) {
+    state().homeDirectory = home;
+}
 
 void setRunningApplications(std::vector<ScriptedApplication> applications) {
     state().runningApplications = std::move(applications);
 }
-const std::vector<std::int32_t>& forceTerminated() { return state().forceTerminated; }
-int runningApplicationsLookups() { return state().runningApplicationsLookups; }
+const std::vector<std::int32_t>& forceTerminated() {
+    return state().forceTerminated;
+}
+int runningApplicationsLookups() {
+    return state().runningApplicationsLookups;
+}
 
-const std::vector<LaunchRequest>& launchRequests() { return state().launchRequests; }
+const std::vector<LaunchRequest>& launchRequests() {
+    return state().launchRequests;
+}
 
 void completeLaunch(std::size_t index, std::optional<std::int32_t> processIdentifier) {
     FakeState& current = state();
@@ -261,13 +288,25 @@ std::size_t fireTimers() {
     return fired;
 }
 
-int terminateCount() { return state().terminateCount; }
-int runCount() { return state().runCount; }
-std::optional<ActivationPolicy> policyWhenLaunched() { return state().policyWhenLaunched; }
+int terminateCount() {
+    return state().terminateCount;
+}
+int runCount() {
+    return state().runCount;
+}
+std::optional<ActivationPolicy> policyWhenLaunched() {
+    return state().policyWhenLaunched;
+}
 
-void setTaskRunResult(bool started) { state().taskRunResult = started; }
-const std::vector<TaskRecord>& tasks() { return state().tasks; }
-const std::vector<AlertRecord>& alerts() { return state().alerts; }
+void setTaskRunResult(bool started) {
+    state().taskRunResult = started;
+}
+const std::vector<TaskRecord>& tasks() {
+    return state().tasks;
+}
+const std::vector<AlertRecord>& alerts() {
+    return state().alerts;
+}
 
 } // namespace fake
 } // namespace platform

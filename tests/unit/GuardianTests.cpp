@@ -267,7 +267,9 @@ struct TickCase {
     bool launchingAfter = false;
 };
 
-void PrintTo(const TickCase& tickCase, std::ostream* out) { *out << tickCase.name; }
+void PrintTo(const TickCase& tickCase, std::ostream* out) {
+    *out << tickCase.name;
+}
 
 class GuardianTickTest : public GuardianTest, public ::testing::WithParamInterface<TickCase> {};
 
@@ -312,7 +314,8 @@ const fake::ScriptedApplication kiv100{kiv, kivBundle, 100};
 INSTANTIATE_TEST_SUITE_P(
     Edges, GuardianTickTest,
     ::testing::Values(
-        TickCase{.name = "flagOffTerminatesBeforeLookup", .flag = "no", .running = {kiv100}, .terminates = true},
+        TickCase{
+            .name = "flagOffTerminatesBeforeLookup", .flag = "no", .running = {kiv100}, .terminates = true},
         TickCase{.name = "flagWithLineEndTerminates", .flag = "yes\n", .terminates = true},
         TickCase{.name = "flagEmptyTerminates", .flag = "", .terminates = true},
         TickCase{.name = "gapOfExactly12IsNoWake",
