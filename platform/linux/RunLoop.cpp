@@ -5,7 +5,9 @@
 // the eventfd is signalled (a main-queue block was posted, or terminate() was called from elsewhere).
 // Every callback (the launch callback, a timer's block, a main-queue block) runs on the thread that
 // called run(), one at a time; terminate() only raises a flag that the loop reads after the running
-// callback has returned.
+// callback has returned. Each run() delivers the launch callback once and then loops; after it has
+// returned, run() may be called again and carries on with the timers and blocks left behind. A run()
+// from inside a callback returns at once (the loop is already running).
 //
 // Timers: due times are nanoseconds on CLOCK_MONOTONIC. A repeating timer stays on the grid
 // "first due time + k * interval": after a firing its next due time is the first grid point after the
