@@ -23,8 +23,11 @@
 //    program's end of the pipe. (A process forked meanwhile by another thread of the caller that
 //    does not exec would hold a copy of that end too and delay the end of file; in the programs only
 //    this worker forks, and posix_spawn's children exec at once.)
-//  - the go pipe holds the program back until the worker has taken a pidfd for it. The program cannot
-//    have exited by then, so that pidfd names the started process and nothing else.
+//  - the go pipe holds the program back until the worker has taken a pidfd for it and sends one byte.
+//    The program cannot have exited by then, so that pidfd names the started process and nothing
+//    else. If the worker gives up instead (the intermediate died before reporting), the pipe closes
+//    without that byte and the program exits without exec: an error is never reported for a program
+//    that then starts after all.
 
 #include "platform/Workspace.hpp"
 #include "platform/Bundle.hpp"
@@ -147,8 +150,11 @@ struct ChildPlan {
     char go = 0;
     ssize_t count = 0;
     do {
-        count = ::read(plan.goRead, &go, 1); // returns 0 once the worker has its pidfd
+        count = ::read(plan.goRead, &go, 1);
     } while (count < 0 && errno == EINTR);
+    if (count != 1) {
+        ::_exit(127); // end of file without the go byte: the worker gave up on this launch
+    }
 
     if (::setsid() < 0) {
         writeRecordAndExit(plan.statusWrite, StatusRecord::execFailed, errno, 127);
@@ -270,7 +276,19 @@ LaunchResult start(const std::filesystem::path& executable, const std::vector<st
     // The program waits on the go pipe, so it is alive and the pidfd is its own.
     int pidfdError = 0;
     FileDescriptor pidfd = linux_detail::openPidfd(program, pidfdError);
-    go->writeEnd.reset(); // end of file on the go pipe: the program goes on to exec
+    // The go byte lets the program go on to exec. Should the worker return early instead, its end of
+    // the go pipe closes unwritten and the program exits without starting anything.
+    const char goByte = 1;
+    ssize_t sent = 0;
+    do {
+        sent = ::write(go->writeEnd.get(), &goByte, 1);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != 1) {
+        // EPIPE: the program died meanwhile. (Its SIGPIPE stays pending on this thread, which blocks
+        // every signal, and harms nothing.)
+        return {std::nullopt, lastError(sent < 0 ? errno : EIO)};
+    }
+    go->writeEnd.reset();
 
     if (readRecord(status->readEnd.get(), record)) {
         // The program has _exit'ed (a zombie of its new parent, not of ours); the pidfd is dropped.
