@@ -122,6 +122,7 @@ say "Kiv switched supervision on: recovery-enabled holds \"yes\""
 await guardian_pid 10 || fail "no guardian started"
 guardian=$found
 say "guardian started (pid $guardian, parent $(parent_of "$guardian"), not Kiv: it runs detached)"
+say "  every 3 s it reads the flag and the heartbeat and looks Kiv up among the running processes"
 await heartbeat_from_kiv 10 || fail "Kiv wrote no heartbeat"
 say "Kiv heartbeats every 2 s: $(cat "$runtime/heartbeat.json")"
 sleep 5
@@ -141,6 +142,8 @@ sleep 3
 # 3. Hung: alive but silent; the guardian kills it once its grace period has run out.
 say "hanging Kiv (pid $current) with SIGUSR1: it stays alive and stops writing heartbeats"
 kill -USR1 "$current"
+hung_at=$(((${EPOCHREALTIME/./} - start_us) / 1000000))
+say "  the guardian leaves a Kiv alone for 60 s after it first saw it, then wants a heartbeat under 60 s old"
 last_report=0
 while is_live "$current"; do
   age=$(heartbeat_age)
@@ -152,7 +155,7 @@ while is_live "$current"; do
   [ "$elapsed" -gt 400 ] && fail "the guardian never killed the hung Kiv"
   sleep 0.2
 done
-say "guardian force-killed the hung Kiv (pid $current); its last heartbeat was ${age:-?} s old"
+say "guardian force-killed the hung Kiv (pid $current) $(($(((${EPOCHREALTIME/./} - start_us) / 1000000)) - hung_at)) s after it hung; last heartbeat ${age:-?} s old"
 await new_kiv 30 || fail "the guardian did not replace the hung Kiv"
 current=$found
 known_kivs="$known_kivs"$'\n'"$current"
