@@ -15,12 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using SampleKiv = GuardianE2e;
+using SampleKivE2eTest = GuardianE2e;
 
 // A plain start switches supervision on and starts the guardian carried in its own bundle, detached;
 // the guardian then counts that very Kiv as its instance. A second plain start finds the guardian
 // running and starts no other.
-TEST_F(SampleKiv, PlainStartSwitchesSupervisionOnAndStartsOneGuardianFromItsBundle) {
+TEST_F(SampleKivE2eTest, PlainStartSwitchesSupervisionOnAndStartsOneGuardianFromItsBundle) {
     const pid_t kiv = startKiv({});
     ASSERT_NE(kiv, 0);
     ASSERT_TRUE(awaitHeartbeatFrom(kiv));
@@ -51,7 +51,7 @@ TEST_F(SampleKiv, PlainStartSwitchesSupervisionOnAndStartsOneGuardianFromItsBund
 
 // The whole life of supervision from the user's side: a plain start turns it on, the guardian brings
 // a quit Kiv back in the background, and --uninstall turns it off, whereupon the guardian ends.
-TEST_F(SampleKiv, UninstallSwitchesSupervisionOffAndTheGuardianEnds) {
+TEST_F(SampleKivE2eTest, UninstallSwitchesSupervisionOffAndTheGuardianEnds) {
     const pid_t kiv = startKiv({});
     ASSERT_NE(kiv, 0);
     ASSERT_TRUE(awaitHeartbeatFrom(kiv));
@@ -82,7 +82,7 @@ TEST_F(SampleKiv, UninstallSwitchesSupervisionOffAndTheGuardianEnds) {
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "wait status " << *ended;
 }
 
-TEST_F(SampleKiv, UninstallRemovesBothRuntimeFiles) {
+TEST_F(SampleKivE2eTest, UninstallRemovesBothRuntimeFiles) {
     switchSupervisionOn();
     writeText(runtimeDirectory / "heartbeat.json", R"({"pid":1,"uptime":1.0,"time":1.0})");
     const pid_t uninstall = startKiv({"--uninstall"});
@@ -95,7 +95,7 @@ TEST_F(SampleKiv, UninstallRemovesBothRuntimeFiles) {
 }
 
 // SIGUSR1: alive but silent, as a stuck main thread would be; SIGINT still ends it cleanly.
-TEST_F(SampleKiv, HangSignalStopsTheHeartbeatButNotTheProcess) {
+TEST_F(SampleKivE2eTest, HangSignalStopsTheHeartbeatButNotTheProcess) {
     const pid_t kiv = startKiv({"--background"});
     ASSERT_NE(kiv, 0);
     ASSERT_TRUE(awaitHeartbeatFrom(kiv));

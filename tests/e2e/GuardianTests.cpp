@@ -17,9 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using Guardian = GuardianE2e;
+using GuardianE2eTest = GuardianE2e;
 
-TEST_F(Guardian, FirstTickLaunchesKivInTheBackgroundDetachedFromTheGuardian) {
+TEST_F(GuardianE2eTest, FirstTickLaunchesKivInTheBackgroundDetachedFromTheGuardian) {
     switchSupervisionOn();
     startGuardian();
     ASSERT_NE(guardian, 0);
@@ -36,7 +36,7 @@ TEST_F(Guardian, FirstTickLaunchesKivInTheBackgroundDetachedFromTheGuardian) {
     EXPECT_TRUE(isLive(guardian));
 }
 
-TEST_F(Guardian, KivKilledFromOutsideComesBackWithANewPid) {
+TEST_F(GuardianE2eTest, KivKilledFromOutsideComesBackWithANewPid) {
     switchSupervisionOn();
     startGuardian();
     const pid_t first = awaitHealthyKiv();
@@ -54,13 +54,16 @@ TEST_F(Guardian, KivKilledFromOutsideComesBackWithANewPid) {
 // The hung instance keeps running but stops beating: the guardian waits out the grace period that began
 // when it first saw the instance and the heartbeat's 60 s limit, kills it without asking (SIGKILL: the
 // sample Kiv would have ended cleanly on SIGTERM), and a later tick launches a replacement.
-TEST_F(Guardian, HungKivIsForceKilledOnceItsGraceHasPassedAndThenReplaced) {
+TEST_F(GuardianE2eTest, HungKivIsForceKilledOnceItsGraceHasPassedAndThenReplaced) {
     switchSupervisionOn();
     startGuardian();
     const pid_t hung = awaitHealthyKiv();
     ASSERT_NE(hung, 0);
 
     ASSERT_EQ(::kill(hung, SIGUSR1), 0);
+    // Half the heartbeat limit later it is still tolerated: a stale heartbeat alone is no reason to kill.
+    std::this_thread::sleep_for(30s);
+    EXPECT_TRUE(isLive(hung)) << "the hung Kiv was killed long before its heartbeat was 60 s old";
     const std::optional<int> status = awaitExit(hung, 180s);
     ASSERT_TRUE(status.has_value()) << "the guardian left the hung Kiv " << hung << " running";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "wait status " << *status;
@@ -73,7 +76,7 @@ TEST_F(Guardian, HungKivIsForceKilledOnceItsGraceHasPassedAndThenReplaced) {
 
 // Same bundle identifier, another location: not the guardian's Kiv. The other copy runs and beats with
 // its own pid before the guardian starts, and is left alone.
-TEST_F(Guardian, KivRunningFromAnotherLocationDoesNotCount) {
+TEST_F(GuardianE2eTest, KivRunningFromAnotherLocationDoesNotCount) {
     const std::filesystem::path otherBundle = copyKiv("Elsewhere");
     const pid_t other = startKiv({"--background"}, otherBundle);
     ASSERT_NE(other, 0);
@@ -88,7 +91,7 @@ TEST_F(Guardian, KivRunningFromAnotherLocationDoesNotCount) {
     EXPECT_EQ(processesRunning(otherBundle / "Contents/MacOS/Kiv"), std::vector<pid_t>{other});
 }
 
-TEST_F(Guardian, RecoveryFlagGoingOffEndsTheGuardianWithStatusZeroAndLeavesKivRunning) {
+TEST_F(GuardianE2eTest, RecoveryFlagGoingOffEndsTheGuardianWithStatusZeroAndLeavesKivRunning) {
     switchSupervisionOn();
     startGuardian();
     const pid_t kiv = awaitHealthyKiv();
@@ -105,7 +108,7 @@ TEST_F(Guardian, RecoveryFlagGoingOffEndsTheGuardianWithStatusZeroAndLeavesKivRu
 // Each launch passes through the workspace (a helper thread, pipes, a pidfd per listed process); none of
 // it may stay behind in the guardian. After every relaunch the counts come back to what they were after
 // the first launch.
-TEST_F(Guardian, DescriptorsAndThreadsDoNotGrowAcrossLaunches) {
+TEST_F(GuardianE2eTest, DescriptorsAndThreadsDoNotGrowAcrossLaunches) {
     switchSupervisionOn();
     startGuardian();
     const pid_t first = awaitHealthyKiv();
