@@ -122,7 +122,11 @@ std::error_code replaceFile(const std::filesystem::path& directory, std::string_
         return error;
     }
     const std::filesystem::path target = directory / name;
-    std::string pattern = (directory / ("." + std::string(name) + ".XXXXXX")).string();
+    // Built by appending: GCC 12 at -O2 warns falsely (-Wrestrict) on "." + std::string + "...".
+    std::string leaf = ".";
+    leaf += name;
+    leaf += ".XXXXXX";
+    std::string pattern = (directory / leaf).string();
     std::vector<char> temporaryName(pattern.begin(), pattern.end());
     temporaryName.push_back('\0');
 
