@@ -12,14 +12,14 @@
 
 #include "platform/RunningApplication.hpp"
 
+#include "tests/support/ScratchDirectory.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -49,12 +49,7 @@ double processCount() {
 class RunningScratchBundle {
   public:
     explicit RunningScratchBundle(const std::string& identifier) {
-        std::string pattern = "/tmp/kiv-bench-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::system_category(), "mkdtemp");
-        }
-        directory_ = pattern;
-        std::filesystem::path contents = directory_ / "Bench.app" / "Contents";
+        std::filesystem::path contents = directory_.path() / "Bench.app" / "Contents";
         std::filesystem::create_directories(contents / "MacOS");
         infoPlist_ = contents / "Info.plist";
         std::ofstream(infoPlist_) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -72,11 +67,11 @@ class RunningScratchBundle {
         int error = posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ);
         if (error != 0) {
             pid_ = -1;
-            std::filesystem::remove_all(directory_);
             throw std::system_error(error, std::system_category(), "posix_spawn");
         }
     }
 
+    // The process goes first; the directory is removed after this body, when directory_ goes.
     ~RunningScratchBundle() {
         if (pid_ > 0) {
             (void)kill(pid_, SIGKILL);
@@ -84,8 +79,6 @@ class RunningScratchBundle {
             while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
     }
 
     RunningScratchBundle(const RunningScratchBundle&) = delete;
@@ -101,7 +94,7 @@ class RunningScratchBundle {
     }
 
   private:
-    std::filesystem::path directory_;
+    testsupport::ScratchDirectory directory_{"kiv-bench"};
     std::filesystem::path infoPlist_;
     pid_t pid_ = -1;
     time_t stamp_ = 1'000'000'000;

@@ -11,15 +11,15 @@
 #include "platform/Date.hpp"
 #include "platform/ProcessInfo.hpp"
 
+#include "tests/support/FileContents.hpp"
+#include "tests/support/ScratchDirectory.hpp"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -38,45 +38,29 @@ std::string currentRecord() {
     return record.dump();
 }
 
-void writeFile(const fs::path& file, const std::string& content) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) {
-        throw std::runtime_error("writing " + file.string() + " failed");
-    }
-}
+using testsupport::writeWhole;
 
 // A scratch runtime directory holding "yes" and a fresh heartbeat of this process.
 class ScratchRuntime {
   public:
     ScratchRuntime() {
-        char pattern[] = "/tmp/kiv-runtime-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-        writeFile(path_ / std::string(contract::recoveryFlagFileName), std::string(contract::recoveryFlagOn));
-        writeFile(heartbeat(), currentRecord());
-    }
-    ScratchRuntime(const ScratchRuntime&) = delete;
-    ScratchRuntime& operator=(const ScratchRuntime&) = delete;
-    ~ScratchRuntime() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        writeWhole(path() / std::string(contract::recoveryFlagFileName),
+                   std::string(contract::recoveryFlagOn));
+        writeWhole(heartbeat(), currentRecord());
     }
 
-    const fs::path& path() const { return path_; }
-    fs::path heartbeat() const { return path_ / std::string(contract::heartbeatFileName); }
+    const fs::path& path() const { return scratch_.path(); }
+    fs::path heartbeat() const { return path() / std::string(contract::heartbeatFileName); }
 
     // Replaces the heartbeat with its own record followed by spaces up to `size` bytes.
     void padHeartbeat(std::size_t size) const {
         std::string record = currentRecord();
         record.resize(size, ' ');
-        writeFile(heartbeat(), record);
+        writeWhole(heartbeat(), record);
     }
 
   private:
-    fs::path path_;
+    testsupport::ScratchDirectory scratch_{"kiv-runtime-bench"};
 };
 
 void BM_TickReads(benchmark::State& state) {

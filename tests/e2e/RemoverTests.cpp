@@ -5,6 +5,9 @@
 // shows its alert as two lines on standard error. On the paths where the child starts, DISPLAY names
 // a display served by the test itself, which counts connections: the launcher must never open it.
 
+#include "tests/support/FileContents.hpp"
+#include "tests/support/ScratchDirectory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +19,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -37,21 +39,8 @@ namespace fs = std::filesystem;
 const std::string alertOnStandardError =
     "Couldn\u2019t open Remove Kiv\nDownload a fresh copy from kiv.io/remove and try again.\n";
 
-std::string readWhole(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-std::vector<std::string> splitAtNul(const std::string& bytes) {
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    while (start < bytes.size()) {
-        const auto end = bytes.find('\0', start);
-        parts.push_back(bytes.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
+using testsupport::readWhole;
+using testsupport::splitAtNul;
 
 // `text` as one single-quoted shell word.
 std::string shellQuoted(const std::string& text) {
@@ -264,28 +253,21 @@ class RemoverTest : public ::testing::TestWithParam<RemoverCase> {
         ASSERT_NE(prefix, nullptr) << "KIV_TEST_PREFIX names the prefix the bundles were installed into";
         installed = fs::path(prefix) / "Remove Kiv.app";
         ASSERT_TRUE(fs::exists(installed / "Contents/MacOS/Remove Kiv")) << installed;
-        char pattern[] = "/tmp/kiv-remover-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(scratch, ignored);
     }
 
     fs::path installed;
-    fs::path scratch;
+    testsupport::ScratchDirectory scratch{"kiv-remover-e2e"};
 };
 
 TEST_P(RemoverTest, RunsTheEmbeddedCopyOrShowsTheAlertAndExitsZero) {
     const RemoverCase& row = GetParam();
-    const fs::path bundle = scratch / row.folder / row.bundleName;
+    const fs::path bundle = scratch.path() / row.folder / row.bundleName;
     fs::create_directories(bundle.parent_path());
     fs::copy(installed, bundle, fs::copy_options::recursive);
 
     const fs::path embeddedExecutable = bundle / "Contents/Resources/Kiv.app/Contents/MacOS/Kiv";
-    const fs::path record = scratch / "child.argv";
-    const fs::path finished = scratch / "child.finished";
+    const fs::path record = scratch.path() / "child.argv";
+    const fs::path finished = scratch.path() / "child.finished";
     switch (row.embedded) {
     case Embedded::script: {
         std::string ending = row.scriptEnding;
@@ -316,7 +298,7 @@ TEST_P(RemoverTest, RunsTheEmbeddedCopyOrShowsTheAlertAndExitsZero) {
     }
 
     const LauncherRun run =
-        runLauncher(bundle / "Contents/MacOS/Remove Kiv", row.launcherArguments, display, scratch);
+        runLauncher(bundle / "Contents/MacOS/Remove Kiv", row.launcherArguments, display, scratch.path());
 
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.standardOutput, "");

@@ -2,6 +2,8 @@
 // Scratch bundles and real processes for the platform tests. Everything here cleans up after itself
 // in its destructor, so a failing assertion never leaves a directory, a process or a zombie behind.
 
+#include "tests/support/ScratchDirectory.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,16 +25,9 @@ std::string uniqueIdentifier(const std::string& tag);
 bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30));
 
 // A fresh directory below $TMPDIR (or /tmp), removed with everything in it.
-class TemporaryDirectory {
+class TemporaryDirectory : public testsupport::ScratchDirectory {
   public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
+    TemporaryDirectory() : ScratchDirectory("kiv-platform") {}
 };
 
 enum class PlistFormat { xml, binary };

@@ -3,6 +3,7 @@
 
 #include "platform/RunningApplication.hpp"
 #include "tests/platform/PlatformTestSupport.hpp"
+#include "tests/support/FileContents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -200,8 +201,7 @@ void rewriteInPlace(const ScratchBundle& bundle, const std::string& identifier) 
     std::filesystem::path file = bundle.location / "Contents" / "Info.plist";
     TemporaryDirectory scratch;
     writeInfoPlist(scratch.path(), identifier, "helper", PlistFormat::xml);
-    std::ifstream in(scratch.path() / "Contents" / "Info.plist", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = testsupport::readWhole(scratch.path() / "Contents" / "Info.plist");
     std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
     out << bytes;
     ASSERT_TRUE(out.flush());

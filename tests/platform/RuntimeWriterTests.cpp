@@ -4,15 +4,16 @@
 #include "platform/ProcessInfo.hpp"
 #include "sample/RuntimeWriter.hpp"
 
+#include "tests/support/FileContents.hpp"
+#include "tests/support/ScratchDirectory.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string contentOf(const fs::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
+using testsupport::readWhole;
 
 std::set<std::string> namesIn(const fs::path& directory) {
     std::set<std::string> names;
@@ -45,19 +41,8 @@ mode_t permissionsOf(const fs::path& path) {
 // A scratch home with no runtime directory yet; the writer must create every level below it.
 class RuntimeWriterTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kiv-writer-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        scratch = pattern;
-        directory = scratch / "Library/Application Support/Kiv/Runtime";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(scratch, ignored);
-    }
-
-    fs::path scratch;
-    fs::path directory;
+    testsupport::ScratchDirectory scratch{"kiv-writer"};
+    fs::path directory = scratch.path() / "Library/Application Support/Kiv/Runtime";
 };
 
 TEST_F(RuntimeWriterTest, EnablingCreatesThePrivateDirectoryAndAFlagOfExactlyYes) {
@@ -67,7 +52,7 @@ TEST_F(RuntimeWriterTest, EnablingCreatesThePrivateDirectoryAndAFlagOfExactlyYes
 
     ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(permissionsOf(directory), 0700u);
-    EXPECT_EQ(contentOf(directory / "recovery-enabled"), "yes");
+    EXPECT_EQ(readWhole(directory / "recovery-enabled"), "yes");
     EXPECT_EQ(namesIn(directory), std::set<std::string>{"recovery-enabled"});
 }
 
@@ -75,14 +60,14 @@ TEST_F(RuntimeWriterTest, EnablingTwiceAndDisablingTwiceLeaveNothingBehind) {
     const runtime::RuntimeWriter writer(directory);
     ASSERT_FALSE(writer.enableSupervision());
     ASSERT_FALSE(writer.enableSupervision());
-    EXPECT_EQ(contentOf(directory / "recovery-enabled"), "yes");
+    EXPECT_EQ(readWhole(directory / "recovery-enabled"), "yes");
     EXPECT_EQ(namesIn(directory), std::set<std::string>{"recovery-enabled"});
 
     EXPECT_FALSE(writer.disableSupervision());
     EXPECT_FALSE(fs::exists(directory / "recovery-enabled"));
     // Off is off: an absent flag (or an absent directory) is what was asked for.
     EXPECT_FALSE(writer.disableSupervision());
-    EXPECT_FALSE(runtime::RuntimeWriter(scratch / "missing").disableSupervision());
+    EXPECT_FALSE(runtime::RuntimeWriter(scratch.path() / "missing").disableSupervision());
     EXPECT_TRUE(namesIn(directory).empty());
 }
 
@@ -97,7 +82,7 @@ TEST_F(RuntimeWriterTest, DisablingLeavesTheHeartbeatAlone) {
 TEST_F(RuntimeWriterTest, HeartbeatIsOneCompactObjectWithPidUptimeTime) {
     ASSERT_FALSE(
         runtime::RuntimeWriter(directory).writeHeartbeat(runtime::Heartbeat{1234, 56.25, 1700000000.5}));
-    EXPECT_EQ(contentOf(directory / "heartbeat.json"), R"({"pid":1234,"uptime":56.25,"time":1700000000.5})");
+    EXPECT_EQ(readWhole(directory / "heartbeat.json"), R"({"pid":1234,"uptime":56.25,"time":1700000000.5})");
     EXPECT_EQ(permissionsOf(directory), 0700u);
     EXPECT_EQ(namesIn(directory), std::set<std::string>{"heartbeat.json"});
 }
@@ -105,7 +90,7 @@ TEST_F(RuntimeWriterTest, HeartbeatIsOneCompactObjectWithPidUptimeTime) {
 TEST_F(RuntimeWriterTest, HeartbeatKeepsFullPrecisionAndLargePids) {
     const runtime::Heartbeat heartbeat{4194304, 123456.789012345678, 1712345678.123456789};
     ASSERT_FALSE(runtime::RuntimeWriter(directory).writeHeartbeat(heartbeat));
-    const auto record = nlohmann::json::parse(contentOf(directory / "heartbeat.json"));
+    const auto record = nlohmann::json::parse(readWhole(directory / "heartbeat.json"));
     EXPECT_EQ(record.at("pid").get<std::int64_t>(), heartbeat.pid);
     EXPECT_EQ(record.at("uptime").get<double>(), heartbeat.uptime);
     EXPECT_EQ(record.at("time").get<double>(), heartbeat.time);
@@ -118,7 +103,7 @@ TEST_F(RuntimeWriterTest, DefaultHeartbeatIsThisProcessStampedNowOnBothClocks) {
     const double uptimeAfter = platform::ProcessInfo::systemUptime();
     const double timeAfter = platform::Date::now().timeIntervalSince1970;
 
-    const auto record = nlohmann::json::parse(contentOf(directory / "heartbeat.json"));
+    const auto record = nlohmann::json::parse(readWhole(directory / "heartbeat.json"));
     ASSERT_TRUE(record.is_object());
     EXPECT_EQ(record.size(), 3u);
     ASSERT_TRUE(record.at("pid").is_number_integer());
@@ -134,7 +119,7 @@ TEST_F(RuntimeWriterTest, DefaultHeartbeatIsThisProcessStampedNowOnBothClocks) {
 TEST_F(RuntimeWriterTest, RewriteReplacesTheFileAndLeavesNoTemporaryName) {
     const runtime::RuntimeWriter writer(directory);
     ASSERT_FALSE(writer.writeHeartbeat(runtime::Heartbeat{1, 10.0, 100.0}));
-    const std::string first = contentOf(directory / "heartbeat.json");
+    const std::string first = readWhole(directory / "heartbeat.json");
 
     const int reader = ::open((directory / "heartbeat.json").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
@@ -146,7 +131,7 @@ TEST_F(RuntimeWriterTest, RewriteReplacesTheFileAndLeavesNoTemporaryName) {
     ASSERT_EQ(::close(reader), 0);
     EXPECT_EQ(std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0), first);
 
-    EXPECT_EQ(contentOf(directory / "heartbeat.json"), R"({"pid":20,"uptime":200.0,"time":2000.0})");
+    EXPECT_EQ(readWhole(directory / "heartbeat.json"), R"({"pid":20,"uptime":200.0,"time":2000.0})");
     EXPECT_EQ(namesIn(directory), std::set<std::string>{"heartbeat.json"});
 }
 
@@ -163,7 +148,7 @@ TEST_F(RuntimeWriterTest, AnExistingDirectoryIsUsedAsItIs) {
     fs::permissions(directory, fs::perms(0750));
     ASSERT_FALSE(runtime::RuntimeWriter(directory).enableSupervision());
     EXPECT_EQ(permissionsOf(directory), 0750u);
-    EXPECT_EQ(contentOf(directory / "recovery-enabled"), "yes");
+    EXPECT_EQ(readWhole(directory / "recovery-enabled"), "yes");
 }
 
 // Failures come back as error codes, keep the previous state and leave no temporary file, also for a
@@ -174,7 +159,7 @@ TEST_F(RuntimeWriterTest, AFileWhereTheDirectoryShouldBeIsAFailure) {
     const runtime::RuntimeWriter writer(directory);
     EXPECT_EQ(writer.enableSupervision(), std::make_error_code(std::errc::not_a_directory));
     EXPECT_TRUE(writer.writeHeartbeat());
-    EXPECT_EQ(contentOf(directory), "not a directory");
+    EXPECT_EQ(readWhole(directory), "not a directory");
 }
 
 TEST_F(RuntimeWriterTest, AFailedRenameKeepsNothingButWhatWasThere) {
@@ -185,7 +170,7 @@ TEST_F(RuntimeWriterTest, AFailedRenameKeepsNothingButWhatWasThere) {
     EXPECT_TRUE(writer.writeHeartbeat());
     EXPECT_EQ(namesIn(directory), (std::set<std::string>{"heartbeat.json", "recovery-enabled"}));
     EXPECT_TRUE(fs::is_directory(directory / "heartbeat.json" / "occupied"));
-    EXPECT_EQ(contentOf(directory / "recovery-enabled"), "yes");
+    EXPECT_EQ(readWhole(directory / "recovery-enabled"), "yes");
     // Removing it is refused too, and reported.
     EXPECT_TRUE(writer.removeHeartbeat());
 }

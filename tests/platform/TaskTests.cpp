@@ -7,6 +7,9 @@
 
 #include "platform/Task.hpp"
 
+#include "tests/support/FileContents.hpp"
+#include "tests/support/ScratchDirectory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -77,21 +79,8 @@ std::string blockedSignals() {
 
 // ---- Helpers ----
 
-std::string readWhole(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-std::vector<std::string> splitAtNul(const std::string& bytes) {
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    while (start < bytes.size()) {
-        const auto end = bytes.find('\0', start);
-        parts.push_back(bytes.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
+using testsupport::readWhole;
+using testsupport::splitAtNul;
 
 std::map<std::string, std::string> readFacts(const std::filesystem::path& path) {
     std::map<std::string, std::string> facts;
@@ -119,27 +108,17 @@ bool hasUnreapedChild() {
 
 class TaskTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kiv-task-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(scratch, ignored);
-    }
-
     // A link to this test program, at `name` inside a folder whose path holds spaces and non-ASCII
     // letters.
     std::filesystem::path linkToSelf(const std::string& name) {
-        const auto folder = scratch / "Für Kiv — a folder" / "Ünïcødé ☃";
+        const auto folder = scratch.path() / "Für Kiv — a folder" / "Ünïcødé ☃";
         std::filesystem::create_directories(folder);
         const auto link = folder / name;
         std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), link);
         return link;
     }
 
-    std::filesystem::path scratch;
+    testsupport::ScratchDirectory scratch{"kiv-task-test"};
 };
 
 // ---- How children end ----
@@ -195,7 +174,7 @@ class TaskFailedStartTest : public TaskTest, public ::testing::WithParamInterfac
 
 TEST_P(TaskFailedStartTest, RunReportsFalseAndLeavesNothingToWaitFor) {
     platform::Task task;
-    task.setExecutableURL(GetParam().prepare(scratch));
+    task.setExecutableURL(GetParam().prepare(scratch.path()));
     task.setArguments({"--uninstall"});
 
     EXPECT_FALSE(task.run());
@@ -250,7 +229,7 @@ class ScopedVariable {
 
 TEST_F(TaskTest, ChildGetsItsPathAsArgvZeroAndTheArgumentsUnchanged) {
     const auto executable = linkToSelf("Kiv with spaces ü");
-    const auto record = scratch / "record";
+    const auto record = scratch.path() / "record";
     // Shell metacharacters, quoting, globs, empty and multi-line arguments: with no shell in between,
     // every one arrives byte for byte.
     const std::vector<std::string> arguments = {"--uninstall",         "",  "two words", "Grüße ☃", "$HOME",
@@ -273,8 +252,8 @@ TEST_F(TaskTest, ChildGetsItsPathAsArgvZeroAndTheArgumentsUnchanged) {
 
 TEST_F(TaskTest, ChildInheritsEnvironmentWorkingDirectoryAndStandardStreams) {
     const auto executable = linkToSelf("Kiv");
-    const auto record = scratch / "record";
-    const auto workingDirectory = scratch / "cwd with space ä";
+    const auto record = scratch.path() / "record";
+    const auto workingDirectory = scratch.path() / "cwd with space ä";
     std::filesystem::create_directories(workingDirectory);
     const auto previousDirectory = std::filesystem::current_path();
 
@@ -300,7 +279,7 @@ TEST_F(TaskTest, ChildInheritsEnvironmentWorkingDirectoryAndStandardStreams) {
 
 TEST_F(TaskTest, ChildStartsWithNoBlockedSignalsWhateverTheCallingThreadBlocks) {
     const auto executable = linkToSelf("Kiv");
-    const auto record = scratch / "record";
+    const auto record = scratch.path() / "record";
 
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -326,7 +305,7 @@ TEST_F(TaskTest, ChildStartsWithNoBlockedSignalsWhateverTheCallingThreadBlocks) 
 // ---- Waiting ----
 
 TEST_F(TaskTest, WaitReturnsOnlyAfterTheChildHasFinished) {
-    const auto marker = scratch / "finished";
+    const auto marker = scratch.path() / "finished";
     platform::Task task;
     task.setExecutableURL("/bin/sh");
     task.setArguments({"-c", "sleep 1; : > \"$0\"", marker.string()});
@@ -341,7 +320,7 @@ TEST_F(TaskTest, WaitReturnsOnlyAfterTheChildHasFinished) {
 extern "C" void ignoreAlarm(int) {}
 
 TEST_F(TaskTest, WaitKeepsWaitingThroughInterruptingSignals) {
-    const auto marker = scratch / "finished";
+    const auto marker = scratch.path() / "finished";
     // A handler installed without SA_RESTART makes every alarm interrupt waitpid with EINTR.
     struct sigaction action {};
     action.sa_handler = ignoreAlarm;
@@ -369,7 +348,7 @@ TEST_F(TaskTest, WaitKeepsWaitingThroughInterruptingSignals) {
 }
 
 TEST_F(TaskTest, DestroyingAStartedTaskReapsTheChild) {
-    const auto marker = scratch / "finished";
+    const auto marker = scratch.path() / "finished";
     int child = 0;
     {
         platform::Task task;

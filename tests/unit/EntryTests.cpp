@@ -4,10 +4,10 @@
 
 #include "platform/Application.hpp"
 #include "platform/fake/FakePlatform.hpp"
+#include "tests/support/ScratchDirectory.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -19,15 +19,11 @@ class EntryTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fake::reset();
-        char pattern[] = "/tmp/kiv-entry-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home = pattern;
+        home = scratch.path();
         fake::setHomeDirectory(home);
     }
-    void TearDown() override {
-        fake::reset();
-        std::filesystem::remove_all(home);
-    }
+    void TearDown() override { fake::reset(); }
+    testsupport::ScratchDirectory scratch{"kiv-entry-test"};
     std::filesystem::path home;
 };
 

@@ -7,11 +7,11 @@
 #include "contract/MainApplication.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/fake/FakePlatform.hpp"
+#include "tests/support/ScratchDirectory.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -40,9 +40,7 @@ class GuardianTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fake::reset();
-        char pattern[] = "/tmp/kiv-guardian-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home = pattern;
+        home = scratch.path();
         runtime = home / "Library/Application Support/Kiv/Runtime";
         fs::create_directories(runtime);
         fake::setHomeDirectory(home);
@@ -53,7 +51,6 @@ class GuardianTest : public ::testing::Test {
     void TearDown() override {
         guardian.reset();
         fake::reset();
-        fs::remove_all(home);
     }
 
     void setFlag(const std::string& content) { std::ofstream(runtime / "recovery-enabled") << content; }
@@ -74,6 +71,7 @@ class GuardianTest : public ::testing::Test {
         guardian->tick();
     }
 
+    testsupport::ScratchDirectory scratch{"kiv-guardian-test"};
     fs::path home;
     fs::path runtime;
     std::shared_ptr<Guardian> guardian;

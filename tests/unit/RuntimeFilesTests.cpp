@@ -12,13 +12,13 @@
 #include "contract/MainApplication.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/fake/FakePlatform.hpp"
+#include "tests/support/FileContents.hpp"
+#include "tests/support/ScratchDirectory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -42,34 +42,12 @@ constexpr std::optional<double> none = std::nullopt;
 
 class RuntimeDirectory {
   public:
-    RuntimeDirectory() {
-        char pattern[] = "/tmp/kiv-runtime-files-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    RuntimeDirectory(const RuntimeDirectory&) = delete;
-    RuntimeDirectory& operator=(const RuntimeDirectory&) = delete;
-    ~RuntimeDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-
-    const fs::path& path() const { return path_; }
-    fs::path flag() const { return path_ / std::string(contract::recoveryFlagFileName); }
-    fs::path heartbeat() const { return path_ / std::string(contract::heartbeatFileName); }
-
-    static void write(const fs::path& file, const std::string& content) {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << content;
-        if (!out.flush()) {
-            throw std::runtime_error("writing " + file.string() + " failed");
-        }
-    }
+    const fs::path& path() const { return scratch_.path(); }
+    fs::path flag() const { return path() / std::string(contract::recoveryFlagFileName); }
+    fs::path heartbeat() const { return path() / std::string(contract::heartbeatFileName); }
 
   private:
-    fs::path path_;
+    testsupport::ScratchDirectory scratch_{"kiv-runtime-files-test"};
 };
 
 class RuntimeFilesTest : public ::testing::Test {
@@ -97,7 +75,7 @@ void PrintTo(const FlagRow& row, std::ostream* out) {
 class RecoveryFlagTest : public RuntimeFilesTest, public ::testing::WithParamInterface<FlagRow> {};
 
 TEST_P(RecoveryFlagTest, IsOnOnlyForExactlyYes) {
-    RuntimeDirectory::write(runtime.flag(), GetParam().content);
+    testsupport::writeWhole(runtime.flag(), GetParam().content);
     EXPECT_EQ(readRecoveryFlag(runtime.path()), GetParam().expected);
 }
 
@@ -130,7 +108,7 @@ TEST_F(RuntimeFilesTest, FlagIsOffWhenTheFileOrTheDirectoryIsMissing) {
 }
 
 TEST_F(RuntimeFilesTest, FlagFollowsASymbolicLinkToARegularFile) {
-    RuntimeDirectory::write(runtime.path() / "elsewhere", "yes");
+    testsupport::writeWhole(runtime.path() / "elsewhere", "yes");
     fs::create_symlink(runtime.path() / "elsewhere", runtime.flag());
     EXPECT_TRUE(readRecoveryFlag(runtime.path()));
 }
@@ -151,7 +129,7 @@ class HeartbeatTest : public RuntimeFilesTest, public ::testing::WithParamInterf
 
 TEST_P(HeartbeatTest, GivesTheAgeOfTheInstancesRecord) {
     const HeartbeatRow& row = GetParam();
-    RuntimeDirectory::write(runtime.heartbeat(), row.content);
+    testsupport::writeWhole(runtime.heartbeat(), row.content);
     const std::optional<double> age = readHeartbeatAge(runtime.path(), platform::Date{T}, row.instance);
     EXPECT_EQ(age, row.expected);
     // The file is nothing but the record's bytes: reading it and parsing them agree.
@@ -247,12 +225,12 @@ INSTANTIATE_TEST_SUITE_P(Record, HeartbeatTest, ::testing::ValuesIn(heartbeatRow
                          [](const ::testing::TestParamInfo<HeartbeatRow>& info) { return info.param.name; });
 
 TEST_F(RuntimeFilesTest, UptimeIsReadWhenTheHeartbeatIsRead) {
-    RuntimeDirectory::write(runtime.heartbeat(), R"({"pid":1234,"uptime":990,"time":999999980})");
+    testsupport::writeWhole(runtime.heartbeat(), R"({"pid":1234,"uptime":990,"time":999999980})");
     EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T}, instancePID), 10.0);
     fake::setUptime(U + 45.5);
     EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T}, instancePID), 55.5);
     // "time" is measured against the now given, not against any clock.
-    RuntimeDirectory::write(runtime.heartbeat(), R"({"pid":1234,"time":999999980})");
+    testsupport::writeWhole(runtime.heartbeat(), R"({"pid":1234,"time":999999980})");
     EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T + 100.0}, instancePID), 120.0);
 }
 
@@ -265,15 +243,15 @@ TEST_F(RuntimeFilesTest, HeartbeatOfUpTo64KiBIsReadAndALargerOneIsNone) {
     const std::string record = R"({"pid":1234,"uptime":990})";
     const std::string atLimit = record + std::string(heartbeatRecordLimit - record.size(), ' ');
     ASSERT_EQ(atLimit.size(), 65536u);
-    RuntimeDirectory::write(runtime.heartbeat(), atLimit);
+    testsupport::writeWhole(runtime.heartbeat(), atLimit);
     EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T}, instancePID), 10.0);
 
-    RuntimeDirectory::write(runtime.heartbeat(), atLimit + " ");
+    testsupport::writeWhole(runtime.heartbeat(), atLimit + " ");
     EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T}, instancePID), none);
 }
 
 TEST_F(RuntimeFilesTest, HeartbeatFollowsASymbolicLinkToARegularFile) {
-    RuntimeDirectory::write(runtime.path() / "elsewhere", R"({"pid":1234,"uptime":990})");
+    testsupport::writeWhole(runtime.path() / "elsewhere", R"({"pid":1234,"uptime":990})");
     fs::create_symlink(runtime.path() / "elsewhere", runtime.heartbeat());
     EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T}, instancePID), 10.0);
 }
@@ -306,7 +284,7 @@ class SpecialFileTest : public RuntimeFilesTest, public ::testing::WithParamInte
             break;
         case Special::oversized:
             // 1 MiB that begins with valid content: only the size can refuse it.
-            RuntimeDirectory::write(file, prefix + std::string((1u << 20) - prefix.size(), ' '));
+            testsupport::writeWhole(file, prefix + std::string((1u << 20) - prefix.size(), ' '));
             break;
         case Special::danglingLink:
             fs::create_symlink(file.parent_path() / "nowhere", file);
@@ -346,11 +324,11 @@ std::set<std::string> openDescriptors() {
 TEST_F(RuntimeFilesTest, ReadsLeaveNoDescriptorOpen) {
     // One of each outcome under both names: read, refused as too long, refused as not a regular file,
     // and missing.
-    RuntimeDirectory::write(runtime.flag(), "yes");
-    RuntimeDirectory::write(runtime.heartbeat(), R"({"pid":1234,"uptime":990})");
+    testsupport::writeWhole(runtime.flag(), "yes");
+    testsupport::writeWhole(runtime.heartbeat(), R"({"pid":1234,"uptime":990})");
     RuntimeDirectory other;
-    RuntimeDirectory::write(other.flag(), "yes\n");
-    RuntimeDirectory::write(other.heartbeat(), std::string(heartbeatRecordLimit + 1, ' '));
+    testsupport::writeWhole(other.flag(), "yes\n");
+    testsupport::writeWhole(other.heartbeat(), std::string(heartbeatRecordLimit + 1, ' '));
     RuntimeDirectory special;
     ASSERT_EQ(mkfifo(special.flag().c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", special.heartbeat());
@@ -369,7 +347,7 @@ TEST_F(RuntimeFilesTest, ReadsLeaveNoDescriptorOpen) {
 TEST_F(RuntimeFilesTest, BoundedReadTellsAFileOfExactlyTheLimitFromALongerOne) {
     const fs::path file = runtime.path() / "file";
     for (const std::string& content : {""s, "a"s, "abc"s, "abcd"s, std::string(5000, 'x')}) {
-        RuntimeDirectory::write(file, content);
+        testsupport::writeWhole(file, content);
         EXPECT_EQ(platform::readFileBounded(file, content.size()), content) << content.size() << " bytes";
         if (!content.empty()) {
             EXPECT_EQ(platform::readFileBounded(file, content.size() - 1), std::nullopt)
