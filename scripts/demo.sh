@@ -37,6 +37,22 @@ cleanup() {
   rm -rf "$prefix"
 }
 
+# Whole seconds since the demonstration started.
+elapsed_seconds() {
+  echo $(((${EPOCHREALTIME/./} - start_us) / 1000000))
+}
+
+# Waits for the guardian's next Kiv and its first heartbeat; `current` becomes its pid.
+# $1: how to announce it, up to the pid; $2: what failed when it never comes.
+adopt_new_kiv() {
+  await new_kiv 30 || fail "$2"
+  current=$found
+  known_kivs="$known_kivs"$'\n'"$current"
+  say "$1 $current, arguments \"$(arguments_of "$current")\""
+  await heartbeat_from_kiv 10 || fail "Kiv (pid $current) wrote no heartbeat"
+  say "heartbeat from pid $current"
+}
+
 say() {
   local tenths=$(((${EPOCHREALTIME/./} - start_us) / 100000))
   printf '[%4d.%ds] %s\n' $((tenths / 10)) $((tenths % 10)) "$*"
@@ -131,23 +147,18 @@ sleep 5
 say "killing Kiv (pid $current) from outside with SIGKILL"
 kill -KILL "$current"
 wait "$current" 2>/dev/null || true
-await new_kiv 30 || fail "the guardian did not relaunch Kiv"
-current=$found
-known_kivs="$known_kivs"$'\n'"$current"
-say "guardian relaunched Kiv: new pid $current, arguments \"$(arguments_of "$current")\""
-await heartbeat_from_kiv 10 || fail "the new Kiv wrote no heartbeat"
-say "heartbeat from pid $current"
+adopt_new_kiv "guardian relaunched Kiv: new pid" "the guardian did not relaunch Kiv"
 sleep 3
 
 # 3. Hung: alive but silent; the guardian kills it once its grace period has run out.
 say "hanging Kiv (pid $current) with SIGUSR1: it stays alive and stops writing heartbeats"
 kill -USR1 "$current"
-hung_at=$(((${EPOCHREALTIME/./} - start_us) / 1000000))
+hung_at=$(elapsed_seconds)
 say "  the guardian leaves a Kiv alone for 60 s after it first saw it, then wants a heartbeat under 60 s old"
 last_report=0
 while is_live "$current"; do
   age=$(heartbeat_age)
-  elapsed=$(((${EPOCHREALTIME/./} - start_us) / 1000000))
+  elapsed=$(elapsed_seconds)
   if [ $((elapsed - last_report)) -ge 10 ]; then
     say "Kiv (pid $current) still alive, last heartbeat ${age:-?} s old"
     last_report=$elapsed
@@ -155,13 +166,8 @@ while is_live "$current"; do
   [ "$elapsed" -gt 400 ] && fail "the guardian never killed the hung Kiv"
   sleep 0.2
 done
-say "guardian force-killed the hung Kiv (pid $current) $(($(((${EPOCHREALTIME/./} - start_us) / 1000000)) - hung_at)) s after it hung; last heartbeat ${age:-?} s old"
-await new_kiv 30 || fail "the guardian did not replace the hung Kiv"
-current=$found
-known_kivs="$known_kivs"$'\n'"$current"
-say "guardian launched a replacement: pid $current, arguments \"$(arguments_of "$current")\""
-await heartbeat_from_kiv 10 || fail "the replacement wrote no heartbeat"
-say "heartbeat from pid $current"
+say "guardian force-killed the hung Kiv (pid $current) $(($(elapsed_seconds) - hung_at)) s after it hung; last heartbeat ${age:-?} s old"
+adopt_new_kiv "guardian launched a replacement: pid" "the guardian did not replace the hung Kiv"
 
 # 4. Supervision off: the guardian ends at its next tick.
 say "switching supervision off: Kiv --uninstall"
