@@ -107,7 +107,7 @@ std::string benchIdentifier() {
 void noInstance(benchmark::State& state) {
     const std::string identifier = benchIdentifier() + ".absent";
     for (auto _ : state) {
-        auto applications = platform::RunningApplication::runningApplications(identifier);
+        auto applications = platform::RunningApplication::runningApplications(identifier).all();
         benchmark::DoNotOptimize(applications);
         if (!applications.empty()) {
             state.SkipWithError("an application was listed");
@@ -121,7 +121,7 @@ void oneInstance(benchmark::State& state) {
     const std::string identifier = benchIdentifier() + ".running";
     RunningScratchBundle bundle(identifier);
     for (auto _ : state) {
-        auto applications = platform::RunningApplication::runningApplications(identifier);
+        auto applications = platform::RunningApplication::runningApplications(identifier).all();
         benchmark::DoNotOptimize(applications);
         if (applications.size() != 1) {
             state.SkipWithError("the running scratch bundle was not listed once");
@@ -136,7 +136,7 @@ void oneInstanceChangedPlist(benchmark::State& state) {
     RunningScratchBundle bundle(identifier);
     for (auto _ : state) {
         bundle.touchInfoPlist();
-        auto applications = platform::RunningApplication::runningApplications(identifier);
+        auto applications = platform::RunningApplication::runningApplications(identifier).all();
         benchmark::DoNotOptimize(applications);
         if (applications.size() != 1) {
             state.SkipWithError("the running scratch bundle was not listed once");

@@ -2,12 +2,13 @@
 // Running applications: look-up by bundle identifier, bundle location, process identifier, forced
 // termination.
 //
-// Thread: any. runningApplications() scans the process table (bounded work, never waits on a
-// process). A RunningApplication holds a process handle (a pidfd on Linux) for as long as a copy of it
-// lives; the handle is closed with the last copy.
+// Thread: any. A listing never waits on a process. A RunningApplication holds a process handle (a
+// pidfd on Linux) for as long as a copy of it lives; the handle is closed with the last copy.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -15,12 +16,14 @@
 
 namespace platform {
 
+class RunningApplicationList;
+
 class RunningApplication {
   public:
-    // Every running process whose executable lies at B/Contents/MacOS/<file> where B's Info.plist
-    // names `bundleIdentifier`, in ascending process-identifier order. Vanished processes, zombies and
-    // processes whose executable can't be read are skipped. Possibly empty; never fails.
-    static std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier);
+    // The running applications of the calling user (same real user id) whose bundle names
+    // `bundleIdentifier`, as a lazy list: see RunningApplicationList for the order and the cost.
+    // An empty identifier names no application. Never fails.
+    static RunningApplicationList runningApplications(std::string_view bundleIdentifier);
 
     // The bundle location, when known.
     const std::optional<std::filesystem::path>& bundleURL() const { return bundleURL_; }
@@ -41,6 +44,87 @@ class RunningApplication {
     std::int32_t processIdentifier_ = 0;
     std::optional<std::filesystem::path> bundleURL_;
     std::shared_ptr<Handle> handle_;
+};
+
+// The answer of runningApplications(): an input range, walked once from its start with a range-for
+// (or begin()/end()). Nothing is looked at until the walk asks for the next application, so a walk that
+// stops at its first match pays only for the applications produced before it.
+//
+// Order: first the applications that earlier listings of this identifier (or a launch by the
+// workspace) already found, in the order they were first seen; each is confirmed only when the walk
+// reaches it (it has not ended, still runs the executable it was seen with, and its bundle still names
+// the identifier) and skipped otherwise. Only when the walk goes past the last of them is the process
+// table scanned, and the applications found there for the first time follow in ascending process
+// identifier. So while a known application lives, finding it reads no process table; within a fresh
+// listing (nothing known yet) the order is ascending process identifier.
+//
+// Thread: one walk at a time per list; different lists may be walked on different threads.
+class RunningApplicationList {
+  public:
+    // Produces the next application, or nothing at the end (after which it is not called again).
+    using Producer = std::function<std::optional<RunningApplication>()>;
+
+    RunningApplicationList() = default;
+    explicit RunningApplicationList(Producer producer) : producer_(std::move(producer)) {}
+
+    class iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = RunningApplication;
+        using difference_type = std::ptrdiff_t;
+        using pointer = RunningApplication*;
+        using reference = RunningApplication&;
+
+        iterator() = default;
+        RunningApplication& operator*() const { return *list_->current_; }
+        RunningApplication* operator->() const { return &*list_->current_; }
+        iterator& operator++() {
+            list_->advance();
+            return *this;
+        }
+        void operator++(int) { list_->advance(); }
+        friend bool operator==(const iterator& position, std::default_sentinel_t) { return position.atEnd(); }
+
+      private:
+        friend class RunningApplicationList;
+        explicit iterator(RunningApplicationList* list) : list_(list) {}
+        bool atEnd() const { return list_ == nullptr || !list_->current_; }
+        RunningApplicationList* list_ = nullptr;
+    };
+
+    // Produces the first application. Called once per list.
+    iterator begin() {
+        if (!started_) {
+            started_ = true;
+            advance();
+        }
+        return iterator(this);
+    }
+    std::default_sentinel_t end() const { return {}; }
+
+    // The whole list, walked to its end (for callers that want every application).
+    std::vector<RunningApplication> all() {
+        std::vector<RunningApplication> applications;
+        for (RunningApplication& application : *this) {
+            applications.push_back(std::move(application));
+        }
+        return applications;
+    }
+
+  private:
+    void advance() {
+        current_.reset();
+        if (producer_) {
+            current_ = producer_();
+            if (!current_) {
+                producer_ = nullptr; // the end: release what the producer holds
+            }
+        }
+    }
+
+    Producer producer_;
+    std::optional<RunningApplication> current_;
+    bool started_ = false;
 };
 
 } // namespace platform

@@ -45,6 +45,7 @@ struct FakeState {
 
     std::vector<fake::ScriptedApplication> runningApplications;
     int runningApplicationsLookups = 0;
+    int runningApplicationsProduced = 0;
     std::vector<std::int32_t> forceTerminated;
 
     std::vector<fake::LaunchRequest> launchRequests;
@@ -96,15 +97,23 @@ const Bundle& Bundle::main() {
     return *bundle;
 }
 
-std::vector<RunningApplication> RunningApplication::runningApplications(std::string_view bundleIdentifier) {
+RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier) {
     ++state().runningApplicationsLookups;
-    std::vector<RunningApplication> result;
+    // The script as it stands now, in its order; each application is made when the walk reaches it.
+    auto matching = std::make_shared<std::vector<fake::ScriptedApplication>>();
     for (const auto& scripted : state().runningApplications) {
         if (scripted.bundleIdentifier == bundleIdentifier) {
-            result.emplace_back(scripted.processIdentifier, scripted.bundleURL, std::make_shared<Handle>());
+            matching->push_back(scripted);
         }
     }
-    return result;
+    return RunningApplicationList([matching, next = std::size_t{0}]() mutable -> std::optional<RunningApplication> {
+        if (next == matching->size()) {
+            return std::nullopt;
+        }
+        const fake::ScriptedApplication& scripted = (*matching)[next++];
+        ++state().runningApplicationsProduced;
+        return RunningApplication(scripted.processIdentifier, scripted.bundleURL, std::make_shared<Handle>());
+    });
 }
 
 bool RunningApplication::forceTerminate() const {
@@ -215,6 +224,10 @@ const std::vector<std::int32_t>& forceTerminated() {
 }
 int runningApplicationsLookups() {
     return state().runningApplicationsLookups;
+}
+
+int runningApplicationsProduced() {
+    return state().runningApplicationsProduced;
 }
 
 const std::vector<LaunchRequest>& launchRequests() {

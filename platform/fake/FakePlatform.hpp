@@ -47,6 +47,9 @@ struct ScriptedApplication {
 void setRunningApplications(std::vector<ScriptedApplication> applications);
 // How many times runningApplications() was asked.
 int runningApplicationsLookups();
+// How many applications the walks of those listings have been handed (a walk that stops early is
+// handed fewer than the script holds).
+int runningApplicationsProduced();
 // Process identifiers that received forceTerminate(), in order. A killed application stays in the list
 // until the test changes it.
 const std::vector<std::int32_t>& forceTerminated();

@@ -102,9 +102,7 @@ bool hasEnded(pid_t pid) {
     return state == 'Z' || state == 'X' || state == 'x';
 }
 
-} // namespace
-
-std::vector<RunningApplication> RunningApplication::runningApplications(std::string_view bundleIdentifier) {
+std::vector<RunningApplication> scanAll(std::string_view bundleIdentifier) {
     std::vector<RunningApplication> applications;
     if (bundleIdentifier.empty()) {
         return applications; // a bundle without an identifier names no identifier, not the empty one
@@ -135,12 +133,24 @@ std::vector<RunningApplication> RunningApplication::runningApplications(std::str
         if (!again || *again != *executable || hasEnded(pid)) {
             continue;
         }
-        auto handle = std::make_shared<Handle>();
+        auto handle = std::make_shared<RunningApplication::Handle>();
         handle->pidfd = std::move(pidfd);
         handle->executable = std::move(*executable);
         applications.emplace_back(static_cast<std::int32_t>(pid), std::move(*bundle), std::move(handle));
     }
     return applications;
+}
+
+} // namespace
+
+RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier) {
+    auto all = std::make_shared<std::vector<RunningApplication>>(scanAll(bundleIdentifier));
+    return RunningApplicationList([all, next = std::size_t{0}]() mutable -> std::optional<RunningApplication> {
+        if (next == all->size()) {
+            return std::nullopt;
+        }
+        return std::move((*all)[next++]);
+    });
 }
 
 bool RunningApplication::forceTerminate() const {

@@ -45,7 +45,7 @@ TEST_P(RunningApplicationFormatTest, ListsEveryProcessOfTheBundleInAscendingOrde
     ChildProcess first(bundle.executable);
     ChildProcess second(bundle.executable, {"--background"});
 
-    std::vector<RunningApplication> applications = RunningApplication::runningApplications(bundle.identifier);
+    std::vector<RunningApplication> applications = RunningApplication::runningApplications(bundle.identifier).all();
 
     std::vector<pid_t> expected{first.pid(), second.pid()};
     std::sort(expected.begin(), expected.end());
@@ -79,32 +79,32 @@ TEST_F(RunningApplicationTest, OnlyExecutablesInContentsMacOSOfABundleWithThatId
     ChildProcess outsideAnyBundle(helperProgram());
     ChildProcess withoutIdentifier(anonymous.executable);
 
-    EXPECT_EQ(pidsOf(RunningApplication::runningApplications(identifier)),
+    EXPECT_EQ(pidsOf(RunningApplication::runningApplications(identifier).all()),
               std::vector<pid_t>{inBundle.pid()});
-    EXPECT_EQ(pidsOf(RunningApplication::runningApplications(other.identifier)),
+    EXPECT_EQ(pidsOf(RunningApplication::runningApplications(other.identifier).all()),
               std::vector<pid_t>{otherBundle.pid()});
-    EXPECT_TRUE(RunningApplication::runningApplications("").empty());
+    EXPECT_TRUE(RunningApplication::runningApplications("").all().empty());
 }
 
 TEST_F(RunningApplicationTest, ZombiesAndReapedProcessesAreNotListed) {
     ScratchBundle bundle = makeBundle(directory.path(), "Zombie", uniqueIdentifier("zombie"));
     ChildProcess child(bundle.executable);
-    ASSERT_EQ(pidsOf(RunningApplication::runningApplications(bundle.identifier)),
+    ASSERT_EQ(pidsOf(RunningApplication::runningApplications(bundle.identifier).all()),
               std::vector<pid_t>{child.pid()});
 
     ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return processState(child.pid()) == 'Z'; }))
         << "the child never became a zombie";
-    EXPECT_TRUE(RunningApplication::runningApplications(bundle.identifier).empty());
+    EXPECT_TRUE(RunningApplication::runningApplications(bundle.identifier).all().empty());
 
     ASSERT_TRUE(child.reap().has_value());
-    EXPECT_TRUE(RunningApplication::runningApplications(bundle.identifier).empty());
+    EXPECT_TRUE(RunningApplication::runningApplications(bundle.identifier).all().empty());
 }
 
 TEST_F(RunningApplicationTest, ForceTerminateKillsTheListedProcess) {
     ScratchBundle bundle = makeBundle(directory.path(), "Killed", uniqueIdentifier("killed"));
     ChildProcess child(bundle.executable);
-    std::vector<RunningApplication> applications = RunningApplication::runningApplications(bundle.identifier);
+    std::vector<RunningApplication> applications = RunningApplication::runningApplications(bundle.identifier).all();
     ASSERT_EQ(applications.size(), 1u);
 
     EXPECT_TRUE(applications.front().forceTerminate());
@@ -113,7 +113,7 @@ TEST_F(RunningApplicationTest, ForceTerminateKillsTheListedProcess) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status));
     EXPECT_EQ(WTERMSIG(*status), SIGKILL);
-    EXPECT_TRUE(RunningApplication::runningApplications(bundle.identifier).empty());
+    EXPECT_TRUE(RunningApplication::runningApplications(bundle.identifier).all().empty());
 }
 
 TEST_F(RunningApplicationTest, AnApplicationWhoseProcessHasEndedIsNeverSignalled) {
@@ -121,7 +121,7 @@ TEST_F(RunningApplicationTest, AnApplicationWhoseProcessHasEndedIsNeverSignalled
     std::vector<RunningApplication> applications;
     {
         ChildProcess child(bundle.executable);
-        applications = RunningApplication::runningApplications(bundle.identifier);
+        applications = RunningApplication::runningApplications(bundle.identifier).all();
         ASSERT_EQ(applications.size(), 1u);
     } // killed and reaped: its identifier is free for the system to hand out again
 
@@ -134,13 +134,13 @@ TEST_F(RunningApplicationTest, AnExecutableRemovedOrReplacedOnDiskStillCountsAtI
     ChildProcess child(bundle.executable);
 
     std::filesystem::remove(bundle.executable);
-    std::vector<RunningApplication> afterRemoval = RunningApplication::runningApplications(bundle.identifier);
+    std::vector<RunningApplication> afterRemoval = RunningApplication::runningApplications(bundle.identifier).all();
     ASSERT_EQ(pidsOf(afterRemoval), std::vector<pid_t>{child.pid()});
     EXPECT_EQ(*afterRemoval.front().bundleURL(), resolved(bundle.location));
 
     // An update puts a new file at the path: the old process still counts, once.
     std::filesystem::copy_file(helperProgram(), bundle.executable);
-    EXPECT_EQ(pidsOf(RunningApplication::runningApplications(bundle.identifier)),
+    EXPECT_EQ(pidsOf(RunningApplication::runningApplications(bundle.identifier).all()),
               std::vector<pid_t>{child.pid()});
 
     // And forceTerminate still reaches it.
@@ -159,7 +159,7 @@ TEST_F(RunningApplicationTest, TheProcessHandleLivesAsLongAsACopyOfTheApplicatio
     std::optional<RunningApplication> kept;
     {
         std::vector<RunningApplication> applications =
-            RunningApplication::runningApplications(bundle.identifier);
+            RunningApplication::runningApplications(bundle.identifier).all();
         ASSERT_EQ(applications.size(), 2u);
         EXPECT_EQ(openDescriptorCount(), before + 2); // one pidfd per listed process, none left from the scan
         kept = applications.front();
@@ -215,7 +215,7 @@ TEST_P(InfoPlistCacheTest, ARescanSeesTheChangedIdentifierExactlyWhenTheFileLook
     ScratchBundle bundle = makeBundle(directory.path(), "Cached", before);
     ChildProcess child(bundle.executable);
     std::filesystem::path file = bundle.location / "Contents" / "Info.plist";
-    ASSERT_EQ(RunningApplication::runningApplications(before).size(), 1u); // now cached
+    ASSERT_EQ(RunningApplication::runningApplications(before).all().size(), 1u); // now cached
 
     timespec originalTime = modificationTime(file);
     rewriteInPlace(bundle, after);
@@ -229,11 +229,11 @@ TEST_P(InfoPlistCacheTest, ARescanSeesTheChangedIdentifierExactlyWhenTheFileLook
 
     if (change.keepModificationTime && sameSize) {
         // Neither size nor time moved: the cached contents are used and the file is not read again.
-        EXPECT_EQ(RunningApplication::runningApplications(before).size(), 1u);
-        EXPECT_TRUE(RunningApplication::runningApplications(after).empty());
+        EXPECT_EQ(RunningApplication::runningApplications(before).all().size(), 1u);
+        EXPECT_TRUE(RunningApplication::runningApplications(after).all().empty());
     } else {
-        EXPECT_TRUE(RunningApplication::runningApplications(before).empty());
-        EXPECT_EQ(pidsOf(RunningApplication::runningApplications(after)), std::vector<pid_t>{child.pid()});
+        EXPECT_TRUE(RunningApplication::runningApplications(before).all().empty());
+        EXPECT_EQ(pidsOf(RunningApplication::runningApplications(after).all()), std::vector<pid_t>{child.pid()});
     }
 }
 
@@ -252,7 +252,7 @@ TEST_F(RunningApplicationTest, AFileReplacedByRenameIsReadAgain) {
     ScratchBundle bundle = makeBundle(directory.path(), "Renamed", before, PlistFormat::binary);
     ChildProcess child(bundle.executable);
     std::filesystem::path file = bundle.location / "Contents" / "Info.plist";
-    ASSERT_EQ(RunningApplication::runningApplications(before).size(), 1u);
+    ASSERT_EQ(RunningApplication::runningApplications(before).all().size(), 1u);
 
     // Same size and time, but a new file (inode) put in place atomically, the way installers do.
     timespec originalTime = modificationTime(file);
@@ -263,8 +263,8 @@ TEST_F(RunningApplicationTest, AFileReplacedByRenameIsReadAgain) {
     setModificationTime(replacement, originalTime);
     std::filesystem::rename(replacement, file);
 
-    EXPECT_TRUE(RunningApplication::runningApplications(before).empty());
-    EXPECT_EQ(pidsOf(RunningApplication::runningApplications(after)), std::vector<pid_t>{child.pid()});
+    EXPECT_TRUE(RunningApplication::runningApplications(before).all().empty());
+    EXPECT_EQ(pidsOf(RunningApplication::runningApplications(after).all()), std::vector<pid_t>{child.pid()});
 }
 
 } // namespace

@@ -143,12 +143,12 @@ TEST_F(WorkspaceTest, StartsTheBundleDetachedWithExactlyTheConfiguredArguments) 
     EXPECT_TRUE(marked) << "the caller's environment was not passed on";
 
     // The scan finds it as the same application, and the handle from the completion can kill it.
-    std::vector<RunningApplication> listed = RunningApplication::runningApplications(bundle.identifier);
+    std::vector<RunningApplication> listed = RunningApplication::runningApplications(bundle.identifier).all();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.front().processIdentifier(), pid);
     EXPECT_TRUE(outcome->application->forceTerminate());
     EXPECT_TRUE(
-        waitUntil([&] { return RunningApplication::runningApplications(bundle.identifier).empty(); }));
+        waitUntil([&] { return RunningApplication::runningApplications(bundle.identifier).all().empty(); }));
 }
 
 TEST_F(WorkspaceTest, ARunningInstanceFromThatLocationIsHandedBackInsteadOfStartingAnother) {
@@ -166,7 +166,7 @@ TEST_F(WorkspaceTest, ARunningInstanceFromThatLocationIsHandedBackInsteadOfStart
         ASSERT_TRUE(again->application.has_value()) << spelling << ": " << again->error.message();
         EXPECT_EQ(again->application->processIdentifier(), pid) << spelling;
     }
-    EXPECT_EQ(RunningApplication::runningApplications(bundle.identifier).size(), 1u);
+    EXPECT_EQ(RunningApplication::runningApplications(bundle.identifier).all().size(), 1u);
 }
 
 TEST_F(WorkspaceTest, AnInstanceFromAnotherLocationDoesNotCount) {
@@ -179,7 +179,7 @@ TEST_F(WorkspaceTest, AnInstanceFromAnotherLocationDoesNotCount) {
     std::shared_ptr<Outcome> outcome = openAndWait(wanted.location);
     ASSERT_TRUE(outcome->application.has_value()) << outcome->error.message();
     EXPECT_NE(outcome->application->processIdentifier(), elsewhere.pid());
-    EXPECT_EQ(RunningApplication::runningApplications(identifier).size(), 2u);
+    EXPECT_EQ(RunningApplication::runningApplications(identifier).all().size(), 2u);
 }
 
 TEST_F(WorkspaceTest, ARelativeLocationIsTakenFromTheCallersWorkingDirectory) {
@@ -220,7 +220,7 @@ TEST_P(WorkspaceFailureTest, AFailedStartReportsAnErrorAndLeavesNothingBehind) {
     EXPECT_TRUE(outcome->error == GetParam().expected) << outcome->error.message();
     EXPECT_NE(outcome->thread, std::this_thread::get_id());
     EXPECT_TRUE(hasNoChildren());
-    EXPECT_TRUE(RunningApplication::runningApplications(bundle.identifier).empty());
+    EXPECT_TRUE(RunningApplication::runningApplications(bundle.identifier).all().empty());
 }
 
 void writeFile(const std::filesystem::path& file, const std::string& bytes) {
@@ -317,7 +317,7 @@ TEST_F(WorkspaceTest, RepeatedLaunchesLeaveNoDescriptorThreadOrChildBehind) {
         }
         outcome->application.reset(); // closes its pidfd
         ASSERT_TRUE(
-            waitUntil([&] { return RunningApplication::runningApplications(bundle.identifier).empty(); }));
+            waitUntil([&] { return RunningApplication::runningApplications(bundle.identifier).all().empty(); }));
     };
     launchAndKill(); // the first use starts the launch thread
     std::size_t descriptors = openDescriptorCount();
