@@ -3,8 +3,14 @@
 #
 # Builds the release configuration, installs the bundles into a scratch prefix, gives everything a
 # scratch HOME, opens the sample Kiv plainly (it switches supervision on and starts its guardian), then
-# kills Kiv, hangs it, and finally switches supervision off, narrating what the guardian does as it
-# happens. About two minutes, most of it the guardian's 60-second grace for the hung Kiv.
+# kills Kiv, hangs it, and finally opens Remove Kiv to switch supervision off, narrating what the
+# guardian does as it happens. Last, a scratch copy of Remove Kiv with an unusable embedded Kiv shows
+# the launcher's failure path without a display. Most of the run is the guardian's 60-second grace
+# for the hung Kiv.
+#
+# Times of processes come from outside: /proc/<pid>/stat gives each one's start on the boot clock,
+# /proc/uptime the present, so a relaunch can be placed among the guardian's 3-second ticks, which run
+# from the guardian's own start.
 #
 # Leaves nothing behind: on every exit, Ctrl-C included, every process whose executable lies under the
 # scratch prefix is killed and the scratch directories are removed.
@@ -89,6 +95,42 @@ heartbeat_age() {
   return 0
 }
 
+# Seconds since boot, now and at a process's start (field 22 of /proc/<pid>/stat, in clock ticks).
+boot_seconds() { cut -d' ' -f1 /proc/uptime; }
+started_at() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  # shellcheck disable=SC2086 # split into fields; field 22 of the whole line is field 20 here
+  set -- $stat
+  awk -v t="${20}" -v hz="$clock_ticks" 'BEGIN { printf "%.2f", t / hz }'
+}
+# The guardian ticks at its start and every 3 s after it. Prints how many ticks fell after $1 and up
+# to $2 (boot-clock seconds), so "1" means the first tick after $1.
+ticks_between() {
+  awk -v g="$guardian_start" -v from="$1" -v to="$2" 'BEGIN {
+    n = 0
+    for (t = g; t <= to + 0.05; t += 3) if (t > from + 0.05) n++
+    print n
+  }'
+}
+ordinal() { case $1 in 1) echo first ;; 2) echo second ;; 3) echo third ;; *) echo "${1}th" ;; esac; }
+# Waits until the boot clock stands $1 seconds past one of the guardian's ticks.
+sleep_until_past_tick() {
+  sleep "$(awk -v g="$guardian_start" -v now="$(boot_seconds)" -v past="$1" 'BEGIN {
+    wait = past - (now - g) % 3
+    if (wait < 0.2) wait += 3
+    printf "%.2f", wait
+  }')"
+}
+# How long after a kill at $1 (boot-clock seconds) the process $2 started, and at which of the guardian's ticks.
+started_after() {
+  local start
+  start=$(started_at "$2")
+  awk -v from="$1" -v start="$start" 'BEGIN { printf "%.1f s", start - from }'
+  echo " after the kill, at the guardian's $(ordinal "$(ticks_between "$1" "$start")") tick after it"
+}
+
 # Polls (every 0.2 s) until the named function prints something, or gives up after $2 seconds.
 # The output is left in $found.
 await() {
@@ -105,6 +147,7 @@ guardian_pid() { pids_of "$guardian_exe" | head -n 1; }
 flag_on() { [ "$(cat "$runtime/recovery-enabled" 2>/dev/null)" = yes ] && echo yes; return 0; }
 heartbeat_from_kiv() { [ "$(heartbeat_field pid)" = "$current" ] && echo "$current"; return 0; }
 kiv_gone() { is_live "$current" || echo gone; }
+removed_or_not() { [ -e "$runtime/$1" ] && echo "still there" || echo removed; }
 guardian_gone() { is_live "$guardian" || echo gone; }
 
 # --- Build, install, scratch HOME -----------------------------------------------------------------------
@@ -119,6 +162,8 @@ home="$prefix/home"
 runtime="$home/Library/Application Support/Kiv/Runtime"
 kiv="$prefix/Kiv.app/Contents/MacOS/Kiv"
 guardian_exe="$prefix/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian"
+remover="$prefix/Remove Kiv.app/Contents/MacOS/Remove Kiv"
+clock_ticks=$(getconf CLK_TCK)
 trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM
 trap cleanup EXIT
@@ -137,17 +182,29 @@ await flag_on 10 || fail "Kiv did not switch supervision on"
 say "Kiv switched supervision on: recovery-enabled holds \"yes\""
 await guardian_pid 10 || fail "no guardian started"
 guardian=$found
+guardian_start=$(started_at "$guardian")
 say "guardian started (pid $guardian, parent $(parent_of "$guardian"), not Kiv: it runs detached)"
 say "  every 3 s it reads the flag and the heartbeat and looks Kiv up among the running processes"
 await heartbeat_from_kiv 10 || fail "Kiv wrote no heartbeat"
 say "Kiv heartbeats every 2 s: $(cat "$runtime/heartbeat.json")"
 sleep 5
 
-# 2. Killed from outside: the guardian launches a new one in the background.
-say "killing Kiv (pid $current) from outside with SIGKILL"
+# 2. Killed from outside: the guardian launches a new one in the background. The kill lands halfway
+# between two ticks, so the tick that follows cannot still see the dying process.
+sleep_until_past_tick 1.5
+say "killing Kiv (pid $current) from outside with SIGKILL, halfway between two of the guardian's ticks"
+killed_at=$(boot_seconds)
 kill -KILL "$current"
 wait "$current" 2>/dev/null || true
 adopt_new_kiv "guardian relaunched Kiv: new pid" "the guardian did not relaunch Kiv"
+after=$(started_after "$killed_at" "$current")
+say "  it had started $after"
+if [[ $after == *" first tick "* ]]; then
+  say "  a kill from outside is news to nobody: the next tick finds no Kiv, and since the guardian first saw"
+  say "  the old one more than 5.0 s ago (its launch cooldown), it launches a new one at once"
+else
+  say "  a launch needs a tick that finds no Kiv more than 5.0 s after the guardian first saw the old one"
+fi
 sleep 3
 
 # 3. Hung: alive but silent; the guardian kills it once its grace period has run out.
@@ -166,19 +223,45 @@ while is_live "$current"; do
   [ "$elapsed" -gt 400 ] && fail "the guardian never killed the hung Kiv"
   sleep 0.2
 done
+# The guardian kills at a tick: the last one before the death was seen.
+killed_at=$(awk -v g="$guardian_start" -v now="$(boot_seconds)" 'BEGIN { printf "%.2f", g + 3 * int((now - g) / 3) }')
 say "guardian force-killed the hung Kiv (pid $current) $(($(elapsed_seconds) - hung_at)) s after it hung; last heartbeat ${age:-?} s old"
 adopt_new_kiv "guardian launched a replacement: pid" "the guardian did not replace the hung Kiv"
+say "  it had started $(started_after "$killed_at" "$current")"
+say "  the guardian's own kill starts a new 5.0 s launch cooldown: the tick 3 s after it finds no Kiv but"
+say "  waits, the tick 6 s after it launches; so a force-killed Kiv comes back two ticks later"
 
-# 4. Supervision off: the guardian ends at its next tick.
-say "switching supervision off: Kiv --uninstall"
+# 4. Supervision off, the way a user does it: opening Remove Kiv, which runs the copy of Kiv embedded
+# in its own bundle with --uninstall and waits for it.
+say "opening Remove Kiv: it runs its embedded Kiv with --uninstall and waits for it to exit"
 status=0
-HOME="$home" "$kiv" --uninstall </dev/null >/dev/null 2>&1 || status=$?
-say "Kiv --uninstall exited with status $status; recovery-enabled $([ -e "$runtime/recovery-enabled" ] && echo "still there" || echo removed)"
+HOME="$home" "$remover" </dev/null >/dev/null 2>&1 || status=$?
+say "Remove Kiv exited with status $status; recovery-enabled $(removed_or_not recovery-enabled)," \
+  "heartbeat.json $(removed_or_not heartbeat.json)"
 await guardian_gone 15 || fail "the guardian kept running with supervision off"
-say "guardian (pid $guardian) ended"
-say "stopping the sample Kiv (pid $current) with SIGTERM"
+say "guardian (pid $guardian) ended: its next tick found the flag off"
+is_live "$current" || fail "Kiv (pid $current) ended with the removal"
+say "Kiv (pid $current) still runs: the removal switched supervision off, it did not quit Kiv"
+say "stopping Kiv (pid $current) with SIGTERM; with no guardian left, nothing brings it back"
 kill -TERM "$current"
 await kiv_gone 10 || fail "Kiv did not stop"
-say "Kiv ended; removing $prefix"
+say "Kiv ended"
+
+# 5. The launcher's failure path: a scratch copy of Remove Kiv whose embedded Kiv can't be executed,
+# opened without a display, writes its alert's two lines to standard error.
+broken="$prefix/broken/Remove Kiv.app"
+mkdir -p "$prefix/broken"
+cp -a "$prefix/Remove Kiv.app" "$broken"
+chmod a-x "$broken/Contents/Resources/Kiv.app/Contents/MacOS/Kiv"
+say "a scratch copy of Remove Kiv with its embedded Kiv made non-executable, opened with no display:"
+status=0
+alert=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" "$broken/Contents/MacOS/Remove Kiv" \
+  2>&1 >/dev/null </dev/null) || status=$?
+while IFS= read -r line; do
+  say "  | $line"
+done <<<"$alert"
+say "Remove Kiv exited with status $status; with a display those two lines are a dialog with one OK button"
+[ -n "$(processes_under_prefix)" ] && fail "a process from $prefix is still running"
+say "removing $prefix"
 cleanup
 say "done: no process or file left behind"
