@@ -1,29 +1,171 @@
 #!/usr/bin/env bash
 # Set-up, build and every test: a short fuzzing run of the heartbeat reader, then the debug and the
 # sanitizer (ASan + UBSan) configurations, each built and tested in full (unit, platform, e2e, gui).
-# Exits non-zero when anything fails.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+#
+# The terminal gets one line per step as it ends and, at the end, one summary: for the fuzzing and for
+# each configuration the tests passed, failed and skipped and the time taken, the failed tests by name,
+# the log's path, and a closing line "Total: N passed, N failed" over everything that ran. Each fuzz
+# target counts as one test; a step that fails before its tests could run (installing, configuring,
+# building) counts as one failure. Compiler output, every test's progress line and the fuzzer's
+# statistics go to build/test.log, rewritten on every run.
+#
+# Goes on after a failure, so one run reports every configuration. Exits non-zero when anything failed.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+root=$(pwd)
 
-scripts/install-dependencies.sh
-
+mkdir -p build || exit 1
+log="$root/build/test.log"
+: >"$log" || exit 1
 jobs=$(nproc)
 
-echo "== fuzz: build and a short run"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-mkdir -p build/fuzz
-if ! scripts/fuzz.sh 10 >build/fuzz/fuzz.log 2>&1; then
-  tail -n 60 build/fuzz/fuzz.log
-  echo "fuzzing found a fault: see build/fuzz/fuzz.log and build/fuzz/fuzz-artifacts" >&2
-  exit 1
-fi
-grep -E '^(== fuzz|Done )' build/fuzz/fuzz.log
+passed_total=0
+failed_total=0
+skipped_total=0
+summary=()       # one line per group of tests, for the closing table
+failed_names=()  # "<group>: <test> (<how>)"
 
+seconds_since() { awk -v from="$1" -v now="${EPOCHREALTIME/./}" 'BEGIN { printf "%.1f s", (now - from) / 1e6 }'; }
+log_lines() { wc -l <"$log"; }
+
+# Runs one step with its output appended to the log, under a header, and prints
+# "<name> ok|FAILED <time>". On failure it also prints the step's last lines and where the rest is,
+# unless the first argument is --quiet (ctest, whose failures the summary names). Leaves in
+# step_first the log's line where the step's output begins. Returns the step's status.
+step() {
+  local quiet=no name started status
+  if [ "$1" = --quiet ]; then
+    quiet=yes
+    shift
+  fi
+  name=$1
+  shift
+  printf '%-34s' "$name"
+  printf '\n===== %s: %s\n' "$name" "$*" >>"$log"
+  step_first=$(($(log_lines) + 1))
+  started=${EPOCHREALTIME/./}
+  "$@" >>"$log" 2>&1 </dev/null
+  status=$?
+  if [ "$status" -eq 0 ]; then
+    printf 'ok      %10s\n' "$(seconds_since "$started")"
+    return 0
+  fi
+  printf 'FAILED  %10s (status %d)\n' "$(seconds_since "$started")" "$status"
+  if [ "$quiet" = no ]; then
+    echo "---- last lines of '$name'; all of it in $log from line $step_first ----"
+    tail -n +"$step_first" "$log" | tail -n 40
+    echo "----"
+  fi
+  return "$status"
+}
+# The step's output so far.
+step_output() { tail -n +"$step_first" "$log"; }
+
+# A failure that is not a test's: a step that kept the tests from running.
+count_failure() {
+  failed_total=$((failed_total + 1))
+  failed_names+=("$1")
+}
+
+# Adds a group's figures to the totals and to the closing table.
+record() {
+  local group=$1 passed=$2 failed=$3 skipped=$4 time=$5
+  passed_total=$((passed_total + passed))
+  failed_total=$((failed_total + failed))
+  skipped_total=$((skipped_total + skipped))
+  summary+=("$(printf '  %-30s %7d %7d %8d %11s' "$group" "$passed" "$failed" "$skipped" "$time")")
+}
+
+# --- Dependencies -----------------------------------------------------------------------------------
+step "dependencies" scripts/install-dependencies.sh || count_failure "installing the dependencies (status $?)"
+
+# --- Fuzzing: each target for 10 s ------------------------------------------------------------------
+started=${EPOCHREALTIME/./}
+if ! step "fuzz: configure" cmake --preset fuzz; then
+  count_failure "fuzz: configure (status $?)"
+elif ! step "fuzz: build" cmake --build --preset fuzz -j "$jobs"; then
+  count_failure "fuzz: build (status $?)"
+else
+  step "fuzz: 10 s a target" scripts/fuzz.sh 10
+  fuzz_status=$?
+  # fuzz.sh announces each target with "== fuzz: <target> for ..." and libFuzzer ends a clean run
+  # with "Done <n> runs"; fuzz.sh stops at the first target that finds a fault, so that target is the
+  # last one announced.
+  targets=$(step_output | sed -n 's/^== fuzz: \([^ ]*\) for .*/\1/p')
+  clean=$(step_output | grep -c '^Done [0-9]* runs')
+  failed=0
+  if [ "$fuzz_status" -ne 0 ]; then
+    failed=1
+    failed_names+=("fuzz: $(tail -n 1 <<<"${targets:-fuzz.sh}") (status $fuzz_status; the input is in build/fuzz/fuzz-artifacts)")
+  fi
+  record "fuzz ($(grep -c . <<<"$targets") targets)" "$clean" "$failed" 0 "$(seconds_since "$started")"
+fi
+
+# --- Both configurations, every label ---------------------------------------------------------------
 for preset in dev asan; do
-  echo "== $preset: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "== $preset: tests"
-  ctest --preset "$preset" -j "$jobs"
+  started=${EPOCHREALTIME/./}
+  if ! step "$preset: configure" cmake --preset "$preset"; then
+    count_failure "$preset: configure (status $?)"
+    continue
+  fi
+  if ! step "$preset: build" cmake --build --preset "$preset" -j "$jobs"; then
+    count_failure "$preset: build (status $?)"
+    continue
+  fi
+  step --quiet "$preset: tests" ctest --preset "$preset" -j "$jobs"
+  ctest_status=$?
+  # ctest's closing block: "<p>% tests passed, <f> tests failed out of <n>" (disabled tests are not
+  # in <n>, skipped ones count as passed), then the tests that did not run and those that failed,
+  # one "<number> - <name> (<how>)" line each.
+  report=$(step_output | awk -v preset="$preset" '
+    /^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$/ { failed = $4; total = $NF; seen = 1 }
+    /^The following tests did not run:/ { list = "skipped"; next }
+    /^The following tests FAILED:/ { list = "failed"; next }
+    /^[ \t]+[0-9]+ - .* \([^()]*\)$/ {
+      if (list == "skipped") {
+        skipped++
+        if ($0 ~ /\(Skipped\)$/) skippedAmongPassed++
+      } else if (list == "failed") {
+        line = $0
+        sub(/^[ \t]+[0-9]+ - /, "", line)
+        sub(/  # GetParam\(\) = [^(]*/, " ", line)
+        print "name " preset ": " line
+      }
+      next
+    }
+    { list = "" }
+    END { if (seen) print "counts", total - failed - skippedAmongPassed, failed, skipped + 0 }')
+  if ! grep -q '^counts ' <<<"$report"; then
+    # No closing block: ctest itself failed (no tests found, a crash).
+    count_failure "$preset: ctest ended without a result (status $ctest_status)"
+    continue
+  fi
+  read -r _ passed failed skipped < <(grep '^counts ' <<<"$report")
+  while IFS= read -r name; do
+    failed_names+=("$name")
+  done < <(sed -n 's/^name //p' <<<"$report")
+  if [ "$ctest_status" -ne 0 ] && [ "$failed" -eq 0 ]; then
+    # Every test passed, yet ctest reports an error: still a failure.
+    failed=1
+    failed_names+=("$preset: ctest exited with status $ctest_status")
+  fi
+  record "$preset (every label)" "$passed" "$failed" "$skipped" "$(seconds_since "$started")"
 done
+
+# --- Summary ------------------------------------------------------------------------------------------
+echo
+echo "Summary                           passed  failed  skipped         time"
+for line in "${summary[@]}"; do
+  echo "$line"
+done
+if [ ${#failed_names[@]} -gt 0 ]; then
+  echo "Failed:"
+  for name in "${failed_names[@]}"; do
+    echo "  $name"
+  done
+fi
+echo "Every step's output and every test's progress line: $log"
+closing="Total: $passed_total passed, $failed_total failed"
+[ "$skipped_total" -gt 0 ] && closing="$closing, $skipped_total skipped"
+echo "$closing"
+[ "$failed_total" -eq 0 ]
