@@ -123,7 +123,8 @@ sleep_until_past_tick() {
     printf "%.2f", wait
   }')"
 }
-# How long after a kill at $1 (boot-clock seconds) the process $2 started, and at which of the guardian's ticks.
+# How long after a kill at $1 (boot-clock seconds) the process $2 started, and at which of the
+# guardian's ticks.
 started_after() {
   local start
   start=$(started_at "$2")
@@ -224,7 +225,8 @@ while is_live "$current"; do
   sleep 0.2
 done
 # The guardian kills at a tick: the last one before the death was seen.
-killed_at=$(awk -v g="$guardian_start" -v now="$(boot_seconds)" 'BEGIN { printf "%.2f", g + 3 * int((now - g) / 3) }')
+killed_at=$(awk -v g="$guardian_start" -v now="$(boot_seconds)" \
+  'BEGIN { printf "%.2f", g + 3 * int((now - g) / 3) }')
 say "guardian force-killed the hung Kiv (pid $current) $(($(elapsed_seconds) - hung_at)) s after it hung; last heartbeat ${age:-?} s old"
 adopt_new_kiv "guardian launched a replacement: pid" "the guardian did not replace the hung Kiv"
 say "  it had started $(started_after "$killed_at" "$current")"

@@ -25,7 +25,9 @@ skipped_total=0
 summary=()       # one line per group of tests, for the closing table
 failed_names=()  # "<group>: <test> (<how>)"
 
-seconds_since() { awk -v from="$1" -v now="${EPOCHREALTIME/./}" 'BEGIN { printf "%.1f s", (now - from) / 1e6 }'; }
+seconds_since() {
+  awk -v from="$1" -v now="${EPOCHREALTIME/./}" 'BEGIN { printf "%.1f s", (now - from) / 1e6 }'
+}
 log_lines() { wc -l <"$log"; }
 
 # Runs one step with its output appended to the log, under a header, and prints
@@ -61,13 +63,7 @@ step() {
 # The step's output so far.
 step_output() { tail -n +"$step_first" "$log"; }
 
-# A failure that is not a test's: a step that kept the tests from running.
-count_failure() {
-  failed_total=$((failed_total + 1))
-  failed_names+=("$1")
-}
-
-# Adds a group's figures to the totals and to the closing table.
+# Adds a group's figures to the totals and a row to the closing table.
 record() {
   local group=$1 passed=$2 failed=$3 skipped=$4 time=$5
   passed_total=$((passed_total + passed))
@@ -76,96 +72,115 @@ record() {
   summary+=("$(printf '  %-30s %7d %7d %8d %11s' "$group" "$passed" "$failed" "$skipped" "$time")")
 }
 
-# --- Dependencies -----------------------------------------------------------------------------------
-step "dependencies" scripts/install-dependencies.sh || count_failure "installing the dependencies (status $?)"
-
-# --- Fuzzing: each target for 10 s ------------------------------------------------------------------
-started=${EPOCHREALTIME/./}
-if ! step "fuzz: configure" cmake --preset fuzz; then
-  count_failure "fuzz: configure (status $?)"
-elif ! step "fuzz: build" cmake --build --preset fuzz -j "$jobs"; then
-  count_failure "fuzz: build (status $?)"
-else
-  step "fuzz: 10 s a target" scripts/fuzz.sh 10
-  fuzz_status=$?
-  # fuzz.sh announces each target with "== fuzz: <target> for ..." and libFuzzer ends a clean run
-  # with "Done <n> runs"; fuzz.sh stops at the first target that finds a fault, so that target is the
-  # last one announced.
-  targets=$(step_output | sed -n 's/^== fuzz: \([^ ]*\) for .*/\1/p')
-  clean=$(step_output | grep -c '^Done [0-9]* runs')
-  failed=0
-  if [ "$fuzz_status" -ne 0 ]; then
-    failed=1
-    failed_names+=("fuzz: $(tail -n 1 <<<"${targets:-fuzz.sh}") (status $fuzz_status; the input is in build/fuzz/fuzz-artifacts)")
+# Runs the configure and build steps of a group; a failure counts as one failed test of the group,
+# named after the step, and ends the group. Returns non-zero when a step failed.
+prepare() {
+  local group=$1 started=$2 preset=$3 what=configure status
+  step "$preset: configure" cmake --preset "$preset"
+  status=$?
+  if [ "$status" -eq 0 ]; then
+    what=build
+    step "$preset: build" cmake --build --preset "$preset" -j "$jobs"
+    status=$?
   fi
-  record "fuzz ($(grep -c . <<<"$targets") targets)" "$clean" "$failed" 0 "$(seconds_since "$started")"
-fi
+  [ "$status" -eq 0 ] && return 0
+  failed_names+=("$preset: $what failed (status $status; see $log)")
+  record "$group" 0 1 0 "$(seconds_since "$started")"
+  return 1
+}
 
-# --- Both configurations, every label ---------------------------------------------------------------
-for preset in dev asan; do
+# The whole run is one function, read in full before it starts, so that editing this file while it
+# runs cannot change the run.
+main() {
+  # --- Dependencies -----------------------------------------------------------------------------------
+  if ! step "dependencies" scripts/install-dependencies.sh; then
+    failed_names+=("installing the dependencies (see $log)")
+    record "dependencies" 0 1 0 "-"
+  fi
+
+  # --- Fuzzing: each target for 10 s ------------------------------------------------------------------
   started=${EPOCHREALTIME/./}
-  if ! step "$preset: configure" cmake --preset "$preset"; then
-    count_failure "$preset: configure (status $?)"
-    continue
+  if prepare "fuzz" "$started" fuzz; then
+    step "fuzz: 10 s a target" scripts/fuzz.sh 10
+    fuzz_status=$?
+    # fuzz.sh announces each target with "== fuzz: <target> for ..." and libFuzzer ends a clean run
+    # with "Done <n> runs"; fuzz.sh stops at the first target that finds a fault, so that target is the
+    # last one announced.
+    targets=$(step_output | sed -n 's/^== fuzz: \([^ ]*\) for .*/\1/p')
+    clean=$(step_output | grep -c '^Done [0-9]* runs')
+    failed=0
+    if [ "$fuzz_status" -ne 0 ]; then
+      failed=1
+      target=$(tail -n 1 <<<"${targets:-fuzz.sh}")
+      failed_names+=("fuzz: $target (status $fuzz_status; the input is in build/fuzz/fuzz-artifacts)")
+    fi
+    count=$(grep -c . <<<"$targets")
+    record "fuzz ($count target$([ "$count" -eq 1 ] || echo s), 10 s each)" "$clean" "$failed" 0 \
+      "$(seconds_since "$started")"
   fi
-  if ! step "$preset: build" cmake --build --preset "$preset" -j "$jobs"; then
-    count_failure "$preset: build (status $?)"
-    continue
-  fi
-  step --quiet "$preset: tests" ctest --preset "$preset" -j "$jobs"
-  ctest_status=$?
-  # ctest's closing block: "<p>% tests passed, <f> tests failed out of <n>" (disabled tests are not
-  # in <n>, skipped ones count as passed), then the tests that did not run and those that failed,
-  # one "<number> - <name> (<how>)" line each.
-  report=$(step_output | awk -v preset="$preset" '
-    /^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$/ { failed = $4; total = $NF; seen = 1 }
-    /^The following tests did not run:/ { list = "skipped"; next }
-    /^The following tests FAILED:/ { list = "failed"; next }
-    /^[ \t]+[0-9]+ - .* \([^()]*\)$/ {
-      if (list == "skipped") {
-        skipped++
-        if ($0 ~ /\(Skipped\)$/) skippedAmongPassed++
-      } else if (list == "failed") {
-        line = $0
-        sub(/^[ \t]+[0-9]+ - /, "", line)
-        sub(/  # GetParam\(\) = [^(]*/, " ", line)
-        print "name " preset ": " line
-      }
-      next
-    }
-    { list = "" }
-    END { if (seen) print "counts", total - failed - skippedAmongPassed, failed, skipped + 0 }')
-  if ! grep -q '^counts ' <<<"$report"; then
-    # No closing block: ctest itself failed (no tests found, a crash).
-    count_failure "$preset: ctest ended without a result (status $ctest_status)"
-    continue
-  fi
-  read -r _ passed failed skipped < <(grep '^counts ' <<<"$report")
-  while IFS= read -r name; do
-    failed_names+=("$name")
-  done < <(sed -n 's/^name //p' <<<"$report")
-  if [ "$ctest_status" -ne 0 ] && [ "$failed" -eq 0 ]; then
-    # Every test passed, yet ctest reports an error: still a failure.
-    failed=1
-    failed_names+=("$preset: ctest exited with status $ctest_status")
-  fi
-  record "$preset (every label)" "$passed" "$failed" "$skipped" "$(seconds_since "$started")"
-done
 
-# --- Summary ------------------------------------------------------------------------------------------
-echo
-echo "Summary                           passed  failed  skipped         time"
-for line in "${summary[@]}"; do
-  echo "$line"
-done
-if [ ${#failed_names[@]} -gt 0 ]; then
-  echo "Failed:"
-  for name in "${failed_names[@]}"; do
-    echo "  $name"
+  # --- Both configurations, every label ---------------------------------------------------------------
+  for preset in dev asan; do
+    started=${EPOCHREALTIME/./}
+    prepare "$preset (every label)" "$started" "$preset" || continue
+    step --quiet "$preset: tests" ctest --preset "$preset" -j "$jobs"
+    ctest_status=$?
+    # ctest's closing block: "<p>% tests passed, <f> tests failed out of <n>" (disabled tests are not
+    # in <n>, skipped ones count as passed), then the tests that did not run and those that failed,
+    # one "<number> - <name> (<how>)" line each.
+    report=$(step_output | awk -v preset="$preset" '
+      /^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$/ { failed = $4; total = $NF; seen = 1 }
+      /^The following tests did not run:/ { list = "skipped"; next }
+      /^The following tests FAILED:/ { list = "failed"; next }
+      /^[ \t]+[0-9]+ - .* \([^()]*\)$/ {
+        if (list == "skipped") {
+          skipped++
+          if ($0 ~ /\(Skipped\)$/) skippedAmongPassed++
+        } else if (list == "failed") {
+          line = $0
+          sub(/^[ \t]+[0-9]+ - /, "", line)
+          sub(/  # GetParam\(\) = [^(]*/, " ", line)
+          print "name " preset ": " line
+        }
+        next
+      }
+      { list = "" }
+      END { if (seen) print "counts", total - failed - skippedAmongPassed, failed, skipped + 0 }')
+    if ! grep -q '^counts ' <<<"$report"; then
+      # No closing block: ctest itself failed (no tests found, a crash).
+      failed_names+=("$preset: ctest ended without a result (status $ctest_status; see $log)")
+      record "$preset (every label)" 0 1 0 "$(seconds_since "$started")"
+      continue
+    fi
+    read -r _ passed failed skipped < <(grep '^counts ' <<<"$report")
+    while IFS= read -r name; do
+      failed_names+=("$name")
+    done < <(sed -n 's/^name //p' <<<"$report")
+    if [ "$ctest_status" -ne 0 ] && [ "$failed" -eq 0 ]; then
+      # Every test passed, yet ctest reports an error: still a failure.
+      failed=1
+      failed_names+=("$preset: ctest exited with status $ctest_status")
+    fi
+    record "$preset (every label)" "$passed" "$failed" "$skipped" "$(seconds_since "$started")"
   done
-fi
-echo "Every step's output and every test's progress line: $log"
-closing="Total: $passed_total passed, $failed_total failed"
-[ "$skipped_total" -gt 0 ] && closing="$closing, $skipped_total skipped"
-echo "$closing"
-[ "$failed_total" -eq 0 ]
+
+  # --- Summary ------------------------------------------------------------------------------------------
+  echo
+  echo "Summary                           passed  failed  skipped         time"
+  for line in "${summary[@]}"; do
+    echo "$line"
+  done
+  if [ ${#failed_names[@]} -gt 0 ]; then
+    echo "Failed:"
+    for name in "${failed_names[@]}"; do
+      echo "  $name"
+    done
+  fi
+  echo "Every step's output and every test's progress line: $log"
+  closing="Total: $passed_total passed, $failed_total failed"
+  [ "$skipped_total" -gt 0 ] && closing="$closing, $skipped_total skipped"
+  echo "$closing"
+  [ "$failed_total" -eq 0 ]
+}
+
+main; exit
