@@ -39,6 +39,7 @@ class RunningApplication {
                        std::shared_ptr<Handle> handle)
         : processIdentifier_(processIdentifier), bundleURL_(std::move(bundleURL)),
           handle_(std::move(handle)) {}
+    const std::shared_ptr<Handle>& handle() const { return handle_; }
 
   private:
     std::int32_t processIdentifier_ = 0;
