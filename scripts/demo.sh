@@ -19,15 +19,7 @@ cd "$(dirname "$0")/.."
 
 # --- Watching from outside ---------------------------------------------------------------------------
 # Every live (not zombie) process whose executable lies under the prefix.
-processes_under_prefix() {
-  local dir pid exe
-  for dir in /proc/[0-9]*; do
-    pid=${dir#/proc/}
-    exe=$(readlink "$dir/exe" 2>/dev/null) || continue
-    [[ $exe == "$prefix"/* ]] && is_live "$pid" && echo "$pid"
-  done
-  return 0
-}
+processes_under_prefix() { pids_matching "$(glob_quoted "$prefix")/*"; }
 
 cleanup() {
   trap - INT TERM EXIT
@@ -76,15 +68,21 @@ is_live() {
   stat=${stat##*) }
   [[ ${stat:0:1} != Z && ${stat:0:1} != X ]]
 }
-# Live processes running exactly this executable, one pid a line.
-pids_of() {
-  local dir pid
-  for dir in /proc/[0-9]*; do
-    pid=${dir#/proc/}
-    [ "$(readlink "$dir/exe" 2>/dev/null)" = "$1" ] && is_live "$pid" && echo "$pid"
-  done
+# Live processes whose executable's path matches the glob $1, one pid a line. One find reads every
+# /proc/<pid>/exe link, which keeps a scan short on a busy machine.
+pids_matching() {
+  local exe pid
+  while IFS= read -r exe; do
+    pid=${exe#/proc/}
+    pid=${pid%/exe}
+    is_live "$pid" && echo "$pid"
+  done < <(find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/exe' -lname "$1" 2>/dev/null)
   return 0
 }
+# shellcheck disable=SC2001 # every one of a set of characters, which one expansion cannot do
+glob_quoted() { sed 's/[][*?\\]/\\&/g' <<<"$1"; }
+# Live processes running exactly this executable, one pid a line.
+pids_of() { pids_matching "$(glob_quoted "$1")"; }
 arguments_of() { tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | cut -d' ' -f2- | sed 's/ *$//'; }
 parent_of() { awk '/^PPid:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 heartbeat_field() { sed -n "s/.*\"$1\":\\([-0-9.e+]*\\).*/\\1/p" "$runtime/heartbeat.json" 2>/dev/null; }
