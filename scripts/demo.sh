@@ -199,8 +199,8 @@ adopt_new_kiv "guardian relaunched Kiv: new pid" "the guardian did not relaunch 
 after=$(started_after "$killed_at" "$current")
 say "  it had started $after"
 if [[ $after == *" first tick "* ]]; then
-  say "  a kill from outside is news to nobody: the next tick finds no Kiv, and since the guardian first saw"
-  say "  the old one more than 5.0 s ago (its launch cooldown), it launches a new one at once"
+  say "  nothing tells the guardian of a kill: its next tick finds no Kiv and, since it first saw that Kiv"
+  say "  more than 5.0 s ago (its launch cooldown), launches a new one at once"
 else
   say "  a launch needs a tick that finds no Kiv more than 5.0 s after the guardian first saw the old one"
 fi
