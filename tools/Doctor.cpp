@@ -103,7 +103,7 @@ std::string flagText(const RecoveryFlagReading& flag) {
                    ? "unreadable: " + text + "; the guardian skips its tick and tries again"
                    : "off: " + text;
     }
-    std::string text = "off: holds " + quotedBytes(flag.firstBytes);
+    std::string text = "off: holds \"" + escapedBytes(flag.firstBytes) + "\"";
     if (flag.size > flag.firstBytes.size()) {
         text += "... (" + std::to_string(flag.size) + " bytes)";
     }
@@ -287,7 +287,7 @@ std::string loginEntryText(const LoginEntry& entry) {
     if (!entry.exec || entry.exec->empty()) {
         return where + ": Exec=" + *entry.execValue + " can't be read (broken quoting or empty)";
     }
-    std::string text = where + " runs " + quotedBytes(entry.exec->front());
+    std::string text = where + " runs \"" + escapedBytes(entry.exec->front()) + "\"";
     text += entry.pointsToThisGuardian ? ", this Kiv's guardian" : ", not this Kiv's guardian";
     if (entry.hidden) {
         text += "; Hidden=true: it does not start";
@@ -307,8 +307,8 @@ fs::path loginEntryFile(const fs::path& home) {
     return base / "autostart/kiv-guardian.desktop";
 }
 
-std::string quotedBytes(const std::string& bytes) {
-    std::string text = "\"";
+std::string escapedBytes(const std::string& bytes) {
+    std::string text;
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
@@ -340,7 +340,7 @@ std::string quotedBytes(const std::string& bytes) {
             }
         }
     }
-    return text + "\"";
+    return text;
 }
 
 Findings examine(const fs::path& appURL) {
@@ -417,7 +417,7 @@ std::string jsonReport(const Findings& findings) {
     const char* flagProblem = flagProblemName(findings.flag);
     report["flagProblem"] = flagProblem != nullptr ? Json(flagProblem) : Json(nullptr);
     report["flagErrno"] = findings.flag.readError ? Json(findings.flag.readError->error) : Json(nullptr);
-    report["flagBytes"] = findings.flag.readError ? Json(nullptr) : Json(quotedBytes(findings.flag.firstBytes));
+    report["flagBytes"] = findings.flag.readError ? Json(nullptr) : Json(escapedBytes(findings.flag.firstBytes));
     report["guardians"] = findings.guardians;
     Json applications = Json::array();
     for (const ListedApplication& application : findings.applications) {

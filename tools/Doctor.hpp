@@ -74,8 +74,8 @@ std::string watchLine(const Findings& findings);
 // 0 when the decision is wait for a running instance (the flag is on), 1 otherwise.
 int exitStatus(const Findings& findings);
 
-// `bytes` with everything but printable ASCII escaped (\n, \r, \t, \0, \", \\, \xHH), in double quotes.
-std::string quotedBytes(const std::string& bytes);
+// `bytes` with everything but printable ASCII escaped: \n, \r, \t, \0, \", \\ and \xHH.
+std::string escapedBytes(const std::string& bytes);
 
 // The autostart entry's location: $XDG_CONFIG_HOME when it is set to an absolute path, otherwise
 // `home`/.config, followed by autostart/kiv-guardian.desktop.
