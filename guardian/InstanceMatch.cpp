@@ -3,7 +3,8 @@
 #include "platform/Bundle.hpp"
 
 InstanceMatch instanceMatch(const platform::RunningApplication& application,
-                            const std::filesystem::path& standardizedAppURL, std::int32_t ownProcessIdentifier) {
+                            const std::filesystem::path& standardizedAppURL,
+                            std::int32_t ownProcessIdentifier) {
     if (!application.bundleURL()) {
         return InstanceMatch::noLocation;
     }

@@ -25,4 +25,5 @@ enum class InstanceMatch {
 // `standardizedAppURL` is the main application's bundle after platform::standardizedFileURL;
 // `ownProcessIdentifier` is the looking process's. The location is tested before the identifier.
 InstanceMatch instanceMatch(const platform::RunningApplication& application,
-                            const std::filesystem::path& standardizedAppURL, std::int32_t ownProcessIdentifier);
+                            const std::filesystem::path& standardizedAppURL,
+                            std::int32_t ownProcessIdentifier);

@@ -138,8 +138,8 @@ RecoveryFlagReading readRecoveryFlagState(const std::filesystem::path& directory
     // question (content that is not valid UTF-8 can never equal it), and anything longer than the
     // bytes kept is off without reading further.
     static_assert(recoveryFlagShownBytes > contract::recoveryFlagOn.size());
-    platform::FileRead read =
-        platform::readFileStart(directory / std::string(contract::recoveryFlagFileName), recoveryFlagShownBytes);
+    platform::FileRead read = platform::readFileStart(directory / std::string(contract::recoveryFlagFileName),
+                                                      recoveryFlagShownBytes);
     RecoveryFlagReading reading;
     if (read.error) {
         // Only a failure that says something about the file switches supervision off; any other

@@ -134,7 +134,8 @@ int readUpTo(int fd, std::size_t cap, std::size_t sizeHint, std::string& content
 
 // Opens `path`, refuses what is not a regular file and, when `limit` is given, a reported size above
 // it, then reads at most `cap` bytes.
-FileRead readRegularFile(const std::filesystem::path& path, std::size_t cap, std::optional<std::size_t> limit) {
+FileRead readRegularFile(const std::filesystem::path& path, std::size_t cap,
+                         std::optional<std::size_t> limit) {
     const int fd = openForReading(path.c_str());
     if (fd < 0) {
         return failed(errorFor(errno));
@@ -155,7 +156,8 @@ FileRead readRegularFile(const std::filesystem::path& path, std::size_t cap, std
     if (limit && read.size > *limit) {
         return failed({FileReadProblem::tooLarge, 0});
     }
-    if (const int error = readUpTo(descriptor.get(), cap, static_cast<std::size_t>(read.size), read.content)) {
+    if (const int error =
+            readUpTo(descriptor.get(), cap, static_cast<std::size_t>(read.size), read.content)) {
         return failed(errorFor(error));
     }
     if (!descriptor.close()) {

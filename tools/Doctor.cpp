@@ -164,13 +164,14 @@ std::string heartbeatText(const HeartbeatReading& heartbeat) {
         text += "\"pid\" is not an integer";
         break;
     case HeartbeatProblem::otherProcess:
-        text += "the record's \"pid\" " + std::to_string(*heartbeat.recordProcessIdentifier) + " is not the instance's " +
-                std::to_string(heartbeat.instanceProcessIdentifier) +
+        text += "the record's \"pid\" " + std::to_string(*heartbeat.recordProcessIdentifier) +
+                " is not the instance's " + std::to_string(heartbeat.instanceProcessIdentifier) +
                 (heartbeat.instanceProcessIdentifier == 0 ? " (no instance)" : "");
         break;
     }
     // The record did have a stamp: say what it would have given.
-    return text + "; the record is " + seconds(*heartbeat.age) + " old by \"" + stampName(*heartbeat.stamp) + "\"";
+    return text + "; the record is " + seconds(*heartbeat.age) + " old by \"" + stampName(*heartbeat.stamp) +
+           "\"";
 }
 
 const char* matchName(const ListedApplication& application) {
@@ -303,7 +304,8 @@ Json pathOrNull(const std::optional<fs::path>& path) {
 
 fs::path loginEntryFile(const fs::path& home) {
     const char* configHome = std::getenv("XDG_CONFIG_HOME");
-    const fs::path base = configHome != nullptr && configHome[0] == '/' ? fs::path(configHome) : home / ".config";
+    const fs::path base =
+        configHome != nullptr && configHome[0] == '/' ? fs::path(configHome) : home / ".config";
     return base / "autostart/kiv-guardian.desktop";
 }
 
@@ -355,7 +357,8 @@ Findings examine(const fs::path& appURL) {
     findings.flag = readRecoveryFlagState(findings.runtimeDirectory);
 
     const fs::path wantedGuardian = platform::standardizedFileURL(findings.guardianURL);
-    for (const auto& guardian : platform::RunningApplication::runningApplications(contract::guardianBundleIdentifier)) {
+    for (const auto& guardian :
+         platform::RunningApplication::runningApplications(contract::guardianBundleIdentifier)) {
         if (guardian.bundleURL() && platform::standardizedFileURL(*guardian.bundleURL()) == wantedGuardian) {
             findings.guardians.push_back(guardian.processIdentifier());
         }
@@ -363,7 +366,8 @@ Findings examine(const fs::path& appURL) {
 
     const fs::path wanted = platform::standardizedFileURL(appURL);
     const std::int32_t ownProcessIdentifier = platform::ProcessInfo::processIdentifier();
-    for (const auto& application : platform::RunningApplication::runningApplications(contract::bundleIdentifier)) {
+    for (const auto& application :
+         platform::RunningApplication::runningApplications(contract::bundleIdentifier)) {
         ListedApplication listed{application.processIdentifier(), application.bundleURL(),
                                  instanceMatch(application, wanted, ownProcessIdentifier)};
         if (listed.match == InstanceMatch::matches && !findings.instance) {
@@ -377,12 +381,12 @@ Findings examine(const fs::path& appURL) {
                                        findings.instance ? std::int64_t{*findings.instance} : 0);
     findings.loginEntry = readLoginEntry(home, findings.guardianURL);
 
-    findings.decision = findings.flag.state == RecoveryFlag::unreadable
-                            ? KivRecoveryDecision::wait
-                            : kivRecoveryDecision(findings.flag.state == RecoveryFlag::on,
-                                                  findings.instance.has_value(),
-                                                  std::numeric_limits<double>::infinity(),
-                                                  findings.heartbeat.heartbeatAge(), false);
+    findings.decision =
+        findings.flag.state == RecoveryFlag::unreadable
+            ? KivRecoveryDecision::wait
+            : kivRecoveryDecision(findings.flag.state == RecoveryFlag::on, findings.instance.has_value(),
+                                  std::numeric_limits<double>::infinity(), findings.heartbeat.heartbeatAge(),
+                                  false);
     return findings;
 }
 
@@ -404,7 +408,8 @@ std::string textReport(const Findings& findings) {
     }
     text += "Heartbeat:    " + heartbeatText(findings.heartbeat) + "\n";
     text += "Login entry:  " + loginEntryText(findings.loginEntry) + "\n";
-    text += std::string("Decision:     ") + decisionText(findings) + " (grace period taken as over, no wake)\n";
+    text +=
+        std::string("Decision:     ") + decisionText(findings) + " (grace period taken as over, no wake)\n";
     return text;
 }
 
@@ -417,7 +422,8 @@ std::string jsonReport(const Findings& findings) {
     const char* flagProblem = flagProblemName(findings.flag);
     report["flagProblem"] = flagProblem != nullptr ? Json(flagProblem) : Json(nullptr);
     report["flagErrno"] = findings.flag.readError ? Json(findings.flag.readError->error) : Json(nullptr);
-    report["flagBytes"] = findings.flag.readError ? Json(nullptr) : Json(escapedBytes(findings.flag.firstBytes));
+    report["flagBytes"] =
+        findings.flag.readError ? Json(nullptr) : Json(escapedBytes(findings.flag.firstBytes));
     report["guardians"] = findings.guardians;
     Json applications = Json::array();
     for (const ListedApplication& application : findings.applications) {
@@ -431,15 +437,17 @@ std::string jsonReport(const Findings& findings) {
     const std::optional<double> age = heartbeat.heartbeatAge();
     report["heartbeatAge"] = age ? Json(*age) : Json(nullptr);
     report["heartbeatField"] = age ? Json(stampName(*heartbeat.stamp)) : Json(nullptr);
-    report["heartbeatProblem"] = heartbeat.problem ? Json(heartbeatProblemName(*heartbeat.problem)) : Json(nullptr);
+    report["heartbeatProblem"] =
+        heartbeat.problem ? Json(heartbeatProblemName(*heartbeat.problem)) : Json(nullptr);
     report["heartbeatPid"] =
         heartbeat.recordProcessIdentifier ? Json(*heartbeat.recordProcessIdentifier) : Json(nullptr);
     const LoginEntry& entry = findings.loginEntry;
-    report["loginEntry"] = {{"path", entry.file.string()},
-                            {"exists", !(entry.readError && entry.readError->problem == platform::FileReadProblem::missing)},
-                            {"exec", entry.exec ? Json(*entry.exec) : Json(nullptr)},
-                            {"hidden", entry.hidden},
-                            {"pointsToThisKiv", entry.pointsToThisGuardian}};
+    report["loginEntry"] = {
+        {"path", entry.file.string()},
+        {"exists", !(entry.readError && entry.readError->problem == platform::FileReadProblem::missing)},
+        {"exec", entry.exec ? Json(*entry.exec) : Json(nullptr)},
+        {"hidden", entry.hidden},
+        {"pointsToThisKiv", entry.pointsToThisGuardian}};
     report["decision"] = decisionName(findings.decision);
     // Locations and bytes from the file system need not be UTF-8: replace what is not, rather than fail.
     return report.dump(-1, ' ', false, Json::error_handler_t::replace);

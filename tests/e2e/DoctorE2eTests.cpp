@@ -102,13 +102,15 @@ class DoctorE2eTest : public GuardianE2e {
             ADD_FAILURE() << "posix_spawn_file_actions_init";
             return 0;
         }
-        const bool prepared =
-            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0 &&
-            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0;
+        const bool prepared = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+                              posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                                               O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0 &&
+                              posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                                               O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0;
         pid_t pid = 0;
         const int error =
-            prepared ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) : EINVAL;
+            prepared ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data())
+                     : EINVAL;
         (void)posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             ADD_FAILURE() << "can't start " << program << ": " << std::strerror(error);
@@ -152,8 +154,9 @@ class DoctorE2eTest : public GuardianE2e {
         const fs::path otherHome = scratch / name;
         fs::create_directories(otherHome);
         const fs::path executable = (bundle.empty() ? kivBundle : bundle) / "Contents/MacOS/Kiv";
-        const pid_t pid = spawn(executable, {"--background"}, otherHome, scratch / "output" / (name + ".stdout"),
-                                scratch / "output" / (name + ".stderr"));
+        const pid_t pid =
+            spawn(executable, {"--background"}, otherHome, scratch / "output" / (name + ".stdout"),
+                  scratch / "output" / (name + ".stderr"));
         EXPECT_TRUE(eventually([&] {
             const std::vector<pid_t> running = processesRunning(executable);
             return std::find(running.begin(), running.end(), pid) != running.end();
@@ -264,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
     Kind, DoctorFlagTest,
     ::testing::Values(
         FlagRow{"Missing", "none", "", "missing", nullptr, "off: missing (No such file or directory)"},
-        FlagRow{"YesWithLineEnd", "file", "yes\n", "content", "yes\\n", R"(off: holds "yes\n", not exactly "yes")"},
+        FlagRow{"YesWithLineEnd", "file", "yes\n", "content", "yes\\n",
+                R"(off: holds "yes\n", not exactly "yes")"},
         FlagRow{"LongContent", "file", "yes please, and thank you", "content", "yes please, and ",
                 R"(off: holds "yes please, and "... (25 bytes), not exactly "yes")"},
         FlagRow{"Fifo", "fifo", "", "notRegularFile", nullptr, "off: not a regular file"},
@@ -330,11 +334,12 @@ TEST_P(DoctorHeartbeatTest, HeartbeatAgeOrWhyItCountsAsNone) {
     }
 
     const DoctorRun text = runDoctor({});
-    const std::string expected = replaced(replaced(row.text, "OTHERPID", std::to_string(kiv + 1)), "PID",
-                                          std::to_string(kiv));
+    const std::string expected =
+        replaced(replaced(row.text, "OTHERPID", std::to_string(kiv + 1)), "PID", std::to_string(kiv));
     const std::size_t line = text.output.find("\nHeartbeat:    ");
     ASSERT_NE(line, std::string::npos) << text.output;
-    const std::string heartbeatLine = text.output.substr(line + 1, text.output.find('\n', line + 1) - line - 1);
+    const std::string heartbeatLine =
+        text.output.substr(line + 1, text.output.find('\n', line + 1) - line - 1);
     EXPECT_NE(heartbeatLine.find(expected), std::string::npos) << heartbeatLine;
     fs::remove_all(heartbeat); // below HOME only Kiv's own kinds of file may remain
 }
@@ -344,12 +349,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HeartbeatRow{"FreshUptime", R"({"pid":PID,"uptime":UPTIME,"time":0})", "uptime", nullptr, "wait",
                      " s old, from \"uptime\""},
-        HeartbeatRow{"FreshTime", R"({"pid":PID,"time":TIME})", "time", nullptr, "wait", " s old, from \"time\""},
+        HeartbeatRow{"FreshTime", R"({"pid":PID,"time":TIME})", "time", nullptr, "wait",
+                     " s old, from \"time\""},
         // A hung Kiv: its last heartbeat is 75 s old.
         HeartbeatRow{"Stale", R"({"pid":PID,"uptime":STALEUPTIME})", "uptime", nullptr, "replaceUnresponsive",
                      "75."},
         HeartbeatRow{"Missing", "<none>", nullptr, "missing", "replaceUnresponsive", "none: missing"},
-        HeartbeatRow{"Fifo", "<fifo>", nullptr, "notRegularFile", "replaceUnresponsive", "none: not a regular file"},
+        HeartbeatRow{"Fifo", "<fifo>", nullptr, "notRegularFile", "replaceUnresponsive",
+                     "none: not a regular file"},
         HeartbeatRow{"OverTheSizeLimit", "<large>", nullptr, "tooLarge", "replaceUnresponsive",
                      "none: over the size limit of 65536 bytes"},
         HeartbeatRow{"NotAnObject", R"([{"pid":PID,"uptime":UPTIME}])", nullptr, "notJSONObject",
@@ -400,8 +407,8 @@ TEST_F(DoctorE2eTest, InstanceIsTheFirstFromThisLocationAndNotTheToolItself) {
     // there and does not count: no instance, so the decision is a launch.
     const fs::path toolBundle = copyKiv("Tool");
     fs::copy_file(doctor, toolBundle / "Contents/MacOS/Kiv", fs::copy_options::overwrite_existing);
-    const pid_t tool = startDoctor({"--app", toolBundle.string(), "--json"}, false,
-                                   toolBundle / "Contents/MacOS/Kiv");
+    const pid_t tool =
+        startDoctor({"--app", toolBundle.string(), "--json"}, false, toolBundle / "Contents/MacOS/Kiv");
     ASSERT_NE(tool, 0);
     const DoctorRun own = collect(tool);
     const Json ownReport = Json::parse(own.output, nullptr, false);
@@ -430,8 +437,9 @@ TEST_F(DoctorE2eTest, LoginEntryIsFoundWhereXdgSaysAndJudgedByWhereItPoints) {
     EXPECT_EQ(report["loginEntry"]["path"], (configHome / "autostart/kiv-guardian.desktop").string());
 
     // Another Kiv's guardian, quoted and escaped as the format wants.
-    const fs::path otherGuardian = scratch / "Other Place/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/"
-                                             "Contents/MacOS/Kiv Guardian";
+    const fs::path otherGuardian = scratch /
+                                   "Other Place/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/"
+                                   "Contents/MacOS/Kiv Guardian";
     writeLoginEntry(configHome, "\"" + otherGuardian.string() + "\" --flag");
     report = runJson(status);
     EXPECT_EQ(report["loginEntry"]["exists"], true);
@@ -458,8 +466,8 @@ TEST_F(DoctorE2eTest, LoginEntryIsFoundWhereXdgSaysAndJudgedByWhereItPoints) {
 // ---- Usage and --watch ----
 
 TEST_F(DoctorE2eTest, UsageErrorsExitTwoWithOneLine) {
-    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-             {"--bogus"}, {"--app"}, {"--json", "extra"}, {"--app", ""}}) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"--bogus"}, {"--app"}, {"--json", "extra"}, {"--app", ""}}) {
         const DoctorRun run = runDoctor(arguments, false);
         EXPECT_EQ(run.status, 2) << arguments[0];
         EXPECT_EQ(run.output, "");
@@ -487,16 +495,18 @@ TEST_F(DoctorE2eTest, WatchPrintsALineEvery3SecondsUntilInterrupted) {
             EXPECT_EQ(run.status, 1) << "signal " << signal;
             EXPECT_EQ(run.errors, "");
             std::size_t start = 0;
-            for (std::size_t end; (end = run.output.find('\n', start)) != std::string::npos; start = end + 1) {
+            for (std::size_t end; (end = run.output.find('\n', start)) != std::string::npos;
+                 start = end + 1) {
                 const std::string line = run.output.substr(start, end - start);
                 if (json) {
                     const Json report = Json::parse(line, nullptr, false);
                     EXPECT_EQ(report["instance"], kiv) << line;
                     EXPECT_EQ(report["decision"], "replaceUnresponsive") << line;
                 } else {
-                    EXPECT_NE(line.find(" flag=on instance=" + std::to_string(kiv) +
-                                        " heartbeat=none(missing) guardians=none decision=replaceUnresponsive"),
-                              std::string::npos)
+                    EXPECT_NE(
+                        line.find(" flag=on instance=" + std::to_string(kiv) +
+                                  " heartbeat=none(missing) guardians=none decision=replaceUnresponsive"),
+                        std::string::npos)
                         << line;
                 }
             }

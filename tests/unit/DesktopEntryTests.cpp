@@ -30,7 +30,8 @@ TEST_P(ExecArgumentsTest, UnescapesThenUnquotes) {
     EXPECT_EQ(execArguments(GetParam().value), GetParam().expected);
 }
 
-const std::string guardian = "/opt/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian";
+const std::string guardian =
+    "/opt/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian";
 
 INSTANTIATE_TEST_SUITE_P(
     Value, ExecArgumentsTest,
@@ -43,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExecRow{"EscapesInsideQuotes", R"("a\\\\b \\"c\\" \\$d \\`e")", Arguments{{R"(a\b "c" $d `e)"}}},
         ExecRow{"EscapedQuoteNeedsOnlyOneBackslash", R"("say \"hi\"")", Arguments{{R"(say "hi")"}}},
         // \s is undone before the split, so the space it gives separates unless quoted.
-        ExecRow{"StringEscapedSpaceStillSeparates", R"(/opt/My\sApps/kiv)", Arguments{{"/opt/My", "Apps/kiv"}}},
+        ExecRow{"StringEscapedSpaceStillSeparates", R"(/opt/My\sApps/kiv)",
+                Arguments{{"/opt/My", "Apps/kiv"}}},
         ExecRow{"StringEscapedSpaceInsideQuotes", R"("/opt/My\sApps/kiv")", Arguments{{"/opt/My Apps/kiv"}}},
         ExecRow{"PercentPercentIsPercent", "kiv 100%% %U", Arguments{{"kiv", "100%", "%U"}}},
         ExecRow{"EmptyQuotedArgument", R"(kiv "")", Arguments{{"kiv", ""}}},

@@ -329,22 +329,23 @@ INSTANTIATE_TEST_SUITE_P(Kind, SpecialFileTest, ::testing::ValuesIn(specialRows)
 // anything.
 
 enum class Under {
-    content,          // a regular file holding `content`
-    nothing,          // no file
-    noDirectory,      // no runtime directory
-    fileOnTheWay,     // the runtime directory is a regular file (ENOTDIR)
-    linkLoop,         // a symbolic link to itself (ELOOP)
-    longName,         // a runtime directory name longer than a file name can be (ENAMETOOLONG)
-    fifo,             // a FIFO without a writer
-    directory,        // a directory
-    socket,           // a bound Unix socket (ENXIO)
-    forbidden,        // a regular file that may not be read (EACCES)
-    tableFull,        // "yes" or a valid record, read while no descriptor is left (EMFILE)
+    content,      // a regular file holding `content`
+    nothing,      // no file
+    noDirectory,  // no runtime directory
+    fileOnTheWay, // the runtime directory is a regular file (ENOTDIR)
+    linkLoop,     // a symbolic link to itself (ELOOP)
+    longName,     // a runtime directory name longer than a file name can be (ENAMETOOLONG)
+    fifo,         // a FIFO without a writer
+    directory,    // a directory
+    socket,       // a bound Unix socket (ENXIO)
+    forbidden,    // a regular file that may not be read (EACCES)
+    tableFull,    // "yes" or a valid record, read while no descriptor is left (EMFILE)
 };
 
 // Puts what `under` names at `file` in `runtime` (or breaks the way to it); returns the runtime
 // directory to read.
-fs::path place(Under under, const RuntimeDirectory& runtime, const fs::path& file, const std::string& content) {
+fs::path place(Under under, const RuntimeDirectory& runtime, const fs::path& file,
+               const std::string& content) {
     switch (under) {
     case Under::content:
     case Under::tableFull:
@@ -394,7 +395,8 @@ struct Outcome {
     friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 void PrintTo(const Outcome& outcome, std::ostream* out) {
-    *out << "{verdict " << outcome.verdict << ", reason " << outcome.reason << ", errno " << outcome.error << "}";
+    *out << "{verdict " << outcome.verdict << ", reason " << outcome.reason << ", errno " << outcome.error
+         << "}";
 }
 
 // Runs `read` as `under` requires: with the descriptor table full, as another user, or plainly.
@@ -451,7 +453,8 @@ void PrintTo(const FlagReasonRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class RecoveryFlagReasonTest : public RuntimeFilesTest, public ::testing::WithParamInterface<FlagReasonRow> {};
+class RecoveryFlagReasonTest : public RuntimeFilesTest,
+                               public ::testing::WithParamInterface<FlagReasonRow> {};
 
 TEST_P(RecoveryFlagReasonTest, TellsOffFromUnreadable) {
     const FlagReasonRow& row = GetParam();
@@ -474,7 +477,10 @@ TEST_P(RecoveryFlagReasonTest, TellsOffFromUnreadable) {
 const FlagReasonRow flagReasonRows[] = {
     {"Yes", Under::content, "yes", {on, noReason, 0}, "yes"},
     {"YesWithLineFeedShowsItsBytes", Under::content, "yes\n", {off, noReason, 0}, "yes\n"},
-    {"LongContentKeepsItsFirstBytes", Under::content, "yes, please switch it on", {off, noReason, 0},
+    {"LongContentKeepsItsFirstBytes",
+     Under::content,
+     "yes, please switch it on",
+     {off, noReason, 0},
      "yes, please swit"},
     {"Missing", Under::nothing, "", {off, missing, ENOENT}},
     {"NoRuntimeDirectory", Under::noDirectory, "", {off, missing, ENOENT}},
@@ -505,7 +511,8 @@ void PrintTo(const HeartbeatReasonRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class HeartbeatReasonTest : public RuntimeFilesTest, public ::testing::WithParamInterface<HeartbeatReasonRow> {};
+class HeartbeatReasonTest : public RuntimeFilesTest,
+                            public ::testing::WithParamInterface<HeartbeatReasonRow> {};
 
 TEST_P(HeartbeatReasonTest, SaysWhyItCountsAsNone) {
     const HeartbeatReasonRow& row = GetParam();
@@ -539,24 +546,38 @@ const HeartbeatReasonRow heartbeatReasonRows[] = {
     {"Directory", Under::directory, "", P::notRegularFile},
     {"OverTheLimit", Under::content, std::string(heartbeatRecordLimit + 1, ' '), P::tooLarge},
     {"Forbidden", Under::forbidden, R"({"pid":1234,"uptime":990})", P::permission, {}, {}, {}, EACCES},
-    {"DescriptorTableFull", Under::tableFull, R"({"pid":1234,"uptime":990})", P::unreadable, {}, {}, {}, EMFILE},
+    {"DescriptorTableFull",
+     Under::tableFull,
+     R"({"pid":1234,"uptime":990})",
+     P::unreadable,
+     {},
+     {},
+     {},
+     EMFILE},
     {"NotJSON", Under::content, R"({"pid":1234,"upt)", P::notJSONObject},
     {"TopLevelArray", Under::content, R"([{"pid":1234,"uptime":990}])", P::notJSONObject},
-    {"NoNumericStamp", Under::content, R"({"pid":1234,"uptime":"990","time":true})", P::noNumericStamp, {}, {},
+    {"NoNumericStamp",
+     Under::content,
+     R"({"pid":1234,"uptime":"990","time":true})",
+     P::noNumericStamp,
+     {},
+     {},
      1234},
     // A missing stamp is told before a missing "pid".
     {"NoStampAndNoPid", Under::content, R"({})", P::noNumericStamp},
     {"PidMissing", Under::content, R"({"uptime":990})", P::pidMissing, S::uptime, 10.0},
     {"PidString", Under::content, R"({"pid":"1234","time":999999993})", P::pidNotInteger, S::time, 7.0},
     {"PidFractional", Under::content, R"({"pid":1234.5,"uptime":990})", P::pidNotInteger, S::uptime, 10.0},
-    {"PidOutOfRange", Under::content, R"({"pid":9223372036854775808,"uptime":990})", P::pidNotInteger, S::uptime,
-     10.0},
+    {"PidOutOfRange", Under::content, R"({"pid":9223372036854775808,"uptime":990})", P::pidNotInteger,
+     S::uptime, 10.0},
     {"OtherProcessGivesBothIdentifiers", Under::content, R"({"pid":1235,"uptime":990})", P::otherProcess,
      S::uptime, 10.0, 1235},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reason, HeartbeatReasonTest, ::testing::ValuesIn(heartbeatReasonRows),
-                         [](const ::testing::TestParamInfo<HeartbeatReasonRow>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<HeartbeatReasonRow>& info) {
+                             return info.param.name;
+                         });
 
 // The open descriptors of this process, by number.
 std::set<std::string> openDescriptors() {
