@@ -237,10 +237,15 @@ std::string decisionText(const Findings& findings) {
     return "";
 }
 
-std::string pidList(const std::vector<std::int32_t>& pids) {
+// The identifiers with `separator` between them, or "none". Appended piece by piece: prepending to a
+// temporary string makes GCC 12's optimiser warn about an overlap that cannot happen.
+std::string pidList(const std::vector<std::int32_t>& pids, const char* separator) {
     std::string text;
     for (std::int32_t pid : pids) {
-        text += (text.empty() ? "" : " ") + std::to_string(pid);
+        if (!text.empty()) {
+            text += separator;
+        }
+        text += std::to_string(pid);
     }
     return text.empty() ? "none" : text;
 }
@@ -395,7 +400,7 @@ std::string textReport(const Findings& findings) {
     text += "Kiv:          " + findings.appURL.string() + "\n";
     text += "Runtime:      " + findings.runtimeDirectory.string() + "\n";
     text += "Flag:         " + flagText(findings.flag) + "\n";
-    text += "Guardians:    " + pidList(findings.guardians) + "\n";
+    text += "Guardians:    " + pidList(findings.guardians, " ") + "\n";
     if (findings.applications.empty()) {
         text += "Kiv running:  none\n";
     } else {
@@ -474,11 +479,7 @@ std::string watchLine(const Findings& findings) {
     } else {
         line += std::string(" heartbeat=none(") + heartbeatProblemName(*heartbeat.problem) + ")";
     }
-    std::string guardians;
-    for (std::int32_t pid : findings.guardians) {
-        guardians += (guardians.empty() ? "" : ",") + std::to_string(pid);
-    }
-    line += " guardians=" + (guardians.empty() ? std::string("none") : guardians);
+    line += " guardians=" + pidList(findings.guardians, ",");
     line += std::string(" decision=") + decisionName(findings.decision);
     return line;
 }
