@@ -139,6 +139,43 @@ int openDescriptorCount(pid_t pid) {
     return entriesIn("/proc/" + std::to_string(pid) + "/fd");
 }
 
+namespace {
+int descriptorsWhere(pid_t pid, bool pidfds) {
+    std::error_code error;
+    fs::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error) {
+        return -1;
+    }
+    int count = 0;
+    for (const fs::directory_entry& entry : entries) {
+        std::error_code ignored;
+        bool isPidfd = fs::read_symlink(entry.path(), ignored).native() == "anon_inode:[pidfd]";
+        count += isPidfd == pidfds ? 1 : 0;
+    }
+    return count;
+}
+} // namespace
+
+int pidfdCount(pid_t pid) {
+    return descriptorsWhere(pid, true);
+}
+
+int otherDescriptorCount(pid_t pid) {
+    return descriptorsWhere(pid, false);
+}
+
+int liveKivProcessCount() {
+    int count = 0;
+    for (pid_t pid : allProcesses()) {
+        std::optional<fs::path> executable = executableOf(pid);
+        if (executable && executable->filename() == "Kiv" && executable->parent_path().filename() == "MacOS" &&
+            isLive(pid)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 int threadCount(pid_t pid) {
     return entriesIn("/proc/" + std::to_string(pid) + "/task");
 }

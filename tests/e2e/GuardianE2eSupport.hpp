@@ -40,6 +40,12 @@ std::optional<long> statusField(pid_t pid, const std::string& name);
 std::optional<pid_t> sessionOf(pid_t pid);
 // Entries of /proc/<pid>/fd and /proc/<pid>/task; -1 when unreadable.
 int openDescriptorCount(pid_t pid);
+// Entries of /proc/<pid>/fd that are pidfds, and those that are not; -1 when unreadable.
+int pidfdCount(pid_t pid);
+int otherDescriptorCount(pid_t pid);
+// Live processes of this user running a Kiv executable (Contents/MacOS/Kiv) from any bundle: what a
+// guardian's listing may know of, with one pidfd each.
+int liveKivProcessCount();
 int threadCount(pid_t pid);
 // Live processes whose executable is `executable`, or lies anywhere below `directory`, ascending.
 std::vector<pid_t> processesRunning(const std::filesystem::path& executable);
