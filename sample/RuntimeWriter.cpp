@@ -67,7 +67,8 @@ std::error_code makeLevels(const std::filesystem::path& directory, mode_t mode) 
     if (errno != ENOENT) {
         return lastError();
     }
-    if (const std::filesystem::path parent = directory.parent_path(); !parent.empty() && parent != directory) {
+    if (const std::filesystem::path parent = directory.parent_path();
+        !parent.empty() && parent != directory) {
         if (std::error_code error = makeLevels(parent, mode)) {
             return error;
         }
@@ -92,7 +93,8 @@ std::error_code ensureDirectory(const std::filesystem::path& directory, mode_t p
     if (errno != ENOENT) {
         return lastError();
     }
-    if (const std::filesystem::path parent = directory.parent_path(); !parent.empty() && parent != directory) {
+    if (const std::filesystem::path parent = directory.parent_path();
+        !parent.empty() && parent != directory) {
         if (std::error_code error = makeLevels(parent, parentMode)) {
             return error;
         }

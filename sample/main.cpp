@@ -150,7 +150,8 @@ void startSupervision(const runtime::RuntimeWriter& writer) {
                            "): " + error.message());
     }
     if (const std::error_code error = startGuardian(guardianURL)) {
-        sayOnStandardError("Kiv: can't start the guardian (" + guardianURL.string() + "): " + error.message());
+        sayOnStandardError("Kiv: can't start the guardian (" + guardianURL.string() +
+                           "): " + error.message());
     }
 }
 

@@ -161,7 +161,8 @@ TEST_F(SampleKivMessagesE2eTest, AnUnknownCommandLineGetsTheUsageAndStatus64) {
              {"--bogus"}, {""}, {"--background", "--uninstall"}, {"--uninstall", "extra"}, {"-psn_0_1234"}}) {
         const SaidRun said = runKiv(arguments);
         ASSERT_TRUE(said.status.has_value());
-        EXPECT_TRUE(WIFEXITED(*said.status) && WEXITSTATUS(*said.status) == 64) << "wait status " << *said.status;
+        EXPECT_TRUE(WIFEXITED(*said.status) && WEXITSTATUS(*said.status) == 64)
+            << "wait status " << *said.status;
         EXPECT_EQ(said.standardError, "usage: Kiv [--background | --uninstall]\n") << arguments.front();
     }
     EXPECT_FALSE(std::filesystem::exists(home / "Library")) << "a refused command line wrote files";
@@ -174,7 +175,8 @@ TEST_F(SampleKivMessagesE2eTest, AFailureToSwitchSupervisionOnIsSaidInOneLine) {
     writeText(home / "Library/Application Support/Kiv", "in the way");
     const SaidRun said = runKiv({});
     EXPECT_EQ(said.standardError.rfind("Kiv: can't switch supervision on (", 0), 0u) << said.standardError;
-    EXPECT_EQ(std::count(said.standardError.begin(), said.standardError.end(), '\n'), 1) << said.standardError;
+    EXPECT_EQ(std::count(said.standardError.begin(), said.standardError.end(), '\n'), 1)
+        << said.standardError;
     EXPECT_TRUE(processesRunning(guardianExecutable).empty()) << "a guardian was started without the flag";
     EXPECT_FALSE(std::filesystem::exists(loginEntry)) << "registered at login without the flag";
     std::filesystem::remove(home / "Library/Application Support/Kiv");
@@ -184,7 +186,8 @@ TEST_F(SampleKivMessagesE2eTest, AFailureToStartTheGuardianIsSaidInOneLine) {
     std::filesystem::remove(guardianExecutable);
     const SaidRun said = runKiv({});
     EXPECT_EQ(said.standardError.rfind("Kiv: can't start the guardian (", 0), 0u) << said.standardError;
-    EXPECT_EQ(std::count(said.standardError.begin(), said.standardError.end(), '\n'), 1) << said.standardError;
+    EXPECT_EQ(std::count(said.standardError.begin(), said.standardError.end(), '\n'), 1)
+        << said.standardError;
     // What could be done was done: supervision is on and the entry is there for the next login.
     EXPECT_EQ(readText(runtimeDirectory / "recovery-enabled"), "yes");
     EXPECT_TRUE(std::filesystem::is_regular_file(loginEntry));

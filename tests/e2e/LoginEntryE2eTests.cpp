@@ -52,7 +52,8 @@ TEST_F(LoginEntryE2eTest, TheEntryOfAPlainStartRunsTheGuardianOfThatVeryKiv) {
 
     // The next login: the session starts what the entry says, in the user's environment.
     const std::optional<std::string> problem = testsupport::launchDesktopEntry(
-        loginEntry, {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}}, scratch / "output/session.output");
+        loginEntry, {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}},
+        scratch / "output/session.output");
     ASSERT_EQ(problem, std::nullopt) << *problem;
     ASSERT_TRUE(eventually([&] {
         guardians = processesRunning(guardianOfBundle);

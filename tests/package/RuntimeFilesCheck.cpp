@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
     const std::optional<double> age = readHeartbeatAge(directory, platform::Date::now(), pid);
     const bool expected = state == "on" ? flag && age && *age >= 0.0 && *age < 60.0 : !flag && !age;
     if (!expected) {
-        std::cerr << "expected supervision " << state << "; flag " << (flag ? "on" : "off") << ", heartbeat of "
-                  << pid << ": ";
+        std::cerr << "expected supervision " << state << "; flag " << (flag ? "on" : "off")
+                  << ", heartbeat of " << pid << ": ";
         if (age) {
             std::cerr << *age << " s old\n";
         } else {

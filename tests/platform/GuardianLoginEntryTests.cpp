@@ -119,10 +119,10 @@ TEST_F(GuardianLoginEntryTest, RegisteringAgainReplacesTheEntryAndUnregisteringI
 TEST_F(GuardianLoginEntryTest, PathsAnEntryCannotCarryAreRefusedAndLeaveTheOldEntry) {
     ASSERT_FALSE(runtime::registerGuardianAtLogin("/opt/Kiv Guardian", autostart));
     const std::string before = readWhole(autostart / "kiv-guardian.desktop");
-    for (const std::string& path : {std::string("Kiv.app/Contents/MacOS/Kiv Guardian"), std::string(""),
-                                   std::string("/opt/Latin-1 \xE9/Kiv Guardian"),
-                                   std::string("/opt/bell \x07/Kiv Guardian"), std::string("/opt/\xC0\xAF/x"),
-                                   std::string("/opt/surrogate \xED\xA0\x80/x")}) {
+    for (const std::string& path :
+         {std::string("Kiv.app/Contents/MacOS/Kiv Guardian"), std::string(""),
+          std::string("/opt/Latin-1 \xE9/Kiv Guardian"), std::string("/opt/bell \x07/Kiv Guardian"),
+          std::string("/opt/\xC0\xAF/x"), std::string("/opt/surrogate \xED\xA0\x80/x")}) {
         EXPECT_EQ(runtime::guardianAutostartEntry(path), std::nullopt) << path;
         EXPECT_EQ(runtime::registerGuardianAtLogin(path, autostart),
                   std::make_error_code(std::errc::invalid_argument))
@@ -158,8 +158,8 @@ TEST_P(AutostartDirectoryTest, FollowsTheXdgRules) {
     const AutostartDirectoryCase& row = GetParam();
     const EnvironmentVariable home("HOME", "/home/kiv user");
     const EnvironmentVariable configuration("XDG_CONFIG_HOME", row.xdgConfigHome);
-    const fs::path expected =
-        row.usesXdgConfigHome ? fs::path(row.xdgConfigHome) / "autostart" : "/home/kiv user/.config/autostart";
+    const fs::path expected = row.usesXdgConfigHome ? fs::path(row.xdgConfigHome) / "autostart"
+                                                    : "/home/kiv user/.config/autostart";
     EXPECT_EQ(runtime::autostartDirectory(), expected);
 }
 
@@ -194,11 +194,12 @@ class AwkwardPathTest : public ::testing::TestWithParam<AwkwardPathCase> {
 
 TEST_P(AwkwardPathTest, ASessionReadsAndStartsExactlyTheRegisteredExecutable) {
     const fs::path bundle = scratch.path() / GetParam().folder / "Kiv.app";
-    const fs::path executable = bundle / "Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian";
+    const fs::path executable =
+        bundle / "Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian";
     const fs::path record = scratch.path() / "started.argv";
     fs::create_directories(executable.parent_path());
-    testsupport::writeWhole(executable,
-                            "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > " + shellQuoted(record.string()) + "\n");
+    testsupport::writeWhole(executable, "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > " +
+                                            shellQuoted(record.string()) + "\n");
     fs::permissions(executable, fs::perms::owner_all);
 
     const fs::path autostart = scratch.path() / "config/autostart";
@@ -210,7 +211,8 @@ TEST_P(AwkwardPathTest, ASessionReadsAndStartsExactlyTheRegisteredExecutable) {
     EXPECT_EQ(validation.output, "");
     std::string problem;
     EXPECT_EQ(testsupport::commandLineOf(entry, problem), std::vector<std::string>{executable.string()})
-        << problem << "\n" << text;
+        << problem << "\n"
+        << text;
 
     if (!GetParam().launchedByGLib) {
         return;
@@ -223,25 +225,24 @@ TEST_P(AwkwardPathTest, ASessionReadsAndStartsExactlyTheRegisteredExecutable) {
     while (readWhole(record).empty() && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(testsupport::splitAtNul(readWhole(record)), std::vector<std::string>{executable.string()}) << text;
+    EXPECT_EQ(testsupport::splitAtNul(readWhole(record)), std::vector<std::string>{executable.string()})
+        << text;
     EXPECT_EQ(readWhole(scratch.path() / "launched.output"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, AwkwardPathTest,
-    ::testing::Values(AwkwardPathCase{"plain", "Applications"},
-                      AwkwardPathCase{"spaces", "My Applications/two  spaces"},
-                      AwkwardPathCase{"nonAsciiLetters", "Für Kiv — Ünïcødé ☃"},
-                      AwkwardPathCase{"doubleQuote", "the \"best\" apps"},
-                      AwkwardPathCase{"singleQuote", "Kiv's apps"},
-                      AwkwardPathCase{"dollar", "$HOME and ${PATH}"},
-                      AwkwardPathCase{"backquote", "`id` apps"},
-                      AwkwardPathCase{"backslash", "back\\slash\\\\double"},
-                      AwkwardPathCase{"percent", "100% %f %U %%", false},
-                      AwkwardPathCase{"shellCharacters", "a;b|c&d<e>f*g?h#i(j)k~l=m"},
-                      AwkwardPathCase{"tabAndLineFeed", "tab\there\nline"},
-                      AwkwardPathCase{"everything", "Für \"K\\iv\" $x `y` 'z' & 50%", false},
-                      AwkwardPathCase{"everythingButPercent", "Für \"K\\iv\" $x `y` 'z' & more"}),
+    ::testing::Values(
+        AwkwardPathCase{"plain", "Applications"}, AwkwardPathCase{"spaces", "My Applications/two  spaces"},
+        AwkwardPathCase{"nonAsciiLetters", "Für Kiv — Ünïcødé ☃"},
+        AwkwardPathCase{"doubleQuote", "the \"best\" apps"}, AwkwardPathCase{"singleQuote", "Kiv's apps"},
+        AwkwardPathCase{"dollar", "$HOME and ${PATH}"}, AwkwardPathCase{"backquote", "`id` apps"},
+        AwkwardPathCase{"backslash", "back\\slash\\\\double"},
+        AwkwardPathCase{"percent", "100% %f %U %%", false},
+        AwkwardPathCase{"shellCharacters", "a;b|c&d<e>f*g?h#i(j)k~l=m"},
+        AwkwardPathCase{"tabAndLineFeed", "tab\there\nline"},
+        AwkwardPathCase{"everything", "Für \"K\\iv\" $x `y` 'z' & 50%", false},
+        AwkwardPathCase{"everythingButPercent", "Für \"K\\iv\" $x `y` 'z' & more"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -26,9 +26,9 @@
 #include <spawn.h>
 #include <string>
 #include <sys/types.h>
-#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -57,7 +57,8 @@ inline ValidatorRun validateDesktopEntry(const std::filesystem::path& entry) {
     std::string argument = entry.string();
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    const int spawned = prepared ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ) : EINVAL;
+    const int spawned =
+        prepared ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ) : EINVAL;
     (void)posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         run.output = "can't run desktop-file-validate (is desktop-file-utils installed?)";
