@@ -65,13 +65,18 @@ std::string stringValue(plist_t dictionary, const char* key) {
     if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
         return {};
     }
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
+    // Not plist_get_string_val: it asserts that the string holds no NUL, and both forms can carry one
+    // (a NUL byte or "&#0;" in XML, a zero byte or unit in a binary string), which would abort the
+    // process. No identifier and no file name can hold a NUL, so such a value reads as empty.
+    std::uint64_t length = 0;
+    const char* value = plist_get_string_ptr(node, &length);
     if (value == nullptr) {
         return {};
     }
-    std::string result(value);
-    std::free(value); // allocated by libplist with malloc
+    std::string result(value, static_cast<std::size_t>(length));
+    if (result.find('\0') != std::string::npos) {
+        return {};
+    }
     return result;
 }
 

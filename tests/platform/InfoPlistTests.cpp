@@ -501,6 +501,30 @@ INSTANTIATE_TEST_SUITE_P(
                   false, std::nullopt},
         PlistCase{"xmlMismatchedEndTag", [] { return xmlInfoPlist("<key>A</key><array></dict>"); }, false,
                   std::nullopt},
+        // A NUL inside the identifier, which libplist's string getter asserts against: in XML the value
+        // reads as empty (libplist refuses a "&#0;" reference outright), in a binary list the string
+        // ends at the NUL.
+        PlistCase{"xmlIdentifierHoldingANulByte",
+                  [] {
+                      return xmlProlog + "<plist><dict><key>CFBundleIdentifier</key><string>io.k" +
+                             std::string(1, '\0') + "iv</string></dict></plist>";
+                  },
+                  true, ""},
+        PlistCase{
+            "xmlIdentifierHoldingANulReference",
+            [] {
+                return xmlProlog +
+                       "<plist><dict><key>CFBundleIdentifier</key><string>io.k&#0;iv</string></dict></plist>";
+            },
+            true, std::nullopt},
+        PlistCase{"binaryIdentifierHoldingANul",
+                  [] {
+                      BinaryList list;
+                      const std::uint64_t key = list.string("CFBundleIdentifier");
+                      const std::uint64_t value = list.string(std::string("io.k\0iv", 6));
+                      return list.bytes(list.dict({{key, value}}));
+                  },
+                  true, "io.k"},
         // Within every limit but one byte larger than an Info.plist may be.
         PlistCase{"xmlOneBytePastTheSizeLimit",
                   [] {
