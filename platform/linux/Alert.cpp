@@ -22,6 +22,8 @@
 // unanswering display.
 
 #include "platform/Alert.hpp"
+#include "platform/Application.hpp"
+#include "platform/Bundle.hpp"
 #include "platform/linux/FileDescriptor.hpp"
 
 #include <gtk/gtk.h>
@@ -131,6 +133,16 @@ bool displayOpensInTime() {
     return answered && opened == 1;
 }
 
+// Once the dialog is on screen: an activated application's window comes to the front with the
+// keyboard focus, so that Return presses OK at once. Without a window manager nobody else gives a
+// window the focus; with one, this asks it to. Only a mapped window can take the focus, hence the
+// map event; only the first, so that a window the user has put away later stays where it is.
+gboolean presentOnceMapped(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(presentOnceMapped), data);
+    gtk_window_present(GTK_WINDOW(widget));
+    return FALSE; // let other handlers see the event too
+}
+
 } // namespace
 
 void Alert::runModal() {
@@ -146,12 +158,23 @@ void Alert::runModal() {
     // per cent sign in either text from being read as a format.
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK,
                                                "%s", messageText.c_str());
+    GtkWindow* window = GTK_WINDOW(dialog);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informativeText.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Remove Kiv");
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    // Titled after the running application, as the desktop platform names an alert's owner.
+    gtk_window_set_title(window, Bundle::main().displayName().c_str());
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     // There is no parent window to stay in front of; keep-above is what puts the alert in front of
     // other programs' windows.
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_keep_above(window, TRUE);
+
+    const Application& application = Application::shared();
+    // An accessory application has no taskbar entry, and neither have its windows; a regular one's
+    // alert, its only window here, has one. (A GTK message dialog skips the taskbar unless told.)
+    gtk_window_set_skip_taskbar_hint(
+        window, application.activationPolicy() != ActivationPolicy::regular ? TRUE : FALSE);
+    if (application.activated()) {
+        g_signal_connect(dialog, "map-event", G_CALLBACK(presentOnceMapped), nullptr);
+    }
 
     // Runs a nested main loop until OK is pressed or the window is closed; the response is not needed.
     (void)gtk_dialog_run(GTK_DIALOG(dialog));
