@@ -488,7 +488,8 @@ std::optional<BundleInfo> parseInfoPlist(std::string_view bytes) {
     if (plist_get_node_type(root) != PLIST_DICT) {
         return std::nullopt;
     }
-    return BundleInfo{stringValue(root, "CFBundleIdentifier"), stringValue(root, "CFBundleExecutable")};
+    return BundleInfo{stringValue(root, "CFBundleIdentifier"), stringValue(root, "CFBundleExecutable"),
+                      stringValue(root, "CFBundleDisplayName"), stringValue(root, "CFBundleName")};
 }
 
 std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {

@@ -12,10 +12,12 @@
 
 namespace platform::linux_detail {
 
-// The two keys the platform reads. A key that is missing or not a string reads as empty.
+// The keys the platform reads. A key that is missing or not a string reads as empty.
 struct BundleInfo {
-    std::string identifier; // CFBundleIdentifier
-    std::string executable; // CFBundleExecutable
+    std::string identifier;  // CFBundleIdentifier
+    std::string executable;  // CFBundleExecutable
+    std::string displayName; // CFBundleDisplayName
+    std::string name;        // CFBundleName
 
     friend bool operator==(const BundleInfo&, const BundleInfo&) = default;
 };
