@@ -494,6 +494,19 @@ std::optional<BundleInfo> parseInfoPlist(std::string_view bytes) {
 
 std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {
     std::filesystem::path file = bundle / "Contents" / "Info.plist";
+    Cache& shared = cache();
+    // The common case, a file unchanged since it was parsed, costs one stat and opens nothing.
+    struct stat current {};
+    if (::stat(file.c_str(), &current) == 0 && S_ISREG(current.st_mode)) {
+        FileIdentity unchanged{current.st_dev, current.st_ino, current.st_size,
+                               static_cast<std::int64_t>(current.st_mtim.tv_sec) * 1'000'000'000 +
+                                   current.st_mtim.tv_nsec};
+        std::lock_guard lock(shared.mutex);
+        auto found = shared.entries.find(bundle.native());
+        if (found != shared.entries.end() && found->second.identity == unchanged) {
+            return found->second.info;
+        }
+    }
     // Non-blocking: a FIFO put in its place must not stall a scan (it is refused below anyway).
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
@@ -510,7 +523,6 @@ std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {
                           static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
                               status.st_mtim.tv_nsec};
 
-    Cache& shared = cache();
     std::lock_guard lock(shared.mutex);
     auto found = shared.entries.find(bundle.native());
     if (found != shared.entries.end() && found->second.identity == identity) {
