@@ -653,8 +653,7 @@ TEST_F(FaultTest, DescriptorLimitBelowWhatIsOpenNeverCrashesAndSupervisionResume
     ASSERT_TRUE(awaitExit(first).has_value());
 
     const std::optional<int> ended = awaitExit(guardian, 15s);
-    EXPECT_FALSE(ended.has_value()) << "the guardian ended without descriptors, wait status " << *ended;
-    ASSERT_FALSE(ended.has_value());
+    ASSERT_FALSE(ended.has_value()) << "the guardian ended without descriptors, wait status " << *ended;
     ASSERT_EQ(::prlimit(guardian, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
 
     EXPECT_NE(awaitHealthyKiv({first}), 0) << "no relaunch once descriptors were available again";
