@@ -102,7 +102,8 @@ chmod 700 "$runtime"
 printf yes >"$runtime/recovery-enabled"
 
 HOME=$home valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect,possible \
-  --errors-for-leak-kinds=definite --track-fds=yes --error-exitcode=99 --log-file="$log" \
+  --errors-for-leak-kinds=definite --track-fds=yes --child-silent-after-fork=yes --error-exitcode=99 \
+  --log-file="$log" \
   "$guardian_executable" </dev/null >"$scratch/guardian.out" 2>&1 &
 guardian=$!
 say "guardian $guardian started under memcheck for ${seconds} s"
@@ -142,7 +143,10 @@ wait "$guardian" || status=$?
 guardian=
 say "guardian ended with status $status"
 
-grep -E 'ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|still reachable|in use at exit|All heap blocks|FILE DESCRIPTORS|WARNING' "$log" || true
+# valgrind 3.19 does not know pidfd_open (434): under memcheck the platform layer takes its kill(2) path.
+unhandled=$(grep -c 'unhandled amd64-linux syscall' "$log" || true)
+((unhandled == 0)) || echo "valgrind: $unhandled calls of system calls it does not handle ($(grep -o 'unhandled amd64-linux syscall: [0-9]*' "$log" | sort -u | sed 's/.*: //' | tr '\n' ' '))"
+grep -E 'ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|still reachable|in use at exit|All heap blocks|FILE DESCRIPTORS' "$log" || true
 [[ -s $scratch/guardian.out ]] && { echo "the guardian printed:"; cat "$scratch/guardian.out"; }
 
 errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9][0-9]*\) errors.*/\1/p' "$log" | tail -n 1)

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -218,6 +219,15 @@ void expectOneLaunchPerCooldown(const std::vector<Reaped>& launches) {
 // ---- Kiv exits at once at every start ----
 
 TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+    // In the sanitizer build the guardian is instrumented too, and the quarantine of freed blocks would
+    // grow its resident memory for hundreds of MiB: without it, resident memory is flat again. ASan
+    // reads its options at start, so this reaches the guardian only.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    ASSERT_EQ(::setenv("ASAN_OPTIONS",
+                       (std::string(options != nullptr ? options : "") + ":quarantine_size_mb=0").c_str(), 1),
+              0);
+#endif
     replaceKivWithScript("exit 3");
     switchSupervisionOn();
     startGuardian();
