@@ -39,6 +39,7 @@ class RunningApplication {
                        std::shared_ptr<Handle> handle)
         : processIdentifier_(processIdentifier), bundleURL_(std::move(bundleURL)),
           handle_(std::move(handle)) {}
+    const std::shared_ptr<Handle>& handle() const { return handle_; }
 
   private:
     std::int32_t processIdentifier_ = 0;
@@ -66,6 +67,11 @@ class RunningApplicationList {
 
     RunningApplicationList() = default;
     explicit RunningApplicationList(Producer producer) : producer_(std::move(producer)) {}
+    // One walk per list: a list is moved, never copied (a copy would share the walk's position).
+    RunningApplicationList(RunningApplicationList&&) = default;
+    RunningApplicationList& operator=(RunningApplicationList&&) = default;
+    RunningApplicationList(const RunningApplicationList&) = delete;
+    RunningApplicationList& operator=(const RunningApplicationList&) = delete;
 
     class iterator {
       public:

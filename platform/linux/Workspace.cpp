@@ -34,6 +34,7 @@
 #include "platform/linux/ExecutablePaths.hpp"
 #include "platform/linux/FileDescriptor.hpp"
 #include "platform/linux/InfoPlist.hpp"
+#include "platform/linux/KnownApplications.hpp"
 #include "platform/linux/ProcessHandle.hpp"
 
 #include <cerrno>
@@ -325,14 +326,27 @@ LaunchResult launch(const std::filesystem::path& applicationURL, const OpenConfi
     std::error_code resolveError;
     std::filesystem::path resolved = std::filesystem::weakly_canonical(location, resolveError);
     resolved = standardizedFileURL(resolveError ? location : resolved);
-    if (!info->identifier.empty()) {
-        for (RunningApplication& running : RunningApplication::runningApplications(info->identifier)) {
-            if (running.bundleURL() && standardizedFileURL(*running.bundleURL()) == resolved) {
-                return {std::move(running), {}};
-            }
+    if (info->identifier.empty()) {
+        return start(location / "Contents" / "MacOS" / info->executable, configuration.arguments, resolved);
+    }
+    // From now on a process running this bundle's executable maps back to this bundle, also when the
+    // executable is a symbolic link to a file elsewhere.
+    linux_detail::rememberBundle(resolved, info->executable);
+    for (RunningApplication& running : RunningApplication::runningApplications(info->identifier)) {
+        if (running.bundleURL() && standardizedFileURL(*running.bundleURL()) == resolved) {
+            return {std::move(running), {}};
         }
     }
-    return start(location / "Contents" / "MacOS" / info->executable, configuration.arguments, resolved);
+    LaunchResult result =
+        start(location / "Contents" / "MacOS" / info->executable, configuration.arguments, resolved);
+    // The started process stays known through the pidfd of its launch, even if its /proc entries can't
+    // be read later (it makes itself non-dumpable, or its main thread exits before the others).
+    if (result.application && result.application->handle() && result.application->handle()->pidfd) {
+        linux_detail::rememberProcess(info->identifier,
+                                      linux_detail::KnownProcess{result.application->processIdentifier(),
+                                                                 resolved, result.application->handle()});
+    }
+    return result;
 }
 
 struct Request {

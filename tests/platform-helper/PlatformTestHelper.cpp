@@ -1,18 +1,101 @@
 // A tiny program for the platform tests: copied into scratch bundles, where it is listed, launched,
 // killed and asked for its own bundle.
 //
-//   PlatformTestHelper [anything...]   waits until killed (any arguments are accepted and ignored)
-//   PlatformTestHelper --print-bundle  reads standard input to its end, then prints Bundle::main()'s
-//                                      location and exits (the reading lets a test change the
-//                                      executable on disk before the bundle is resolved)
+//   PlatformTestHelper [anything...]          waits until killed (other arguments are ignored)
+//   PlatformTestHelper --print-bundle         reads standard input to its end, then prints
+//                                             Bundle::main()'s location and exits (the reading lets a
+//                                             test change the executable on disk first)
+//   PlatformTestHelper --exec-on-usr1 PATH    waits; at SIGUSR1 it execs PATH (no arguments)
+//   PlatformTestHelper --non-dumpable         makes itself non-dumpable (its /proc/<pid>/exe can then
+//                                             be read by no ordinary user), then waits
+//   PlatformTestHelper --main-thread-exits    starts a thread that waits, then ends its main thread
+//                                             (the thread-group leader shows as a zombie)
+//   PlatformTestHelper --claim               claims the one instance of its bundle, prints "claimed" or
+//                                             "refused", then waits until killed
+//   PlatformTestHelper --open-and-list BUNDLE IDENTIFIER
+//                                             opens BUNDLE through the workspace with the argument
+//                                             --non-dumpable, waits until its executable can't be read,
+//                                             then prints "launched <pid>", "listed <pid>..." for the
+//                                             running applications of IDENTIFIER, "reopened <pid>" for
+//                                             a second open of BUNDLE, and kills what it launched
 
 #include "platform/Bundle.hpp"
+#include "platform/RunningApplication.hpp"
+#include "platform/SingleInstance.hpp"
+#include "platform/Workspace.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <string>
+#include <thread>
 
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+namespace {
+
+volatile sig_atomic_t execRequested = 0;
+
+void onUsr1(int) {
+    execRequested = 1;
+}
+
+[[noreturn]] void waitForever() {
+    while (true) {
+        pause();
+    }
+}
+
+std::optional<platform::RunningApplication> openAndWait(const char* bundle) {
+    auto promise = std::make_shared<std::promise<std::optional<platform::RunningApplication>>>();
+    std::future<std::optional<platform::RunningApplication>> result = promise->get_future();
+    platform::OpenConfiguration configuration;
+    configuration.activates = false;
+    configuration.arguments = {"--non-dumpable"};
+    platform::Workspace::shared().openApplication(
+        bundle, configuration,
+        [promise](std::optional<platform::RunningApplication> application, std::error_code) {
+            promise->set_value(std::move(application));
+        });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    return result.get();
+}
+
+int openAndList(const char* bundle, const char* identifier) {
+    std::optional<platform::RunningApplication> launched = openAndWait(bundle);
+    if (!launched) {
+        std::printf("launch failed\n");
+        return 1;
+    }
+    std::printf("launched %d\n", launched->processIdentifier());
+    std::string link = "/proc/" + std::to_string(launched->processIdentifier()) + "/exe";
+    char target[4096];
+    for (int attempt = 0; attempt < 500 && readlink(link.c_str(), target, sizeof target) >= 0; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("unreadable %s\n", readlink(link.c_str(), target, sizeof target) < 0 ? "yes" : "no");
+    std::printf("listed");
+    for (const auto& application : platform::RunningApplication::runningApplications(identifier)) {
+        std::printf(" %d", application.processIdentifier());
+    }
+    std::printf("\n");
+    std::optional<platform::RunningApplication> again = openAndWait(bundle);
+    std::printf("reopened %d\n", again ? again->processIdentifier() : 0);
+    (void)launched->forceTerminate();
+    if (again && again->processIdentifier() != launched->processIdentifier()) {
+        (void)again->forceTerminate();
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--print-bundle") == 0) {
@@ -24,7 +107,37 @@ int main(int argc, char** argv) {
         std::printf("%s", platform::Bundle::main().bundleURL().c_str());
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    while (true) {
-        pause();
+    if (argc == 3 && std::strcmp(argv[1], "--exec-on-usr1") == 0) {
+        struct sigaction action {};
+        action.sa_handler = onUsr1;
+        if (sigaction(SIGUSR1, &action, nullptr) != 0) {
+            return 1;
+        }
+        while (!execRequested) {
+            pause();
+        }
+        execl(argv[2], argv[2], static_cast<char*>(nullptr));
+        return 127;
     }
+    if (argc == 2 && std::strcmp(argv[1], "--non-dumpable") == 0) {
+        if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+            return 1;
+        }
+        waitForever();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--main-thread-exits") == 0) {
+        std::thread([] { waitForever(); }).detach();
+        pthread_exit(nullptr);
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--claim") == 0) {
+        std::printf("%s\n", platform::claimSoleInstanceOfMainBundle() ? "claimed" : "refused");
+        if (std::fflush(stdout) != 0) {
+            return 1;
+        }
+        waitForever();
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--open-and-list") == 0) {
+        return openAndList(argv[2], argv[3]);
+    }
+    waitForever();
 }

@@ -150,10 +150,12 @@ TEST_F(RunningApplicationTest, AnExecutableRemovedOrReplacedOnDiskStillCountsAtI
     EXPECT_TRUE(WIFSIGNALED(*status));
 }
 
-TEST_F(RunningApplicationTest, TheProcessHandleLivesAsLongAsACopyOfTheApplication) {
+// A listed process stays known through its pidfd until a listing finds that it has ended; a copy of
+// the application keeps the handle open as long as it lives.
+TEST_F(RunningApplicationTest, PidfdsAreHeldWhileTheProcessesAreKnownAndReleasedOnceTheyEnd) {
     ScratchBundle bundle = makeBundle(directory.path(), "Handles", uniqueIdentifier("handles"));
-    ChildProcess first(bundle.executable);
-    ChildProcess second(bundle.executable);
+    auto first = std::make_unique<ChildProcess>(bundle.executable);
+    auto second = std::make_unique<ChildProcess>(bundle.executable);
     std::size_t before = openDescriptorCount();
 
     std::optional<RunningApplication> kept;
@@ -164,9 +166,16 @@ TEST_F(RunningApplicationTest, TheProcessHandleLivesAsLongAsACopyOfTheApplicatio
         EXPECT_EQ(openDescriptorCount(), before + 2); // one pidfd per listed process, none left from the scan
         kept = applications.front();
     }
-    EXPECT_EQ(openDescriptorCount(), before + 1);
-    EXPECT_TRUE(kept->forceTerminate()); // the copy's handle is still open
+    EXPECT_EQ(openDescriptorCount(), before + 2); // both still known
+    first.reset();                                // killed and reaped
+    EXPECT_EQ(pidsOf(RunningApplication::runningApplications(bundle.identifier).all()),
+              std::vector<pid_t>{second->pid()});
+    EXPECT_EQ(openDescriptorCount(), before + 2); // the second's, and the one `kept` holds
+    EXPECT_FALSE(kept->forceTerminate());         // its process is gone: nothing else is hit
     kept.reset();
+    EXPECT_EQ(openDescriptorCount(), before + 1);
+    second.reset();
+    EXPECT_TRUE(RunningApplication::runningApplications(bundle.identifier).all().empty());
     EXPECT_EQ(openDescriptorCount(), before);
 }
 

@@ -1,0 +1,272 @@
+// The listing's memory of applications, against real processes: the order across listings, a known
+// process confirmed (or dropped) when the walk reaches it, processes that /proc does not show as
+// running from their bundle (a symbolically linked executable, a non-dumpable process, an exited main
+// thread), and other users' processes.
+
+#include "platform/RunningApplication.hpp"
+#include "platform/Workspace.hpp"
+#include "tests/platform/PlatformTestSupport.hpp"
+#include "tests/support/FileContents.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using platform::RunningApplication;
+using namespace platformtest;
+
+std::vector<pid_t> listed(const std::string& identifier) {
+    std::vector<pid_t> pids;
+    for (const RunningApplication& application : RunningApplication::runningApplications(identifier)) {
+        pids.push_back(application.processIdentifier());
+    }
+    return pids;
+}
+
+std::optional<RunningApplication> openAndWait(const std::filesystem::path& bundle,
+                                              std::vector<std::string> arguments = {}) {
+    auto promise = std::make_shared<std::promise<std::optional<RunningApplication>>>();
+    std::future<std::optional<RunningApplication>> result = promise->get_future();
+    platform::OpenConfiguration configuration;
+    configuration.activates = false;
+    configuration.arguments = std::move(arguments);
+    platform::Workspace::shared().openApplication(
+        bundle, configuration, [promise](std::optional<RunningApplication> application, std::error_code) {
+            promise->set_value(std::move(application));
+        });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "no completion within 30 s";
+        return std::nullopt;
+    }
+    return result.get();
+}
+
+std::string executableLink(pid_t pid) {
+    char target[4096];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t length = readlink(link.c_str(), target, sizeof target);
+    return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
+}
+
+class KnownApplicationsTest : public ::testing::Test {
+  protected:
+    // Everything the workspace starts is killed at the end of the test.
+    std::optional<RunningApplication> launch(const std::filesystem::path& bundle,
+                                             std::vector<std::string> arguments = {}) {
+        std::optional<RunningApplication> application = openAndWait(bundle, std::move(arguments));
+        if (application) {
+            started.push_back(std::make_unique<ForeignProcess>(application->processIdentifier()));
+        }
+        return application;
+    }
+
+    TemporaryDirectory directory;
+    std::vector<std::unique_ptr<ForeignProcess>> started;
+};
+
+TEST_F(KnownApplicationsTest, KnownApplicationsComeFirstInTheOrderTheyWereSeenThenNewOnesAscending) {
+    ScratchBundle bundle = makeBundle(directory.path(), "Order", uniqueIdentifier("order"));
+    auto first = std::make_unique<ChildProcess>(bundle.executable);
+    ASSERT_EQ(listed(bundle.identifier), std::vector<pid_t>{first->pid()});
+
+    // A second instance appears while the first lives: the first still comes first.
+    ChildProcess second(bundle.executable);
+    ChildProcess third(bundle.executable);
+    std::vector<pid_t> later{second.pid(), third.pid()};
+    std::sort(later.begin(), later.end());
+    EXPECT_EQ(listed(bundle.identifier), (std::vector<pid_t>{first->pid(), later[0], later[1]}));
+    // The same again: all three are known now, in the order they were first seen.
+    EXPECT_EQ(listed(bundle.identifier), (std::vector<pid_t>{first->pid(), later[0], later[1]}));
+
+    // Once the first has exited, the next one counts.
+    first.reset();
+    EXPECT_EQ(listed(bundle.identifier), later);
+}
+
+TEST_F(KnownApplicationsTest, AWalkThatStopsEarlyLeavesTheRestUnseen) {
+    ScratchBundle bundle = makeBundle(directory.path(), "Early", uniqueIdentifier("early"));
+    ChildProcess first(bundle.executable);
+    ASSERT_EQ(listed(bundle.identifier), std::vector<pid_t>{first.pid()});
+    ChildProcess second(bundle.executable);
+
+    std::optional<pid_t> front;
+    for (const RunningApplication& application : RunningApplication::runningApplications(bundle.identifier)) {
+        front = application.processIdentifier();
+        break;
+    }
+    EXPECT_EQ(front, first.pid());
+    // The second instance was never produced, so the first walk that goes past the first finds it.
+    EXPECT_EQ(listed(bundle.identifier), (std::vector<pid_t>{first.pid(), second.pid()}));
+}
+
+TEST_F(KnownApplicationsTest, AKnownProcessThatExecsIntoAnotherProgramNoLongerCounts) {
+    ScratchBundle bundle = makeBundle(directory.path(), "Execs", uniqueIdentifier("execs"));
+    ChildProcess child(bundle.executable, {"--exec-on-usr1", helperProgram().string()});
+    ASSERT_EQ(listed(bundle.identifier), std::vector<pid_t>{child.pid()});
+
+    // SIGUSR1 is caught (bit 10 of SigCgt) before it is sent: otherwise it would end the helper.
+    ASSERT_TRUE(waitUntil([&] {
+        return (std::stoull(statusField(child.pid(), "SigCgt").value_or("0"), nullptr, 16) >> (SIGUSR1 - 1)) & 1;
+    }));
+    ASSERT_EQ(kill(child.pid(), SIGUSR1), 0);
+    std::string outside = std::filesystem::canonical(helperProgram()).string();
+    ASSERT_TRUE(waitUntil([&] { return executableLink(child.pid()) == outside; }));
+    EXPECT_TRUE(listed(bundle.identifier).empty());
+}
+
+TEST_F(KnownApplicationsTest, AKnownProcessIdentifierReusedByAnotherProgramDoesNotCount) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "steering the next process identifier (ns_last_pid) needs root";
+    }
+    ScratchBundle bundle = makeBundle(directory.path(), "Reused", uniqueIdentifier("reused"));
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        pid_t old = 0;
+        std::optional<RunningApplication> known;
+        {
+            ChildProcess instance(bundle.executable);
+            old = instance.pid();
+            std::vector<RunningApplication> applications =
+                RunningApplication::runningApplications(bundle.identifier).all();
+            ASSERT_EQ(applications.size(), 1u);
+            known = applications.front();
+        } // killed and reaped: its identifier is free again
+        {
+            std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+            lastPid << old - 1;
+        }
+        ChildProcess other(helperProgram()); // the same identifier, another program
+        if (other.pid() != old) {
+            continue; // another process of the machine took it first: try again
+        }
+        EXPECT_TRUE(listed(bundle.identifier).empty());
+        EXPECT_FALSE(known->forceTerminate()); // the old handle can't reach the new process
+        EXPECT_EQ(processState(other.pid()).value_or('?') != 'Z', true);
+        return;
+    }
+    GTEST_SKIP() << "the machine forks too much to reuse a process identifier on purpose";
+}
+
+// Packagers ship Contents/MacOS/<file> as a symbolic link to a file elsewhere: /proc then names the
+// target, and only the bundles the workspace has opened map it back.
+TEST_F(KnownApplicationsTest, AnOpenedBundleWithALinkedExecutableIsRecognisedAndNotStartedTwice) {
+    ScratchBundle bundle = makeBundle(directory.path(), "Linked", uniqueIdentifier("linked"));
+    std::filesystem::path target = directory.path() / "opt" / "linked-helper";
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::rename(bundle.executable, target);
+    std::filesystem::create_symlink(target, bundle.executable);
+    std::filesystem::path resolvedBundle = std::filesystem::canonical(bundle.location);
+
+    std::optional<RunningApplication> launched = launch(bundle.location);
+    ASSERT_TRUE(launched.has_value());
+    std::vector<RunningApplication> applications = RunningApplication::runningApplications(bundle.identifier).all();
+    ASSERT_EQ(applications.size(), 1u);
+    EXPECT_EQ(applications.front().processIdentifier(), launched->processIdentifier());
+    EXPECT_EQ(applications.front().bundleURL(), resolvedBundle);
+
+    std::optional<RunningApplication> again = launch(bundle.location);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->processIdentifier(), launched->processIdentifier());
+
+    // One started by other means through the link counts as well, now that the bundle is known.
+    ChildProcess byHand(bundle.executable);
+    EXPECT_EQ(listed(bundle.identifier), (std::vector<pid_t>{launched->processIdentifier(), byHand.pid()}));
+}
+
+TEST_F(KnownApplicationsTest, ALaunchedProcessWhoseMainThreadHasExitedStillRunsUntilItsLastThreadEnds) {
+    ScratchBundle bundle = makeBundle(directory.path(), "Leader", uniqueIdentifier("leader"));
+    std::optional<RunningApplication> launched = launch(bundle.location, {"--main-thread-exits"});
+    ASSERT_TRUE(launched.has_value());
+    pid_t pid = launched->processIdentifier();
+    ASSERT_TRUE(waitUntil([&] { return processState(pid) == 'Z'; })) << "the main thread never exited";
+    ASSERT_TRUE(executableLink(pid).empty()); // what made such a process invisible to a scan
+
+    EXPECT_EQ(listed(bundle.identifier), std::vector<pid_t>{pid});
+    std::optional<RunningApplication> again = launch(bundle.location);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->processIdentifier(), pid);
+
+    ASSERT_TRUE(launched->forceTerminate());
+    EXPECT_TRUE(waitUntil([&] { return listed(bundle.identifier).empty(); }));
+}
+
+// Root reads every process's executable, so the non-dumpable case runs the listing as `nobody` in a
+// helper process; an ordinary user runs it directly.
+TEST_F(KnownApplicationsTest, ALaunchedNonDumpableProcessStaysKnown) {
+    ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);
+    ScratchBundle bundle = makeBundle(directory.path(), "Private", uniqueIdentifier("private"));
+    std::filesystem::path lister = directory.path() / "lister";
+    std::filesystem::copy_file(helperProgram(), lister);
+
+    std::vector<std::string> command;
+    if (geteuid() == 0) {
+        command = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    }
+    for (const std::string& part : {lister.string(), std::string("--open-and-list"), bundle.location.string(),
+                                    bundle.identifier}) {
+        command.push_back(part);
+    }
+    std::string line;
+    for (const std::string& part : command) {
+        line += "'" + part + "' ";
+    }
+    FILE* output = popen(line.c_str(), "r");
+    ASSERT_NE(output, nullptr);
+    std::string text;
+    std::array<char, 256> chunk{};
+    while (fgets(chunk.data(), static_cast<int>(chunk.size()), output) != nullptr) {
+        text += chunk.data();
+    }
+    int status = pclose(output);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+    std::istringstream lines(text);
+    std::string word;
+    pid_t launched = 0;
+    pid_t reopened = 0;
+    std::string unreadable;
+    std::vector<pid_t> listedPids;
+    while (lines >> word) {
+        if (word == "launched") {
+            lines >> launched;
+        } else if (word == "unreadable") {
+            lines >> unreadable;
+        } else if (word == "reopened") {
+            lines >> reopened;
+        } else if (word != "listed") {
+            listedPids.push_back(static_cast<pid_t>(std::stoi(word)));
+        }
+    }
+    ASSERT_GT(launched, 0) << text;
+    EXPECT_EQ(unreadable, "yes") << text;
+    EXPECT_EQ(listedPids, std::vector<pid_t>{launched}) << text;
+    EXPECT_EQ(reopened, launched) << text;
+}
+
+TEST_F(KnownApplicationsTest, AnotherUsersProcessOfTheSameBundleIsNotListed) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);
+    ScratchBundle bundle = makeBundle(directory.path(), "Shared", uniqueIdentifier("shared"));
+    ChildProcess otherUser("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                                bundle.executable.string()});
+    std::string running = std::filesystem::canonical(bundle.executable).string();
+    ASSERT_TRUE(waitUntil([&] { return executableLink(otherUser.pid()) == running; }));
+    ChildProcess own(bundle.executable);
+
+    EXPECT_EQ(listed(bundle.identifier), std::vector<pid_t>{own.pid()});
+}
+
+} // namespace
