@@ -258,8 +258,8 @@ TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat)
     EXPECT_EQ(threadCount(guardian), threads);
     EXPECT_TRUE(zombieChildrenOf(guardian).empty());
     // Flat: the last two thirds of the minute add nothing beyond page-level noise.
-    EXPECT_LE(resident.back() - resident[2], 256) << "VmRSS " << resident[2] << " KiB -> " << resident.back()
-                                                  << " KiB";
+    EXPECT_LE(resident.back() - resident[2], 256)
+        << "VmRSS " << resident[2] << " KiB -> " << resident.back() << " KiB";
 }
 
 // ---- Kiv stopped ----
@@ -489,7 +489,8 @@ TEST_P(PlantedFileTest, EveryTickStillEndsAtOnceAndTheFlagStillEndsTheGuardian) 
     ASSERT_TRUE(guardianRuns()) << "the guardian ended with the heartbeat's name taken";
     EXPECT_GE(launches.size(), 2u) << "the ticks stopped after the fault";
     expectOneLaunchPerCooldown(launches);
-    EXPECT_LE(residentKiB(guardian) - residentBefore, 4096) << "the guardian read what it should have refused";
+    EXPECT_LE(residentKiB(guardian) - residentBefore, 4096)
+        << "the guardian read what it should have refused";
 
     fs::remove(runtimeDirectory / "recovery-enabled");
     (void)reapLaunchesFor(10s);
@@ -529,10 +530,11 @@ class RuntimeDirectoryTest : public FaultTest, public ::testing::WithParamInterf
                                      runtimeDirectory / "recovery-enabled"}) {
             ASSERT_EQ(::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
         }
-        guardian = spawn("/usr/bin/setpriv",
-                         {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
-                          "--clear-groups", "--", guardianExecutable.string()},
-                         home, guardianOutput, guardianErrors);
+        guardian =
+            spawn("/usr/bin/setpriv",
+                  {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+                   "--clear-groups", "--", guardianExecutable.string()},
+                  home, guardianOutput, guardianErrors);
     }
 };
 

@@ -96,7 +96,8 @@ TEST_F(GuardianSoakTest, ThousandLaunchesInARowLeaveNoDescriptorThreadOrBlock) {
         fake::advance(3.0);
         ASSERT_EQ(fake::fireTimers(), 1u);
         ASSERT_EQ(fake::launchRequests().size(), launch + 1) << "6 s after the previous request";
-        fake::completeLaunch(launch, launch % 2 == 0 ? std::optional<std::int32_t>(1000 + launch) : std::nullopt);
+        fake::completeLaunch(launch,
+                             launch % 2 == 0 ? std::optional<std::int32_t>(1000 + launch) : std::nullopt);
         ASSERT_EQ(fake::drainMainQueue(), 1u);
         ASSERT_FALSE(guardian->launching);
     }
@@ -178,9 +179,10 @@ TEST_F(GuardianSoakTest, DayOfTicksWithLaunchesKillsAndWakesKeepsTheHeapFlat) {
     for (std::size_t sample : samples) {
         std::printf(" %zu", sample);
     }
-    std::printf("\nlaunch requests %zu (failed %d), kills by the guardian %zu, hangs %d, kills from outside %d, "
-                "wakes %d\n",
-                fake::launchRequests().size(), failedLaunches, killsSeen, hangs, outsideKills, wakes);
+    std::printf(
+        "\nlaunch requests %zu (failed %d), kills by the guardian %zu, hangs %d, kills from outside %d, "
+        "wakes %d\n",
+        fake::launchRequests().size(), failedLaunches, killsSeen, hangs, outsideKills, wakes);
 
     EXPECT_EQ(fake::terminateCount(), 0);
     // The mix really happened.
@@ -192,7 +194,8 @@ TEST_F(GuardianSoakTest, DayOfTicksWithLaunchesKillsAndWakesKeepsTheHeapFlat) {
     // Flat across the second half.
     const std::size_t half = samples[samples.size() / 2 - 1];
     const std::size_t highest = *std::max_element(samples.begin() + samples.size() / 2, samples.end());
-    EXPECT_LE(highest, half + slack) << "the heap grew by " << highest - half << " bytes over the second half";
+    EXPECT_LE(highest, half + slack) << "the heap grew by " << highest - half
+                                     << " bytes over the second half";
 }
 
 } // namespace
