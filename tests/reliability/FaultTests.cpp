@@ -94,6 +94,20 @@ std::vector<pid_t> zombieChildrenOf(pid_t parent) {
     return zombies;
 }
 
+// The open descriptors of `pid` and what they lead to, one "fd -> target" per line, for messages.
+std::string descriptorsOf(pid_t pid) {
+    std::string listing;
+    std::error_code error;
+    const fs::path directory = "/proc/" + std::to_string(pid) + "/fd";
+    for (fs::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code unreadable;
+        listing += entry->path().filename().string() + " -> " +
+                   fs::read_symlink(entry->path(), unreadable).string() + "\n";
+    }
+    return listing;
+}
+
 // Resident memory of `pid` in KiB (VmRSS), -1 when unreadable.
 long residentKiB(pid_t pid) {
     return statusField(pid, "VmRSS").value_or(-1);
@@ -254,7 +268,7 @@ TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat)
         EXPECT_TRUE(WIFEXITED(launch.status) && WEXITSTATUS(launch.status) == 3) << launch.status;
     }
     expectOneLaunchPerCooldown(launches);
-    EXPECT_EQ(openDescriptorCount(guardian), descriptors);
+    EXPECT_EQ(openDescriptorCount(guardian), descriptors) << descriptorsOf(guardian);
     EXPECT_EQ(threadCount(guardian), threads);
     EXPECT_TRUE(zombieChildrenOf(guardian).empty());
     // Flat: the last two thirds of the minute add nothing beyond page-level noise.
@@ -744,7 +758,7 @@ TEST_F(FaultTest, HundredLaunchesOnThePlatformLayerLeaveNoDescriptorThreadOrChil
     for (int launch = 2; launch <= 100; ++launch) {
         ASSERT_TRUE(launchAndKill()) << "launch " << launch;
     }
-    EXPECT_EQ(openDescriptorCount(::getpid()), descriptors);
+    EXPECT_EQ(openDescriptorCount(::getpid()), descriptors) << descriptorsOf(::getpid());
     EXPECT_EQ(threadCount(::getpid()), threads);
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child of the test is left";
