@@ -25,6 +25,7 @@
 
 #include "tests/e2e/GuardianE2eSupport.hpp"
 
+#include "contract/MainApplication.hpp"
 #include "platform/Date.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
@@ -94,18 +95,38 @@ std::vector<pid_t> zombieChildrenOf(pid_t parent) {
     return zombies;
 }
 
-// The open descriptors of `pid` and what they lead to, one "fd -> target" per line, for messages.
-std::string descriptorsOf(pid_t pid) {
-    std::string listing;
+// The descriptors of `pid` that hold anything but a live process: a process's listing keeps a pidfd for
+// every live application of its user with Kiv's identifier (other tests' included), which is no leak;
+// a pidfd of a process that has ended, or any other descriptor, counts.
+std::vector<std::string> heldDescriptors(pid_t pid) {
+    std::vector<std::string> held;
     std::error_code error;
     const fs::path directory = "/proc/" + std::to_string(pid) + "/fd";
     for (fs::directory_iterator entry(directory, error), end; !error && entry != end;
          entry.increment(error)) {
         std::error_code unreadable;
-        listing += entry->path().filename().string() + " -> " +
-                   fs::read_symlink(entry->path(), unreadable).string() + "\n";
+        const std::string target = fs::read_symlink(entry->path(), unreadable).string();
+        if (target == "anon_inode:[pidfd]") {
+            const std::string info =
+                readText("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->path().filename().string())
+                    .value_or("");
+            const std::size_t at = info.find("\nPid:");
+            const long targetPid = at == std::string::npos ? -1 : std::stol(info.substr(at + 5));
+            if (targetPid > 0 && isLive(static_cast<pid_t>(targetPid))) {
+                continue;
+            }
+        }
+        held.push_back(entry->path().filename().string() + " -> " + target);
     }
-    return listing;
+    return held;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
 }
 
 // Resident memory of `pid` in KiB (VmRSS), -1 when unreadable.
@@ -250,7 +271,7 @@ TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat)
     // The first launches start the launch worker; from then on nothing may grow.
     std::vector<Reaped> launches = reapLaunchesFor(13s);
     ASSERT_TRUE(guardianRuns());
-    const int descriptors = openDescriptorCount(guardian);
+    const std::size_t descriptors = heldDescriptors(guardian).size();
     const int threads = threadCount(guardian);
     std::vector<long> resident{residentKiB(guardian)};
     const std::size_t before = launches.size();
@@ -268,8 +289,13 @@ TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat)
         EXPECT_TRUE(WIFEXITED(launch.status) && WEXITSTATUS(launch.status) == 3) << launch.status;
     }
     expectOneLaunchPerCooldown(launches);
-    EXPECT_EQ(openDescriptorCount(guardian), descriptors) << descriptorsOf(guardian);
-    EXPECT_EQ(threadCount(guardian), threads);
+    // A launch in flight holds a pipe and a pidfd for a moment; between two launches nothing may be
+    // left of the earlier ones.
+    EXPECT_TRUE(eventually([&] { return heldDescriptors(guardian).size() <= descriptors; }, 10s))
+        << descriptors << " descriptors before the minute, now:\n"
+        << joined(heldDescriptors(guardian));
+    EXPECT_TRUE(eventually([&] { return threadCount(guardian) <= threads; }, 10s))
+        << threadCount(guardian) << " threads after the minute, " << threads << " before it";
     EXPECT_TRUE(zombieChildrenOf(guardian).empty());
     // Flat: the last two thirds of the minute add nothing beyond page-level noise.
     EXPECT_LE(resident.back() - resident[2], 256)
@@ -753,12 +779,15 @@ TEST_F(FaultTest, HundredLaunchesOnThePlatformLayerLeaveNoDescriptorThreadOrChil
     };
 
     ASSERT_TRUE(launchAndKill());
-    const int descriptors = openDescriptorCount(::getpid());
+    const std::size_t descriptors = heldDescriptors(::getpid()).size();
     const int threads = threadCount(::getpid());
     for (int launch = 2; launch <= 100; ++launch) {
         ASSERT_TRUE(launchAndKill()) << "launch " << launch;
     }
-    EXPECT_EQ(openDescriptorCount(::getpid()), descriptors) << descriptorsOf(::getpid());
+    // The layer confirms the processes it knows at its next listing, as the guardian's next tick
+    // would; after it, nothing of the hundred launches may be held.
+    (void)platform::RunningApplication::runningApplications(contract::bundleIdentifier).all();
+    EXPECT_LE(heldDescriptors(::getpid()).size(), descriptors) << joined(heldDescriptors(::getpid()));
     EXPECT_EQ(threadCount(::getpid()), threads);
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child of the test is left";
