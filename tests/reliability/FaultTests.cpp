@@ -297,8 +297,14 @@ TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat)
     EXPECT_TRUE(eventually([&] { return threadCount(guardian) <= threads; }, 10s))
         << threadCount(guardian) << " threads after the minute, " << threads << " before it";
     EXPECT_TRUE(zombieChildrenOf(guardian).empty());
-    // Flat: the last two thirds of the minute add nothing beyond page-level noise.
-    EXPECT_LE(resident.back() - resident[2], 256)
+    // Flat: the last two thirds of the minute add nothing beyond page-level noise (coarser in the
+    // sanitizer build, whose allocator and shadow memory map pages of their own).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long noiseKiB = 1024;
+#else
+    constexpr long noiseKiB = 256;
+#endif
+    EXPECT_LE(resident.back() - resident[2], noiseKiB)
         << "VmRSS " << resident[2] << " KiB -> " << resident.back() << " KiB";
 }
 
