@@ -25,6 +25,8 @@ inline constexpr int guardianBundleDepth = 4;
 // sample Kiv starts it from there).
 inline constexpr std::string_view guardianBundleIdentifier = "io.kiv.mac.beta.guardian";
 inline constexpr std::string_view guardianBundleRelativePath = "Contents/Library/LoginItems/Kiv Guardian.app";
+// The guardian's executable inside its bundle (its CFBundleExecutable): what the login entry starts.
+inline constexpr std::string_view guardianExecutableRelativePath = "Contents/MacOS/Kiv Guardian";
 
 // Start arguments of the main application.
 inline constexpr std::string_view backgroundArgument = "--background";

@@ -1,6 +1,7 @@
 #include "guardian/Guardian.hpp"
 
 #include "contract/MainApplication.hpp"
+#include "guardian/InstanceMatch.hpp"
 #include "guardian/KivRecoveryDecision.hpp"
 #include "guardian/RuntimeFiles.hpp"
 #include "platform/Bundle.hpp"
@@ -35,8 +36,7 @@ std::optional<platform::RunningApplication> findInstance(const std::filesystem::
     const std::filesystem::path wanted = platform::standardizedFileURL(appURL);
     const std::int32_t ownProcessIdentifier = platform::ProcessInfo::processIdentifier();
     for (auto& application : platform::RunningApplication::runningApplications(contract::bundleIdentifier)) {
-        if (application.bundleURL() && platform::standardizedFileURL(*application.bundleURL()) == wanted &&
-            application.processIdentifier() != ownProcessIdentifier) {
+        if (instanceMatch(application, wanted, ownProcessIdentifier) == InstanceMatch::matches) {
             return std::move(application);
         }
     }
@@ -68,8 +68,13 @@ void Guardian::tick() {
     const double timeSinceLastTick = now.timeIntervalSince(lastTick);
     lastTick = now;
 
-    // 2. Recovery gate.
-    if (!readRecoveryFlag(directory)) {
+    // 2. Recovery gate: off ends the guardian; a read that failed for reasons of its own ends only
+    // this tick.
+    const RecoveryFlag flag = readRecoveryFlagState(directory).state;
+    if (flag == RecoveryFlag::unreadable) {
+        return;
+    }
+    if (flag == RecoveryFlag::off) {
         platform::Application::shared().terminate();
         return;
     }

@@ -8,6 +8,7 @@
 // "uptime" is the stamp in use.
 
 #include "platform/Date.hpp"
+#include "platform/FileManager.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +18,53 @@
 // A heartbeat file larger than this many bytes counts as no heartbeat.
 inline constexpr std::size_t heartbeatRecordLimit = 64 * 1024;
 
-// The age in seconds of the record `record` (one JSON text in UTF-8 whose top level is an object)
-// when its "pid" equals `instanceProcessIdentifier`: the current uptime minus "uptime" when "uptime"
-// is a number, otherwise `now` minus "time" when "time" is a number. May be negative. Absent when the
-// bytes are not such a JSON text, when neither stamp is a number, or when "pid" is missing, is not a
-// signed 64-bit integer (1234.0 counts as 1234) or is another process's.
+// The member of the record that an age is measured from.
+enum class HeartbeatStamp { uptime, time };
+
+// Why a heartbeat counts as none. The first five come from reading the file (readHeartbeat in
+// RuntimeFiles.hpp), the others from the record's bytes.
+enum class HeartbeatProblem {
+    missing,        // no file under the name (or no runtime directory)
+    permission,     // the file may not be read
+    notRegularFile, // a FIFO, a device, a directory, ...
+    tooLarge,       // more than heartbeatRecordLimit bytes
+    unreadable,     // the read failed for a reason that says nothing about the file (see readError)
+    notJSONObject,  // not one JSON text, or its top level is not an object
+    noNumericStamp, // neither "uptime" nor "time" is a number
+    pidMissing,     // no "pid"
+    pidNotInteger,  // "pid" is not a signed 64-bit integer (1234.0 counts as one)
+    otherProcess,   // "pid" is not the instance's process identifier
+};
+
+// Everything a heartbeat reading found out, for the guardian (heartbeatAge()) and for a report.
+struct HeartbeatReading {
+    // The record's age and the stamp it is measured from, whenever the record has a numeric stamp,
+    // also when a later rule makes it count as none. May be negative.
+    std::optional<double> age;
+    std::optional<HeartbeatStamp> stamp;
+    // Why the heartbeat counts as none; absent when it gives an age.
+    std::optional<HeartbeatProblem> problem;
+    // The record's "pid" as an integer, when it is one.
+    std::optional<std::int64_t> recordProcessIdentifier;
+    // The identifier the record was held against (0 when no instance was found).
+    std::int64_t instanceProcessIdentifier = 0;
+    // The failed read behind missing, permission, notRegularFile, tooLarge and unreadable.
+    std::optional<platform::FileReadError> readError;
+
+    // The heartbeat age as the tick uses it: `age` unless a rule makes the heartbeat count as none.
+    std::optional<double> heartbeatAge() const { return problem ? std::nullopt : age; }
+};
+
+// The record `record` (one JSON text in UTF-8 whose top level is an object) held against the instance
+// `instanceProcessIdentifier`: its age is the current uptime minus "uptime" when "uptime" is a number,
+// otherwise `now` minus "time" when "time" is a number. The rules are tested in this order: the bytes
+// are such a JSON text (else notJSONObject), a stamp is a number (else noNumericStamp), "pid" is present
+// (else pidMissing), it is a signed 64-bit integer (else pidNotInteger; 1234.0 counts as 1234), it equals
+// `instanceProcessIdentifier` (else otherProcess).
+HeartbeatReading heartbeatFromRecord(std::string_view record, platform::Date now,
+                                     std::int64_t instanceProcessIdentifier);
+
+// heartbeatFromRecord(...).heartbeatAge(): the age in seconds when the record gives one, absent
+// otherwise. May be negative.
 std::optional<double> heartbeatAgeFromRecord(std::string_view record, platform::Date now,
                                              std::int64_t instanceProcessIdentifier);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -44,29 +45,25 @@ std::optional<double> numberMember(const Json& object, std::string_view name) {
 }
 
 // A JSON integer in the signed 64-bit range, or a number whose value is exactly such an integer.
-std::optional<std::int64_t> integerMember(const Json& object, std::string_view name) {
-    const auto member = object.find(name);
-    if (member == object.end()) {
-        return std::nullopt;
-    }
+std::optional<std::int64_t> integerValue(const Json& value) {
     // The parser keeps a non-negative integer as unsigned and a negative one as signed; an integer
     // outside both 64-bit ranges, and any number written with a fraction or an exponent, arrives as a
     // double.
-    if (const auto* value = member->get_ptr<const Json::number_unsigned_t*>()) {
-        if (*value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (const auto* number = value.get_ptr<const Json::number_unsigned_t*>()) {
+        if (*number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return std::nullopt;
         }
-        return static_cast<std::int64_t>(*value);
+        return static_cast<std::int64_t>(*number);
     }
-    if (const auto* value = member->get_ptr<const Json::number_integer_t*>()) {
-        return *value;
+    if (const auto* number = value.get_ptr<const Json::number_integer_t*>()) {
+        return *number;
     }
-    if (const auto* value = member->get_ptr<const Json::number_float_t*>()) {
+    if (const auto* number = value.get_ptr<const Json::number_float_t*>()) {
         // [-2^63, 2^63) is exactly the range in which the conversion is defined; 2^63 itself, which
         // is also what 9223372036854775807.0 rounds to, is out. The comparisons fail for NaN.
-        const double number = *value;
-        if (number >= -0x1p63 && number < 0x1p63 && std::trunc(number) == number) {
-            return static_cast<std::int64_t>(number);
+        const double whole = *number;
+        if (whole >= -0x1p63 && whole < 0x1p63 && std::trunc(whole) == whole) {
+            return static_cast<std::int64_t>(whole);
         }
     }
     return std::nullopt;
@@ -97,42 +94,102 @@ std::optional<Json> parseObject(std::string_view record) {
 
 } // namespace
 
-std::optional<double> heartbeatAgeFromRecord(std::string_view record, platform::Date now,
-                                             std::int64_t instanceProcessIdentifier) {
+HeartbeatReading heartbeatFromRecord(std::string_view record, platform::Date now,
+                                     std::int64_t instanceProcessIdentifier) {
+    HeartbeatReading reading;
+    reading.instanceProcessIdentifier = instanceProcessIdentifier;
     const std::optional<Json> object = parseObject(record);
     if (!object) {
-        return std::nullopt;
-    }
-    const std::optional<std::int64_t> recordProcessIdentifier = integerMember(*object, "pid");
-    if (!recordProcessIdentifier || *recordProcessIdentifier != instanceProcessIdentifier) {
-        return std::nullopt;
+        reading.problem = HeartbeatProblem::notJSONObject;
+        return reading;
     }
     // "uptime", when it is a number, decides alone; "time" is only its fallback. The uptime is read
     // now, after the parse, so the age is measured at the latest possible moment.
     if (const std::optional<double> uptime = numberMember(*object, "uptime")) {
-        return platform::ProcessInfo::systemUptime() - *uptime;
+        reading.age = platform::ProcessInfo::systemUptime() - *uptime;
+        reading.stamp = HeartbeatStamp::uptime;
+    } else if (const std::optional<double> time = numberMember(*object, "time")) {
+        reading.age = now.timeIntervalSince1970 - *time;
+        reading.stamp = HeartbeatStamp::time;
     }
-    if (const std::optional<double> time = numberMember(*object, "time")) {
-        return now.timeIntervalSince1970 - *time;
+    const auto pid = object->find("pid");
+    if (pid != object->end()) {
+        reading.recordProcessIdentifier = integerValue(*pid);
     }
-    return std::nullopt;
+    if (!reading.age) {
+        reading.problem = HeartbeatProblem::noNumericStamp;
+    } else if (pid == object->end()) {
+        reading.problem = HeartbeatProblem::pidMissing;
+    } else if (!reading.recordProcessIdentifier) {
+        reading.problem = HeartbeatProblem::pidNotInteger;
+    } else if (*reading.recordProcessIdentifier != instanceProcessIdentifier) {
+        reading.problem = HeartbeatProblem::otherProcess;
+    }
+    return reading;
+}
+
+std::optional<double> heartbeatAgeFromRecord(std::string_view record, platform::Date now,
+                                             std::int64_t instanceProcessIdentifier) {
+    return heartbeatFromRecord(record, now, instanceProcessIdentifier).heartbeatAge();
+}
+
+RecoveryFlagReading readRecoveryFlagState(const std::filesystem::path& directory) {
+    // A few bytes are enough to decide: "yes" is ASCII, so comparing bytes also settles the UTF-8
+    // question (content that is not valid UTF-8 can never equal it), and anything longer than the
+    // bytes kept is off without reading further.
+    static_assert(recoveryFlagShownBytes > contract::recoveryFlagOn.size());
+    platform::FileRead read = platform::readFileStart(directory / std::string(contract::recoveryFlagFileName),
+                                                      recoveryFlagShownBytes);
+    RecoveryFlagReading reading;
+    if (read.error) {
+        // Only a failure that says something about the file switches supervision off; any other
+        // leaves the question open until the next read.
+        reading.state = read.error->problem == platform::FileReadProblem::transient ? RecoveryFlag::unreadable
+                                                                                    : RecoveryFlag::off;
+        reading.readError = read.error;
+        return reading;
+    }
+    reading.state = read.content == contract::recoveryFlagOn ? RecoveryFlag::on : RecoveryFlag::off;
+    reading.firstBytes = std::move(read.content);
+    reading.size = read.size;
+    return reading;
 }
 
 bool readRecoveryFlag(const std::filesystem::path& directory) {
-    // Reading one byte more than "yes" holds is enough to decide: anything longer is off without
-    // reading further. "yes" is ASCII, so comparing bytes also settles the UTF-8 question: content
-    // that is not valid UTF-8 can never equal it.
-    const std::optional<std::string> content = platform::readFileBounded(
-        directory / std::string(contract::recoveryFlagFileName), contract::recoveryFlagOn.size());
-    return content && *content == contract::recoveryFlagOn;
+    return readRecoveryFlagState(directory).state == RecoveryFlag::on;
+}
+
+HeartbeatReading readHeartbeat(const std::filesystem::path& directory, platform::Date now,
+                               std::int64_t instanceProcessIdentifier) {
+    platform::FileRead read = platform::readFileBoundedWithReason(
+        directory / std::string(contract::heartbeatFileName), heartbeatRecordLimit);
+    if (!read.error) {
+        return heartbeatFromRecord(read.content, now, instanceProcessIdentifier);
+    }
+    HeartbeatReading reading;
+    reading.instanceProcessIdentifier = instanceProcessIdentifier;
+    reading.readError = read.error;
+    switch (read.error->problem) {
+    case platform::FileReadProblem::missing:
+        reading.problem = HeartbeatProblem::missing;
+        break;
+    case platform::FileReadProblem::permission:
+        reading.problem = HeartbeatProblem::permission;
+        break;
+    case platform::FileReadProblem::notRegularFile:
+        reading.problem = HeartbeatProblem::notRegularFile;
+        break;
+    case platform::FileReadProblem::tooLarge:
+        reading.problem = HeartbeatProblem::tooLarge;
+        break;
+    case platform::FileReadProblem::transient:
+        reading.problem = HeartbeatProblem::unreadable;
+        break;
+    }
+    return reading;
 }
 
 std::optional<double> readHeartbeatAge(const std::filesystem::path& directory, platform::Date now,
                                        std::int64_t instanceProcessIdentifier) {
-    const std::optional<std::string> record =
-        platform::readFileBounded(directory / std::string(contract::heartbeatFileName), heartbeatRecordLimit);
-    if (!record) {
-        return std::nullopt;
-    }
-    return heartbeatAgeFromRecord(*record, now, instanceProcessIdentifier);
+    return readHeartbeat(directory, now, instanceProcessIdentifier).heartbeatAge();
 }

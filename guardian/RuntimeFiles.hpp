@@ -1,16 +1,52 @@
 #pragma once
 // Readers of the two files that the main application keeps in the runtime directory.
 //
-// Thread: the tick's (main) thread. Never block, never fail, keep no state.
+// Thread: the tick's (main) thread. Never block, never fail, keep no state. Each reader comes in two
+// forms: the one the tick needs, and a diagnostic one that also says why (the tick's forms are built on
+// the diagnostic ones, so a report and the tick cannot disagree).
 
+#include "guardian/HeartbeatRecord.hpp"
 #include "platform/Date.hpp"
+#include "platform/FileManager.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
-// True only when "recovery-enabled" holds exactly "yes".
+// What "recovery-enabled" says.
+enum class RecoveryFlag {
+    // Exactly "yes": supervision is on.
+    on,
+    // Anything else: missing, not a regular file, not to be read for permission, other content.
+    off,
+    // The read failed for a reason that says nothing about the file (descriptor table full, no
+    // memory, an I/O error, ...): no answer this time.
+    unreadable,
+};
+
+// The flag's first bytes that a reading keeps: enough to decide and to show what the file begins with.
+inline constexpr std::size_t recoveryFlagShownBytes = 16;
+
+struct RecoveryFlagReading {
+    RecoveryFlag state = RecoveryFlag::off;
+    // When the file could not be read: why (transient for unreadable, any other problem for off).
+    std::optional<platform::FileReadError> readError;
+    // When it was read: its first bytes (at most recoveryFlagShownBytes) and its reported size.
+    std::string firstBytes;
+    std::uintmax_t size = 0;
+};
+
+RecoveryFlagReading readRecoveryFlagState(const std::filesystem::path& directory);
+
+// True only when "recovery-enabled" holds exactly "yes" (readRecoveryFlagState(...).state is on).
 bool readRecoveryFlag(const std::filesystem::path& directory);
+
+// "heartbeat.json" read and held against `instanceProcessIdentifier` (see heartbeatFromRecord); a file
+// that can't be read counts as none, with the reason of the failed read.
+HeartbeatReading readHeartbeat(const std::filesystem::path& directory, platform::Date now,
+                               std::int64_t instanceProcessIdentifier);
 
 // The age in seconds of the heartbeat in "heartbeat.json" when it belongs to the process
 // `instanceProcessIdentifier` (0 when no instance was found); may be negative; absent otherwise.

@@ -23,14 +23,16 @@ class Application {
     void setDelegate(ApplicationDelegate* delegate) { delegate_ = delegate; }
     ApplicationDelegate* delegate() const { return delegate_; }
 
-    // Recorded; no effect on Linux. Returns true.
+    // Recorded. On Linux its one effect: an accessory application's alert stays out of the taskbar.
+    // Returns true.
     bool setActivationPolicy(ActivationPolicy policy) {
         activationPolicy_ = policy;
         return true;
     }
     ActivationPolicy activationPolicy() const { return activationPolicy_; }
 
-    // Brings the program to the front. Recorded; on Linux windows raise themselves.
+    // Brings the program to the front. Recorded; on Linux the alert it then shows comes to the front
+    // with the keyboard focus once it is on screen.
     void activate(bool ignoringOtherApps) {
         activated_ = true;
         (void)ignoringOtherApps;

@@ -8,6 +8,7 @@
 // Thread: any. Never blocks beyond a local file read.
 
 #include <filesystem>
+#include <string>
 
 namespace platform {
 
@@ -19,6 +20,10 @@ class Bundle {
 
     // The bundle directory (the .app directory, not the executable).
     const std::filesystem::path& bundleURL() const { return bundleURL_; }
+
+    // The bundle's name as people see it: CFBundleDisplayName of its Info.plist, else CFBundleName,
+    // else the directory's file name without ".app". Read afresh on every call.
+    std::string displayName() const;
 
     explicit Bundle(std::filesystem::path bundleURL) : bundleURL_(std::move(bundleURL)) {}
 

@@ -4,6 +4,7 @@
 // Thread: any. Never blocks without bound: see readFileBounded.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,10 +18,52 @@ class FileManager {
     static std::filesystem::path homeDirectoryForCurrentUser();
 };
 
+// Why a read gave no content. The first four say something about what lies under the name; a
+// transient failure says nothing about it, and the same read may succeed a moment later.
+enum class FileReadProblem {
+    // Nothing can be found under the name: ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG.
+    missing,
+    // The file or a directory on its way may not be read: EACCES, EPERM.
+    permission,
+    // A FIFO, a device, a socket or a directory (after following links), or ENXIO, ENODEV, EISDIR.
+    notRegularFile,
+    // Longer than the caller's limit, or EFBIG, EOVERFLOW.
+    tooLarge,
+    // Any other error: the process's or the system's descriptor table full (EMFILE, ENFILE), no memory
+    // (ENOMEM, ENOBUFS), an I/O error or a stale handle on a network file system (EIO, ESTALE,
+    // ETIMEDOUT), a call still interrupted after a few retries (EINTR), EAGAIN, and the like.
+    transient,
+};
+
+struct FileReadError {
+    FileReadProblem problem = FileReadProblem::transient;
+    // The errno of the call that failed; 0 when the file's type or size decided.
+    int error = 0;
+
+    friend bool operator==(const FileReadError&, const FileReadError&) = default;
+};
+
+// The outcome of a read: the bytes read, or why there are none.
+struct FileRead {
+    // Empty when `error` is present.
+    std::string content;
+    // The size that fstat reported for the file; 0 when it was not opened.
+    std::uintmax_t size = 0;
+    std::optional<FileReadError> error;
+};
+
 // The whole content of the regular file at `path`, when it holds at most `limit` bytes.
 // Opens with O_RDONLY | O_CLOEXEC | O_NONBLOCK and reads at most limit + 1 bytes, so a FIFO, a device
 // or a runaway file can neither stall the caller nor swell its memory. Returns nothing when the file is
 // missing, unreadable, not a regular file (after following links) or longer than `limit`.
 std::optional<std::string> readFileBounded(const std::filesystem::path& path, std::size_t limit);
+
+// readFileBounded with the reason when there is no content. A file longer than `limit` is refused
+// (tooLarge) from its reported size, without being read.
+FileRead readFileBoundedWithReason(const std::filesystem::path& path, std::size_t limit);
+
+// The first `count` bytes of the regular file at `path` (the whole file when it is shorter), and its
+// reported size; the same opening and refusals as readFileBounded, but never tooLarge from the size.
+FileRead readFileStart(const std::filesystem::path& path, std::size_t count);
 
 } // namespace platform

@@ -4,6 +4,10 @@
 // a symbolic link to one, or a file that keeps growing. None of these may stall the caller or make it
 // hold more than the caller's limit, so the descriptor is opened non-blocking, anything that is not a
 // regular file is refused before the first read, and no more than limit + 1 bytes are ever read.
+//
+// A failure carries its reason, so that a caller can tell a file that says "no" (missing, refused, of
+// the wrong kind, too long) from a read that failed for reasons of its own (descriptors, memory, a
+// network file system), which may succeed at the next attempt.
 
 #include "platform/FileManager.hpp"
 
@@ -14,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +27,40 @@
 namespace platform {
 
 namespace {
+
+// An interrupted call is tried again this many times before the read counts as failed (transient): a
+// signal storm must not keep the caller in the loop without bound.
+constexpr int interruptedRetries = 8;
+
+// Sorts an errno into what it says about the file under the name. Only the errors listed here say
+// something about the file; every other one is transient.
+FileReadError errorFor(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+        return {FileReadProblem::missing, error};
+    case EACCES:
+    case EPERM:
+        return {FileReadProblem::permission, error};
+    case ENXIO:  // a socket, or a device without its driver
+    case ENODEV: // a device file of no device
+    case EISDIR:
+        return {FileReadProblem::notRegularFile, error};
+    case EFBIG:
+    case EOVERFLOW:
+        return {FileReadProblem::tooLarge, error};
+    default:
+        return {FileReadProblem::transient, error};
+    }
+}
+
+FileRead failed(FileReadError error) {
+    FileRead read;
+    read.error = error;
+    return read;
+}
 
 // Owns one open descriptor. close() reports whether the descriptor was released cleanly; the
 // destructor closes what is still open on an early return or an exception.
@@ -55,22 +94,23 @@ int openForReading(const char* path) {
     // O_NONBLOCK makes opening a FIFO without a writer, or a device that waits for a carrier, return
     // at once; O_NOCTTY keeps a terminal under the name from becoming the controlling terminal of a
     // caller that leads its own session. O_NONBLOCK has no effect on reads of a regular file.
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd >= 0 || errno != EINTR) {
+        if (fd >= 0 || errno != EINTR || attempt == interruptedRetries) {
             return fd;
         }
     }
 }
 
-// Reads until end of file or until `cap` bytes are in `content`; false on a read error.
-bool readUpTo(int fd, std::size_t cap, std::size_t sizeHint, std::string& content) {
+// Reads until end of file or until `cap` bytes are in `content`; the errno on a read error, 0 otherwise.
+int readUpTo(int fd, std::size_t cap, std::size_t sizeHint, std::string& content) {
     // Start from the size that fstat reported (plus one byte to see end of file without a regrow);
     // files whose size is not known in advance, such as those under /proc, report 0 and grow the
     // buffer as they are read.
     std::size_t capacity = std::min(cap, std::max<std::size_t>(sizeHint + 1, 64));
     content.resize(capacity);
     std::size_t used = 0;
+    int interrupted = 0;
     while (used < cap) {
         if (used == capacity) {
             capacity = capacity > cap / 2 ? cap : capacity * 2;
@@ -78,10 +118,10 @@ bool readUpTo(int fd, std::size_t cap, std::size_t sizeHint, std::string& conten
         }
         const ssize_t got = ::read(fd, content.data() + used, capacity - used);
         if (got < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR && interrupted++ < interruptedRetries) {
                 continue;
             }
-            return false;
+            return errno;
         }
         if (got == 0) {
             break;
@@ -89,39 +129,66 @@ bool readUpTo(int fd, std::size_t cap, std::size_t sizeHint, std::string& conten
         used += static_cast<std::size_t>(got);
     }
     content.resize(used);
-    return true;
+    return 0;
 }
 
-} // namespace
-
-std::optional<std::string> readFileBounded(const std::filesystem::path& path, std::size_t limit) {
+// Opens `path`, refuses what is not a regular file and, when `limit` is given, a reported size above
+// it, then reads at most `cap` bytes.
+FileRead readRegularFile(const std::filesystem::path& path, std::size_t cap,
+                         std::optional<std::size_t> limit) {
     const int fd = openForReading(path.c_str());
     if (fd < 0) {
-        return std::nullopt;
+        return failed(errorFor(errno));
     }
     Descriptor descriptor(fd);
 
     struct stat status {};
-    if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::nullopt;
+    if (::fstat(descriptor.get(), &status) != 0) {
+        return failed(errorFor(errno));
     }
+    if (!S_ISREG(status.st_mode)) {
+        return failed({FileReadProblem::notRegularFile, 0});
+    }
+    FileRead read;
+    read.size = static_cast<std::uintmax_t>(std::max<off_t>(status.st_size, 0));
     // A size already above the limit decides without reading. The size can change under us, so the
     // read below is bounded on its own and does not trust it.
-    const auto reportedSize = static_cast<std::uintmax_t>(std::max<off_t>(status.st_size, 0));
-    if (reportedSize > limit) {
-        return std::nullopt;
+    if (limit && read.size > *limit) {
+        return failed({FileReadProblem::tooLarge, 0});
     }
+    if (const int error =
+            readUpTo(descriptor.get(), cap, static_cast<std::size_t>(read.size), read.content)) {
+        return failed(errorFor(error));
+    }
+    if (!descriptor.close()) {
+        // EIO from a network file system that could not write back, or EINTR: nothing about the file.
+        return failed({FileReadProblem::transient, errno});
+    }
+    return read;
+}
 
+} // namespace
+
+FileRead readFileBoundedWithReason(const std::filesystem::path& path, std::size_t limit) {
     // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
     const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
-    std::string content;
-    if (!readUpTo(descriptor.get(), cap, static_cast<std::size_t>(reportedSize), content)) {
+    FileRead read = readRegularFile(path, cap, limit);
+    if (!read.error && read.content.size() > limit) {
+        return failed({FileReadProblem::tooLarge, 0});
+    }
+    return read;
+}
+
+std::optional<std::string> readFileBounded(const std::filesystem::path& path, std::size_t limit) {
+    FileRead read = readFileBoundedWithReason(path, limit);
+    if (read.error) {
         return std::nullopt;
     }
-    if (!descriptor.close() || content.size() > limit) {
-        return std::nullopt;
-    }
-    return content;
+    return std::move(read.content);
+}
+
+FileRead readFileStart(const std::filesystem::path& path, std::size_t count) {
+    return readRegularFile(path, count, std::nullopt);
 }
 
 } // namespace platform

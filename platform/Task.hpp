@@ -24,7 +24,8 @@ class Task {
     void setArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
     const std::vector<std::string>& arguments() const { return arguments_; }
 
-    // Starts the child with the caller's environment, working directory and standard streams.
+    // Starts the child with the caller's environment, working directory and standard streams, every
+    // signal at its default disposition and none blocked.
     // False when the child could not be started (missing file, no execute permission, refused).
     bool run();
 

@@ -10,12 +10,14 @@
 #include "sample/RuntimeWriter.hpp"
 
 #include "contract/MainApplication.hpp"
+#include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/ProcessInfo.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -55,9 +57,9 @@ class Descriptor {
     int fd_;
 };
 
-// The Runtime directory itself at mode 0700 (missing parents with the default mode). An existing
-// directory is left as it is; an existing non-directory under that name is a failure.
-std::error_code ensureDirectory(const std::filesystem::path& directory) {
+// Makes the missing levels of `directory`, each with `mode` (through the umask); levels that exist are
+// left as they are.
+std::error_code makeLevels(const std::filesystem::path& directory, mode_t mode) {
     struct stat status {};
     if (::stat(directory.c_str(), &status) == 0) {
         return S_ISDIR(status.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
@@ -65,10 +67,35 @@ std::error_code ensureDirectory(const std::filesystem::path& directory) {
     if (errno != ENOENT) {
         return lastError();
     }
-    std::error_code error;
-    if (directory.has_parent_path()) {
-        (void)std::filesystem::create_directories(directory.parent_path(), error);
-        if (error) {
+    if (const std::filesystem::path parent = directory.parent_path();
+        !parent.empty() && parent != directory) {
+        if (std::error_code error = makeLevels(parent, mode)) {
+            return error;
+        }
+    }
+    if (::mkdir(directory.c_str(), mode) != 0) {
+        // Another writer (a second instance) may have made it in the meantime.
+        if (errno == EEXIST && ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            return {};
+        }
+        return lastError();
+    }
+    return {};
+}
+
+// The directory itself at mode 0700, its missing parents with `parentMode` (through the umask). An
+// existing directory is left as it is; an existing non-directory under that name is a failure.
+std::error_code ensureDirectory(const std::filesystem::path& directory, mode_t parentMode) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) == 0) {
+        return S_ISDIR(status.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+    }
+    if (errno != ENOENT) {
+        return lastError();
+    }
+    if (const std::filesystem::path parent = directory.parent_path();
+        !parent.empty() && parent != directory) {
+        if (std::error_code error = makeLevels(parent, parentMode)) {
             return error;
         }
     }
@@ -115,10 +142,11 @@ enum class Durability { synced, unsynced };
 
 // Writes `content` to a fresh temporary file beside `name` and renames it over `name`. The temporary
 // name is unique (mkostemp) so two writers sharing the directory never write into one file; it starts
-// with a dot and is removed on every failure path.
+// with a dot and is removed on every failure path. Missing parents of `directory` are made with
+// `parentMode`.
 std::error_code replaceFile(const std::filesystem::path& directory, std::string_view name,
-                            std::string_view content, Durability durability) {
-    if (std::error_code error = ensureDirectory(directory)) {
+                            std::string_view content, Durability durability, mode_t parentMode = 0777) {
+    if (std::error_code error = ensureDirectory(directory, parentMode)) {
         return error;
     }
     const std::filesystem::path target = directory / name;
@@ -168,6 +196,91 @@ std::error_code removeFile(const std::filesystem::path& directory, std::string_v
     return {};
 }
 
+// Whether `text` is well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool isUtf8(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        std::size_t length = 0;
+        char32_t codePoint = 0;
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            codePoint = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            codePoint = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            codePoint = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - at < length) {
+            return false;
+        }
+        for (std::size_t next = 1; next < length; ++next) {
+            const auto byte = static_cast<unsigned char>(text[at + next]);
+            if ((byte & 0xC0) != 0x80) {
+                return false;
+            }
+            codePoint = (codePoint << 6) | (byte & 0x3F);
+        }
+        const char32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// The Exec value that runs `executable` with no argument. Two layers, undone by a session in this
+// order: the file format's string escapes, then the command line's quoting. So the path is quoted
+// first (always: quoting a path that needs none is harmless, and the reserved characters are many),
+// with ", `, $ and \ escaped inside the quotes and % doubled (a lone % would start a field code), and
+// the result is then string-escaped, which doubles every backslash: a \ in the path is written \\\\.
+std::optional<std::string> execValue(const std::string& executable) {
+    std::string quoted = "\"";
+    for (const char c : executable) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+        } else if (c == '%') {
+            quoted += '%';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+
+    std::string value;
+    for (const char c : quoted) {
+        switch (c) {
+        case '\\':
+            value += "\\\\";
+            break;
+        case '\t':
+            value += "\\t";
+            break;
+        case '\n':
+            value += "\\n";
+            break;
+        case '\r':
+            value += "\\r";
+            break;
+        default:
+            // A string value holds no other control character, escaped or not.
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                return std::nullopt;
+            }
+            value += c;
+        }
+    }
+    return value;
+}
+
 } // namespace
 
 Heartbeat Heartbeat::current() {
@@ -206,6 +319,59 @@ std::error_code RuntimeWriter::writeHeartbeat(const Heartbeat& heartbeat) const 
 
 std::error_code RuntimeWriter::removeHeartbeat() const {
     return removeFile(directory_, contract::heartbeatFileName, Durability::unsynced);
+}
+
+std::filesystem::path autostartDirectory() {
+    // The XDG base directory rules: a relative or empty value is invalid and is ignored.
+    if (const char* configuration = std::getenv("XDG_CONFIG_HOME");
+        configuration != nullptr && configuration[0] == '/') {
+        return std::filesystem::path(configuration) / "autostart";
+    }
+    return platform::FileManager::homeDirectoryForCurrentUser() / ".config/autostart";
+}
+
+std::optional<std::string> guardianAutostartEntry(const std::filesystem::path& guardianExecutable) {
+    const std::string& executable = guardianExecutable.native();
+    if (!guardianExecutable.is_absolute() || !isUtf8(executable)) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> exec = execValue(executable);
+    if (!exec) {
+        return std::nullopt;
+    }
+    // NoDisplay keeps it out of every menu; X-GNOME-Autostart-enabled is what GNOME's own settings
+    // write, and a session that knows no such key ignores it.
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Kiv Guardian\n"
+           "Exec=" +
+           *exec +
+           "\n"
+           "NoDisplay=true\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExecutable) {
+    return registerGuardianAtLogin(guardianExecutable, autostartDirectory());
+}
+
+std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExecutable,
+                                        const std::filesystem::path& directory) {
+    const std::optional<std::string> entry = guardianAutostartEntry(guardianExecutable);
+    if (!entry) {
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    // The XDG rules create a missing configuration directory with mode 0700, and a session reads the
+    // entry as the same user: nobody else needs to see it.
+    return replaceFile(directory, guardianAutostartEntryName, *entry, Durability::synced, 0700);
+}
+
+std::error_code unregisterGuardianAtLogin() {
+    return unregisterGuardianAtLogin(autostartDirectory());
+}
+
+std::error_code unregisterGuardianAtLogin(const std::filesystem::path& directory) {
+    return removeFile(directory, guardianAutostartEntryName, Durability::synced);
 }
 
 } // namespace runtime

@@ -1,6 +1,8 @@
 #pragma once
-// The main application's side of the runtime directory: switching supervision on and off, and keeping
-// the heartbeat record fresh. A main application links this to honour the guardian's contract.
+// The main application's side of the guardian's contract: switching supervision on and off, keeping
+// the heartbeat record fresh, and registering the guardian to start at login. A main application links
+// this library (installed as the CMake package KivRuntime, target Kiv::Runtime, and as the pkg-config
+// module kiv-runtime) and includes this header alone: it needs nothing else of ours.
 //
 // Files (in "$HOME/Library/Application Support/Kiv/Runtime"):
 //   recovery-enabled   exactly "yes" while supervision is wanted; removed to switch it off
@@ -16,11 +18,16 @@
 // std::error_code (empty on success), never logged. A write that fails before its rename leaves the
 // previous file in place; no failure leaves a temporary file behind. A flag that is in place but could
 // not be made durable (the directory's fsync failed) is reported as a failure too.
-
-#include "platform/Date.hpp"
+//
+// Starting at login (the Linux counterpart of a login item): an XDG autostart entry,
+// "$XDG_CONFIG_HOME/autostart/kiv-guardian.desktop" ("~/.config" when XDG_CONFIG_HOME is unset or not
+// an absolute path), which a desktop session reads at login and runs. It is written and removed the
+// same way (write-then-rename, synced: it records a choice) and the same failure rules apply. The
+// guardian never registers itself: the main application does, at its first start.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -65,5 +72,42 @@ class RuntimeWriter {
   private:
     std::filesystem::path directory_;
 };
+
+// --- Starting the guardian at login ------------------------------------------------------------------
+
+// The entry's file name inside the autostart directory.
+inline constexpr const char* guardianAutostartEntryName = "kiv-guardian.desktop";
+
+// Where desktop sessions look for autostart entries: $XDG_CONFIG_HOME/autostart when XDG_CONFIG_HOME is
+// an absolute path, otherwise <home>/.config/autostart with the home of
+// platform::FileManager::homeDirectoryForCurrentUser(). Reads the environment: do not call it while
+// another thread changes the environment.
+std::filesystem::path autostartDirectory();
+
+// The Desktop Entry that starts `guardianExecutable` with no argument and shows in no menu:
+//   [Desktop Entry]
+//   Type=Application
+//   Name=Kiv Guardian
+//   Exec="<guardianExecutable, quoted>"
+//   NoDisplay=true
+//   X-GNOME-Autostart-enabled=true
+// The Exec value is the path in double quotes with \", \`, \$ and \\ escaped inside them and every "%"
+// doubled, and then written with the file format's string escapes (each backslash doubled; tab, line
+// feed and carriage return as \t, \n, \r), so a session that undoes both starts exactly that file.
+// Nothing when the path cannot be carried: not absolute, not UTF-8, or holding another control
+// character.
+std::optional<std::string> guardianAutostartEntry(const std::filesystem::path& guardianExecutable);
+
+// Writes the entry for `guardianExecutable` into autostartDirectory() (or `directory`), creating the
+// missing folders with mode 0700, and replaces an entry that is there. std::errc::invalid_argument when
+// guardianAutostartEntry() has nothing for that path.
+std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExecutable);
+std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExecutable,
+                                        const std::filesystem::path& directory);
+
+// Removes the entry from autostartDirectory() (or `directory`), whichever guardian it names. An entry
+// that is already absent is no failure.
+std::error_code unregisterGuardianAtLogin();
+std::error_code unregisterGuardianAtLogin(const std::filesystem::path& directory);
 
 } // namespace runtime

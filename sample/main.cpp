@@ -1,14 +1,17 @@
 // The sample Kiv: a small stand-in for the main application, used by the demonstration and the
 // end-to-end tests. It honours the guardian's contract through the runtime writer library.
 //
-//   Kiv               switches supervision on, starts the guardian from its own bundle unless one from
-//                     there already runs, then writes a heartbeat every 2 s
+//   Kiv               switches supervision on, registers the guardian of its own bundle to start at
+//                     login, starts that guardian unless one from there already runs, then writes a
+//                     heartbeat every 2 s
 //   Kiv --background  writes a heartbeat every 2 s (the guardian starts it this way)
-//   Kiv --uninstall   switches supervision off, removes the heartbeat and exits
+//   Kiv --uninstall   switches supervision off, removes the heartbeat and the login entry, and exits
 //
 // Signals: SIGUSR1 makes it hang (it stays alive and writes no more heartbeats, as a stuck main thread
-// would); SIGTERM and SIGINT end it with status 0. Exit status 64 for any other command line, 1 when
-// --uninstall could not remove a file or the wait for signals failed.
+// would); SIGTERM and SIGINT end it with status 0. Exit status 64 for any other command line (with a
+// one-line usage on standard error), 1 when --uninstall could not remove a file or the wait for signals
+// failed. People run it by hand, so what goes wrong on a plain start (supervision, the login entry, the
+// guardian's start) is said on standard error, one line each; it goes on beating all the same.
 
 #include "contract/MainApplication.hpp"
 #include "platform/Bundle.hpp"
@@ -27,13 +30,17 @@
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
 constexpr double heartbeatInterval = 2.0;
 // How long a plain start waits for the guardian's launch to be confirmed before it goes on beating.
 constexpr auto guardianLaunchWait = std::chrono::seconds(10);
+
+constexpr std::string_view usage = "usage: Kiv [--background | --uninstall]";
 
 volatile std::sig_atomic_t hangRequested = 0;
 volatile std::sig_atomic_t stopRequested = 0;
@@ -72,6 +79,23 @@ bool installSignalHandlers(sigset_t& waitMask) {
            sigdelset(&waitMask, SIGINT) == 0;
 }
 
+// `line` and a line end on standard error. A closed or broken standard error leaves nobody to tell, so a
+// failed write ends the attempt quietly.
+void sayOnStandardError(std::string line) {
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
 bool guardianRunsFrom(const std::filesystem::path& guardianURL) {
     const std::filesystem::path wanted = platform::standardizedFileURL(guardianURL);
     for (const auto& application :
@@ -86,22 +110,49 @@ bool guardianRunsFrom(const std::filesystem::path& guardianURL) {
 // Starts the guardian carried in this bundle, detached, unless one from that location already runs.
 // Waits a bounded time for the launch to be confirmed, so that once the first heartbeat is written the
 // guardian is either running or known to have failed. A failed launch is not retried: the next plain
-// start tries again.
-void startGuardian() {
-    const std::filesystem::path guardianURL =
-        platform::Bundle::main().bundleURL() / contract::guardianBundleRelativePath;
+// start tries again. Returns the launch's error, or none when it started, already ran or has not
+// answered within the wait.
+std::error_code startGuardian(const std::filesystem::path& guardianURL) {
     if (guardianRunsFrom(guardianURL)) {
-        return;
+        return {};
     }
     platform::OpenConfiguration configuration;
     configuration.activates = false;
     // The promise is shared with the completion, which may run after this function has given up.
-    auto launched = std::make_shared<std::promise<void>>();
-    std::future<void> confirmation = launched->get_future();
+    auto launched = std::make_shared<std::promise<std::error_code>>();
+    std::future<std::error_code> confirmation = launched->get_future();
     platform::Workspace::shared().openApplication(
         guardianURL, configuration,
-        [launched](std::optional<platform::RunningApplication>, std::error_code) { launched->set_value(); });
-    (void)confirmation.wait_for(guardianLaunchWait);
+        [launched](std::optional<platform::RunningApplication>, std::error_code error) {
+            launched->set_value(error);
+        });
+    if (confirmation.wait_for(guardianLaunchWait) != std::future_status::ready) {
+        return {};
+    }
+    return confirmation.get();
+}
+
+// Supervision on, the login entry, the guardian: each step that fails is said in one line.
+void startSupervision(const runtime::RuntimeWriter& writer) {
+    // Without the flag the guardian would quit at its first tick, so it is neither registered nor
+    // started unless the flag is in place.
+    if (const std::error_code error = writer.enableSupervision()) {
+        sayOnStandardError("Kiv: can't switch supervision on (" + writer.directory().string() +
+                           "): " + error.message());
+        return;
+    }
+    const std::filesystem::path guardianURL =
+        platform::Bundle::main().bundleURL() / contract::guardianBundleRelativePath;
+    const std::filesystem::path guardianExecutable = guardianURL / contract::guardianExecutableRelativePath;
+    if (const std::error_code error = runtime::registerGuardianAtLogin(guardianExecutable)) {
+        sayOnStandardError("Kiv: can't register the guardian to start at login (" +
+                           (runtime::autostartDirectory() / runtime::guardianAutostartEntryName).string() +
+                           "): " + error.message());
+    }
+    if (const std::error_code error = startGuardian(guardianURL)) {
+        sayOnStandardError("Kiv: can't start the guardian (" + guardianURL.string() +
+                           "): " + error.message());
+    }
 }
 
 // Writes a heartbeat every 2 s on the uptime clock until SIGTERM or SIGINT; after SIGUSR1 it goes on
@@ -141,6 +192,7 @@ int main(int argc, char** argv) {
     } else if (argc == 2 && std::string_view(argv[1]) == contract::uninstallArgument) {
         mode = Mode::uninstall;
     } else if (argc != 1) {
+        sayOnStandardError(std::string(usage));
         return 64;
     }
 
@@ -148,17 +200,16 @@ int main(int argc, char** argv) {
     if (mode == Mode::uninstall) {
         const std::error_code flagError = writer.disableSupervision();
         const std::error_code heartbeatError = writer.removeHeartbeat();
-        return flagError || heartbeatError ? 1 : 0;
+        const std::error_code loginError = runtime::unregisterGuardianAtLogin();
+        return flagError || heartbeatError || loginError ? 1 : 0;
     }
 
     sigset_t waitMask;
     if (!installSignalHandlers(waitMask)) {
         return 1;
     }
-    // Without the flag the guardian would quit at its first tick, so it is only started once the flag
-    // is in place.
-    if (mode == Mode::plain && !writer.enableSupervision()) {
-        startGuardian();
+    if (mode == Mode::plain) {
+        startSupervision(writer);
     }
     return beatUntilStopped(writer, waitMask);
 }

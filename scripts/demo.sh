@@ -168,6 +168,9 @@ trap 'cleanup; exit 143' TERM
 trap cleanup EXIT
 cmake --install build/release --prefix "$prefix" >/dev/null
 mkdir -p "$home"
+# A plain Kiv registers its guardian to start at login below $XDG_CONFIG_HOME when that is set: keep it
+# in the scratch HOME, away from the real desktop's autostart folder.
+unset XDG_CONFIG_HOME
 
 start_us=${EPOCHREALTIME/./}
 say "bundles installed in $prefix; HOME=$home"

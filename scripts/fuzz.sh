@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Runs every fuzz target built from tests/fuzz for a while: scripts/fuzz.sh [seconds] (default 60).
+# Runs every fuzz target built from tests/fuzz for a while, one after the other:
+#   scripts/fuzz.sh [seconds] [target...]
+# where the seconds (default 60) apply to each target, and naming targets (HeartbeatFuzzer, or just
+# Heartbeat) runs only those.
 #
 # Expects the targets built already (cmake --preset fuzz && cmake --build --preset fuzz); the build
 # directory is build/fuzz unless KIV_FUZZ_BUILD names another. Target <Name>Fuzzer starts from the seed
@@ -13,9 +16,10 @@ root=$(pwd)
 
 seconds=${1:-60}
 if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: scripts/fuzz.sh [seconds]   (a positive whole number; default 60)" >&2
+  echo "usage: scripts/fuzz.sh [seconds] [target...]   (seconds: a positive whole number; default 60)" >&2
   exit 2
 fi
+shift $(($# > 0 ? 1 : 0))
 build=${KIV_FUZZ_BUILD:-build/fuzz}
 case $build in
   /*) ;;
@@ -23,7 +27,19 @@ case $build in
 esac
 
 shopt -s nullglob
-sources=("$root"/tests/fuzz/*Fuzzer.cpp)
+sources=()
+if (($# == 0)); then
+  sources=("$root"/tests/fuzz/*Fuzzer.cpp)
+else
+  for wanted in "$@"; do
+    source="$root/tests/fuzz/${wanted%Fuzzer}Fuzzer.cpp"
+    if [[ ! -f $source ]]; then
+      echo "fuzz.sh: no fuzz target $wanted in tests/fuzz" >&2
+      exit 2
+    fi
+    sources+=("$source")
+  done
+fi
 if ((${#sources[@]} == 0)); then
   echo "fuzz.sh: no fuzz targets in tests/fuzz" >&2
   exit 1

@@ -9,7 +9,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang
   xvfb xdotool imagemagick x11-utils
-  procps
+  procps desktop-file-utils
+  valgrind
 )
 
 missing=()

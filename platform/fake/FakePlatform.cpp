@@ -106,6 +106,15 @@ const Bundle& Bundle::main() {
     return *bundle;
 }
 
+std::string Bundle::displayName() const {
+    // The fake reads no Info.plist: the directory's name without ".app".
+    std::string name = standardizedFileURL(bundleURL_).filename().string();
+    if (name.size() > 4 && name.ends_with(".app")) {
+        name.resize(name.size() - 4);
+    }
+    return name;
+}
+
 RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier) {
     ++state().runningApplicationsLookups;
     // The script as it stands now, in its order; each application is made when the walk reaches it.

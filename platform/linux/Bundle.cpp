@@ -2,6 +2,7 @@
 
 #include "platform/Bundle.hpp"
 #include "platform/linux/ExecutablePaths.hpp"
+#include "platform/linux/InfoPlist.hpp"
 
 #include <system_error>
 
@@ -41,6 +42,23 @@ std::filesystem::path resolveMainBundle() {
 }
 
 } // namespace
+
+std::string Bundle::displayName() const {
+    if (std::optional<linux_detail::BundleInfo> info = linux_detail::bundleInfo(bundleURL_)) {
+        if (!info->displayName.empty()) {
+            return info->displayName;
+        }
+        if (!info->name.empty()) {
+            return info->name;
+        }
+    }
+    std::string name = standardizedFileURL(bundleURL_).filename().string();
+    constexpr std::string_view suffix = ".app";
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+        name.resize(name.size() - suffix.size());
+    }
+    return name;
+}
 
 const Bundle& Bundle::main() {
     // Resolved once: a program moved on disk while it runs keeps the location it started from.

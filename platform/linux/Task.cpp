@@ -4,7 +4,7 @@
 // posix_spawn's return value, so "could not start" (missing file, no execute permission, bad format)
 // is told apart from "started and then failed" without a pipe of our own. The child gets argv[0] = the
 // executable's path, then the arguments unchanged; environment, working directory, open descriptors
-// and standard streams are the caller's.
+// and standard streams are the caller's; signal dispositions and the signal mask are the defaults.
 
 #include "platform/Task.hpp"
 
@@ -32,16 +32,22 @@ class SpawnAttributes {
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
-    // The child starts with no blocked signals. A mask inherited from whichever thread happens to call
-    // run() is an accident of the caller (a thread that blocks SIGCHLD or SIGTERM for sigwait), and it
-    // would survive exec and leave the child deaf to those signals.
-    bool clearSignalMask() {
+    // The child starts with every signal at its default disposition and none blocked. exec resets
+    // handlers but keeps ignored signals and the mask: a launcher started from a shell or a desktop
+    // that ignores SIGINT would hand that on, and Kiv's removal could not be interrupted; a mask is an
+    // accident of whichever thread calls run() (one that blocks SIGCHLD or SIGTERM for sigwait) and
+    // would leave the child deaf to those signals. (glibc's posix_spawn still leaves its own two
+    // internal signals, 32 and 33, ignored; no program uses them, and a C library that does installs
+    // its handlers for them itself.)
+    bool resetSignals() {
+        sigset_t all;
         sigset_t empty;
-        if (!valid_ || sigemptyset(&empty) != 0) {
+        if (!valid_ || sigfillset(&all) != 0 || sigemptyset(&empty) != 0) {
             return false;
         }
-        return posix_spawnattr_setsigmask(&attributes_, &empty) == 0 &&
-               posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK) == 0;
+        return posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+               posix_spawnattr_setsigmask(&attributes_, &empty) == 0 &&
+               posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
     }
 
     const posix_spawnattr_t* get() const { return &attributes_; }
@@ -80,7 +86,7 @@ bool Task::run() {
     argv.push_back(nullptr);
 
     SpawnAttributes attributes;
-    if (!attributes.clearSignalMask()) {
+    if (!attributes.resetSignals()) {
         return false;
     }
 

@@ -22,7 +22,9 @@
 //    file without an exec record means the exec succeeded, since the successful exec closed the
 //    program's end of the pipe. (A process forked meanwhile by another thread of the caller that
 //    does not exec would hold a copy of that end too and delay the end of file; in the programs only
-//    this worker forks, and posix_spawn's children exec at once.)
+//    this worker forks, and posix_spawn's children exec at once.) The intermediate's record is read
+//    only once the intermediate has been reaped, and only if it is there: one killed before it
+//    reported must not leave the worker waiting on a pipe that the waiting program holds open.
 //  - the go pipe holds the program back until the worker has taken a pidfd for it and sends one byte.
 //    The program cannot have exited by then, so that pidfd names the started process and nothing
 //    else. If the worker gives up instead (the intermediate died before reporting), the pipe closes
@@ -35,6 +37,7 @@
 #include "platform/linux/FileDescriptor.hpp"
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/KnownApplications.hpp"
+#include "platform/linux/LaunchSeam.hpp"
 #include "platform/linux/ProcessHandle.hpp"
 
 #include <cerrno>
@@ -51,6 +54,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -59,6 +63,8 @@
 extern char** environ;
 
 namespace platform {
+
+void (*linux_detail::afterProgramForked)(pid_t program) = nullptr;
 
 namespace {
 
@@ -116,6 +122,17 @@ bool readRecord(int fd, StatusRecord& record) {
         filled += static_cast<std::size_t>(count);
     }
     return true;
+}
+
+// Whether the pipe holds data (or has reached end of file) now, without waiting. A record is written
+// in one write of fewer than PIPE_BUF bytes, so once any of it is readable all of it is.
+bool reportArrived(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & (POLLIN | POLLHUP)) != 0;
 }
 
 // ---- Between fork and exec -------------------------------------------------------------------------
@@ -195,6 +212,9 @@ struct ChildPlan {
     if (program == 0) {
         runProgram(plan);
     }
+    if (linux_detail::afterProgramForked != nullptr) {
+        linux_detail::afterProgramForked(program);
+    }
     writeRecordAndExit(plan.statusWrite, StatusRecord::processIdentifier, program, 0);
     ::_exit(0); // not reached
 }
@@ -257,14 +277,20 @@ LaunchResult start(const std::filesystem::path& executable, const std::vector<st
     status->writeEnd.reset();
     go->readEnd.reset();
 
-    // The intermediate exits right after its fork. ECHILD: the caller ignores SIGCHLD, and the kernel
-    // has reaped it already.
+    // The intermediate exits right after its fork and its report, so this wait is short. However it
+    // returns, the intermediate has ended (ECHILD: the caller ignores SIGCHLD and the kernel reaped it
+    // at its end, or another thread of the caller reaped it), and its report, if it made one, is in
+    // the pipe already.
     int waitStatus = 0;
     while (::waitpid(intermediate, &waitStatus, 0) < 0 && errno == EINTR) {
     }
 
+    // An intermediate killed between its fork and its report (the out-of-memory killer, say) leaves
+    // the program holding the status pipe open while it waits for the go byte: a blocking read would
+    // never return. So the report is taken only if it is there. Without it the program's identifier
+    // is unknown; returning closes the go pipe unwritten, and the program exits without exec.
     StatusRecord record;
-    if (!readRecord(status->readEnd.get(), record)) {
+    if (!reportArrived(status->readEnd.get()) || !readRecord(status->readEnd.get(), record)) {
         return {std::nullopt, std::make_error_code(std::errc::io_error)}; // the intermediate died early
     }
     if (record.kind == StatusRecord::forkFailed) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,6 +118,79 @@ TEST_F(SampleKivE2eTest, HangSignalStopsTheHeartbeatButNotTheProcess) {
     const std::optional<int> status = awaitExit(kiv);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+// ---- Said on standard error, for people who run it by hand ----
+//
+// These Kivs write to files outside scratch/output, which must stay empty for every other process.
+
+struct SaidRun {
+    std::optional<int> status;
+    std::string standardError;
+};
+
+class SampleKivMessagesE2eTest : public GuardianE2e {
+  protected:
+    // Runs the scratch copy's Kiv with `arguments`; a Kiv that keeps running is stopped with SIGTERM
+    // once it has said something (or after `patience`).
+    SaidRun runKiv(const std::vector<std::string>& arguments, std::chrono::milliseconds patience = 30s) {
+        static int run = 0;
+        std::filesystem::create_directories(scratch / "said");
+        const std::string name = "said-" + std::to_string(++run);
+        const std::filesystem::path errors = scratch / "said" / (name + ".stderr");
+        const std::filesystem::path output = scratch / "said" / (name + ".stdout");
+        SaidRun said;
+        const pid_t kiv = spawn(kivExecutable, arguments, home, output, errors);
+        if (kiv == 0) {
+            return said;
+        }
+        said.status = awaitExit(kiv, 0ms);
+        if (!said.status) {
+            eventually([&] { return !readText(errors).value_or("").empty(); }, patience);
+            (void)::kill(kiv, SIGTERM);
+            said.status = awaitExit(kiv);
+        }
+        said.standardError = readText(errors).value_or("<unreadable>");
+        EXPECT_EQ(readText(output), "") << "Kiv printed on standard output";
+        return said;
+    }
+};
+
+TEST_F(SampleKivMessagesE2eTest, AnUnknownCommandLineGetsTheUsageAndStatus64) {
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {""}, {"--background", "--uninstall"}, {"--uninstall", "extra"}, {"-psn_0_1234"}}) {
+        const SaidRun said = runKiv(arguments);
+        ASSERT_TRUE(said.status.has_value());
+        EXPECT_TRUE(WIFEXITED(*said.status) && WEXITSTATUS(*said.status) == 64)
+            << "wait status " << *said.status;
+        EXPECT_EQ(said.standardError, "usage: Kiv [--background | --uninstall]\n") << arguments.front();
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "Library")) << "a refused command line wrote files";
+    EXPECT_FALSE(std::filesystem::exists(home / ".config"));
+}
+
+TEST_F(SampleKivMessagesE2eTest, AFailureToSwitchSupervisionOnIsSaidInOneLine) {
+    // A file where the runtime directory's parent should be: the flag can't be written.
+    std::filesystem::create_directories(home / "Library/Application Support");
+    writeText(home / "Library/Application Support/Kiv", "in the way");
+    const SaidRun said = runKiv({});
+    EXPECT_EQ(said.standardError.rfind("Kiv: can't switch supervision on (", 0), 0u) << said.standardError;
+    EXPECT_EQ(std::count(said.standardError.begin(), said.standardError.end(), '\n'), 1)
+        << said.standardError;
+    EXPECT_TRUE(processesRunning(guardianExecutable).empty()) << "a guardian was started without the flag";
+    EXPECT_FALSE(std::filesystem::exists(loginEntry)) << "registered at login without the flag";
+    std::filesystem::remove(home / "Library/Application Support/Kiv");
+}
+
+TEST_F(SampleKivMessagesE2eTest, AFailureToStartTheGuardianIsSaidInOneLine) {
+    std::filesystem::remove(guardianExecutable);
+    const SaidRun said = runKiv({});
+    EXPECT_EQ(said.standardError.rfind("Kiv: can't start the guardian (", 0), 0u) << said.standardError;
+    EXPECT_EQ(std::count(said.standardError.begin(), said.standardError.end(), '\n'), 1)
+        << said.standardError;
+    // What could be done was done: supervision is on and the entry is there for the next login.
+    EXPECT_EQ(readText(runtimeDirectory / "recovery-enabled"), "yes");
+    EXPECT_TRUE(std::filesystem::is_regular_file(loginEntry));
 }
 
 } // namespace

@@ -139,6 +139,43 @@ int openDescriptorCount(pid_t pid) {
     return entriesIn("/proc/" + std::to_string(pid) + "/fd");
 }
 
+namespace {
+int descriptorsWhere(pid_t pid, bool pidfds) {
+    std::error_code error;
+    fs::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error) {
+        return -1;
+    }
+    int count = 0;
+    for (const fs::directory_entry& entry : entries) {
+        std::error_code ignored;
+        bool isPidfd = fs::read_symlink(entry.path(), ignored).native() == "anon_inode:[pidfd]";
+        count += isPidfd == pidfds ? 1 : 0;
+    }
+    return count;
+}
+} // namespace
+
+int pidfdCount(pid_t pid) {
+    return descriptorsWhere(pid, true);
+}
+
+int otherDescriptorCount(pid_t pid) {
+    return descriptorsWhere(pid, false);
+}
+
+int liveKivProcessCount() {
+    int count = 0;
+    for (pid_t pid : allProcesses()) {
+        std::optional<fs::path> executable = executableOf(pid);
+        if (executable && executable->filename() == "Kiv" && executable->parent_path().filename() == "MacOS" &&
+            isLive(pid)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 int threadCount(pid_t pid) {
     return entriesIn("/proc/" + std::to_string(pid) + "/task");
 }
@@ -224,7 +261,9 @@ pid_t spawn(const fs::path& executable, const std::vector<std::string>& argument
             const fs::path& standardOutput, const fs::path& standardError) {
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
-        if (std::strncmp(*variable, "HOME=", 5) != 0) {
+        // XDG_CONFIG_HOME would lead a plain Kiv's login entry out of the scratch HOME.
+        if (std::strncmp(*variable, "HOME=", 5) != 0 &&
+            std::strncmp(*variable, "XDG_CONFIG_HOME=", 16) != 0) {
             environment.emplace_back(*variable);
         }
     }
@@ -297,6 +336,7 @@ void GuardianE2e::SetUp() {
     fs::create_directories(home);
     fs::create_directories(scratch / "output");
     runtimeDirectory = home / "Library/Application Support/Kiv/Runtime";
+    loginEntry = home / ".config/autostart/kiv-guardian.desktop";
     guardianOutput = scratch / "output/guardian.stdout";
     guardianErrors = scratch / "output/guardian.stderr";
 
@@ -388,10 +428,14 @@ void GuardianE2e::expectGuardianQuiet() {
         EXPECT_EQ(readText(entry->path()).value_or("<unreadable>"), "") << entry->path().filename();
     }
     // Below HOME: the runtime directory's levels, and in it only what Kiv writes (its two files and
-    // the dot-prefixed temporary names it renames them from).
-    const std::set<fs::path> levels{"Library", "Library/Application Support",
+    // the dot-prefixed temporary names it renames them from); and the guardian's login entry, which a
+    // plain Kiv writes.
+    const std::set<fs::path> levels{"Library",
+                                    "Library/Application Support",
                                     "Library/Application Support/Kiv",
-                                    "Library/Application Support/Kiv/Runtime"};
+                                    "Library/Application Support/Kiv/Runtime",
+                                    ".config",
+                                    ".config/autostart"};
     for (fs::recursive_directory_iterator entry(home, error), end; !error && entry != end;
          entry.increment(error)) {
         const fs::path relative = entry->path().lexically_relative(home);
@@ -403,7 +447,10 @@ void GuardianE2e::expectGuardianQuiet() {
             relative.parent_path() == "Library/Application Support/Kiv/Runtime" && entry->is_regular_file() &&
             (name == "recovery-enabled" || name == "heartbeat.json" ||
              name.rfind(".heartbeat.json.", 0) == 0 || name.rfind(".recovery-enabled.", 0) == 0);
-        EXPECT_TRUE(kivFile) << "unexpected file below HOME: " << relative;
+        const bool loginFile =
+            relative.parent_path() == ".config/autostart" && entry->is_regular_file() &&
+            (name == "kiv-guardian.desktop" || name.rfind(".kiv-guardian.desktop.", 0) == 0);
+        EXPECT_TRUE(kivFile || loginFile) << "unexpected file below HOME: " << relative;
     }
 }
 

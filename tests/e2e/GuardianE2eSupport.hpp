@@ -40,6 +40,12 @@ std::optional<long> statusField(pid_t pid, const std::string& name);
 std::optional<pid_t> sessionOf(pid_t pid);
 // Entries of /proc/<pid>/fd and /proc/<pid>/task; -1 when unreadable.
 int openDescriptorCount(pid_t pid);
+// Entries of /proc/<pid>/fd that are pidfds, and those that are not; -1 when unreadable.
+int pidfdCount(pid_t pid);
+int otherDescriptorCount(pid_t pid);
+// Live processes of this user running a Kiv executable (Contents/MacOS/Kiv) from any bundle: what a
+// guardian's listing may know of, with one pidfd each.
+int liveKivProcessCount();
 int threadCount(pid_t pid);
 // Live processes whose executable is `executable`, or lies anywhere below `directory`, ascending.
 std::vector<pid_t> processesRunning(const std::filesystem::path& executable);
@@ -64,8 +70,8 @@ std::optional<long long> heartbeatPid(const std::filesystem::path& runtimeDirect
 
 // --- Processes ------------------------------------------------------------------------------------------
 
-// Starts `executable` with `arguments` as a child of the test, with the test's environment except HOME,
-// standard input from /dev/null and standard output and error into the given files. Fails the test and
+// Starts `executable` with `arguments` as a child of the test, with the test's environment except HOME
+// (and without XDG_CONFIG_HOME, so that configuration falls under that HOME too), standard input from /dev/null and standard output and error into the given files. Fails the test and
 // returns 0 when it can't.
 pid_t spawn(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
             const std::filesystem::path& home, const std::filesystem::path& standardOutput,
@@ -101,6 +107,7 @@ class GuardianE2e : public ::testing::Test {
     std::filesystem::path scratch;          // canonical, private to the test
     std::filesystem::path home;             // HOME of every process the test starts
     std::filesystem::path runtimeDirectory; // home + "Library/Application Support/Kiv/Runtime"
+    std::filesystem::path loginEntry;       // home + ".config/autostart/kiv-guardian.desktop"
     std::filesystem::path kivBundle;        // scratch/Applications/Kiv.app
     std::filesystem::path kivExecutable;
     std::filesystem::path guardianExecutable;
@@ -109,7 +116,8 @@ class GuardianE2e : public ::testing::Test {
     pid_t guardian = 0;
 
   private:
-    // The guardian printed nothing, and nothing but Kiv's files appeared below HOME.
+    // The guardian printed nothing, and nothing but Kiv's files (the runtime files, the login entry)
+    // appeared below HOME.
     void expectGuardianQuiet();
     void killEverythingBelowScratch();
 

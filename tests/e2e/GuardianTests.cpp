@@ -105,9 +105,10 @@ TEST_F(GuardianE2eTest, RecoveryFlagGoingOffEndsTheGuardianWithStatusZeroAndLeav
     EXPECT_TRUE(isLive(kiv));
 }
 
-// Each launch passes through the workspace (a helper thread, pipes, a pidfd per listed process); none of
+// Each launch passes through the workspace (a helper thread, pipes, a pidfd per known process); none of
 // it may stay behind in the guardian. After every relaunch the counts come back to what they were after
-// the first launch.
+// the first launch. Pidfds are counted apart: the listing keeps one for each live Kiv it knows of, and
+// Kivs of other tests running in parallel (other locations, the same identifier) come and go.
 TEST_F(GuardianE2eTest, DescriptorsAndThreadsDoNotGrowAcrossLaunches) {
     switchSupervisionOn();
     startGuardian();
@@ -115,7 +116,7 @@ TEST_F(GuardianE2eTest, DescriptorsAndThreadsDoNotGrowAcrossLaunches) {
     ASSERT_NE(first, 0);
     // Let the first launch's completion settle: one more tick after the heartbeat.
     std::this_thread::sleep_for(3500ms);
-    const int baselineDescriptors = openDescriptorCount(guardian);
+    const int baselineDescriptors = otherDescriptorCount(guardian);
     const int baselineThreads = threadCount(guardian);
     ASSERT_GT(baselineDescriptors, 0);
     ASSERT_GT(baselineThreads, 0);
@@ -132,14 +133,19 @@ TEST_F(GuardianE2eTest, DescriptorsAndThreadsDoNotGrowAcrossLaunches) {
 
         int descriptors = -1;
         int threads = -1;
+        int pidfds = -1;
+        int kivs = -1;
         const bool settled = eventually([&] {
-            descriptors = openDescriptorCount(guardian);
+            descriptors = otherDescriptorCount(guardian);
             threads = threadCount(guardian);
-            return descriptors <= baselineDescriptors && threads <= baselineThreads;
+            pidfds = pidfdCount(guardian);
+            kivs = liveKivProcessCount();
+            return descriptors <= baselineDescriptors && threads <= baselineThreads && pidfds <= kivs;
         });
         EXPECT_TRUE(settled) << "after relaunch " << relaunch << ": " << descriptors
-                             << " descriptors (first launch " << baselineDescriptors << "), " << threads
-                             << " threads (first launch " << baselineThreads << ")";
+                             << " descriptors besides pidfds (first launch " << baselineDescriptors << "), "
+                             << threads << " threads (first launch " << baselineThreads << "), " << pidfds
+                             << " pidfds for " << kivs << " live Kivs";
     }
 }
 

@@ -58,11 +58,14 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 // An X display number whose socket (in the abstract namespace, where Xlib looks first on Linux) is
-// ours: it accepts each connection and closes it at once, so a client that tries to open the display
-// fails quickly instead of waiting for a server greeting. Counts connections.
+// ours. It counts connections and either closes each at once, so a client that tries to open the
+// display fails quickly instead of waiting for a server greeting, or keeps each open and never
+// answers, as a frozen server or a stalled forwarded display does.
 class ProbeDisplay {
   public:
-    ProbeDisplay() {
+    enum class Answer { closes, never };
+
+    explicit ProbeDisplay(Answer answer = Answer::closes) : answer_(answer) {
         listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listener_ < 0) {
             return;
@@ -88,6 +91,9 @@ class ProbeDisplay {
         if (acceptor_.joinable()) {
             acceptor_.join();
         }
+        for (const int connection : held_) {
+            close(connection);
+        }
         if (listener_ >= 0) {
             close(listener_);
         }
@@ -109,13 +115,19 @@ class ProbeDisplay {
             const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection >= 0) {
                 ++connections_;
-                close(connection);
+                if (answer_ == Answer::never) {
+                    held_.push_back(connection); // read nothing, answer nothing, until the end
+                } else {
+                    close(connection);
+                }
             }
         }
     }
 
+    Answer answer_;
     int listener_ = -1;
     int number_ = -1;
+    std::vector<int> held_; // the acceptor's, then the destructor's once it has joined
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::thread acceptor_;
@@ -224,8 +236,9 @@ enum class Embedded {
 };
 
 enum class Display {
-    probe, // a display that counts connections
-    none,  // no display at all
+    probe,   // a display that counts connections
+    stalled, // a display that accepts connections and never answers
+    none,    // no display at all
 };
 
 struct RemoverCase {
@@ -291,8 +304,9 @@ TEST_P(RemoverTest, RunsTheEmbeddedCopyOrShowsTheAlertAndExitsZero) {
 
     std::optional<ProbeDisplay> probe;
     std::optional<std::string> display;
-    if (row.display == Display::probe) {
-        probe.emplace();
+    if (row.display != Display::none) {
+        probe.emplace(row.display == Display::stalled ? ProbeDisplay::Answer::never
+                                                      : ProbeDisplay::Answer::closes);
         ASSERT_TRUE(probe->valid()) << "no free display number for the probe";
         display = probe->name();
     }
@@ -394,7 +408,15 @@ INSTANTIATE_TEST_SUITE_P(
                     Embedded::missing,
                     "",
                     {},
-                    Display::probe}),
+                    Display::probe},
+        // Opening the display gives up after a few seconds; the alert then goes to standard error.
+        RemoverCase{"embeddedCopyMissingAndDisplayNeverAnswers",
+                    plainFolder,
+                    "Remove Kiv.app",
+                    Embedded::missing,
+                    "",
+                    {},
+                    Display::stalled}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

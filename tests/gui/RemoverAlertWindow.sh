@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Remove Kiv's alert as a real window: an installed launcher whose embedded Kiv.app is gone, started
-# on a private Xvfb display. The dialog must appear with its title, stay above other windows, be
-# saved as a screenshot ($KIV_TEST_OUTPUT/RemoverAlertWindow.png), close on Return, and the launcher
-# must then exit with status 0.
+# on a private Xvfb display without a window manager. The dialog must appear titled with the bundle's
+# display name, stay above other windows and out of the taskbar, hold the keyboard focus without
+# anybody giving it, be saved as a screenshot ($KIV_TEST_OUTPUT/RemoverAlertWindow.png), close on a
+# Return typed at whatever has the focus, and the launcher must then exit with status 0.
 #
 # Needs: Xvfb, xdotool, xprop, ImageMagick (import, identify). Environment: KIV_TEST_PREFIX (where
 # the bundles are installed), KIV_TEST_OUTPUT (where the screenshot goes).
@@ -70,18 +71,31 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "${BA
 
 cp -a "$KIV_TEST_PREFIX/Remove Kiv.app" "$scratch/"
 rm -rf "$scratch/Remove Kiv.app/Contents/Resources/Kiv.app"
+# The title comes from the running bundle: give this copy a display name of its own.
+title="Kiv Remover Under Test"
+plist="$scratch/Remove Kiv.app/Contents/Info.plist"
+sed -i "s|<dict>|<dict>\n\t<key>CFBundleDisplayName</key>\n\t<string>$title</string>|" "$plist"
+grep -q "<string>$title</string>" "$plist" || fail "could not give the copy a display name"
 "$scratch/Remove Kiv.app/Contents/MacOS/Remove Kiv" >"$scratch/launcher.stdout" 2>"$scratch/launcher.stderr" &
 launcher_pid=$!
 
-window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Remove Kiv$' | head -n 1) ||
-    fail "no visible window titled \"Remove Kiv\" within 30 s; stderr: $(cat "$scratch/launcher.stderr")"
+window=$(timeout 30 xdotool search --sync --onlyvisible --name "^$title\$" | head -n 1) ||
+    fail "no visible window titled \"$title\" within 30 s; stderr: $(cat "$scratch/launcher.stderr")"
 [[ -n "$window" ]] || fail "xdotool found no window"
 kill -0 "$launcher_pid" 2>/dev/null || fail "the launcher ended while its alert should be showing"
 
 xprop -id "$window" _NET_WM_STATE | grep -q '_NET_WM_STATE_ABOVE' ||
     fail "the alert is not kept above other windows: $(xprop -id "$window" _NET_WM_STATE)"
+xprop -id "$window" _NET_WM_STATE | grep -q '_NET_WM_STATE_SKIP_TASKBAR' ||
+    fail "the alert of an accessory application shows in the taskbar: $(xprop -id "$window" _NET_WM_STATE)"
 xprop -id "$window" _NET_WM_WINDOW_TYPE | grep -q '_NET_WM_WINDOW_TYPE_DIALOG' ||
     fail "the window is not a dialog: $(xprop -id "$window" _NET_WM_WINDOW_TYPE)"
+
+# Activated, the launcher gives its dialog the keyboard focus itself: there is no window manager here
+# to do it, and nothing in this test focuses the window.
+focused() { [[ "$(xdotool getwindowfocus 2>/dev/null)" == "$window" ]]; }
+wait_until 100 focused ||
+    fail "the alert never took the keyboard focus (focus: $(xdotool getwindowfocus 2>&1), alert: $window)"
 
 # ---- Screenshot ----
 
@@ -96,10 +110,8 @@ wait_until 100 painted || fail "the alert was never painted (screenshot $screens
 
 # ---- Dismiss ----
 
-# There is no window manager to give the dialog the keyboard focus, and GTK drops key events sent to
-# a window without it: focus the dialog first. OK is its one button and default; Return presses it.
-xdotool windowfocus --sync "$window"
-xdotool key --window "$window" Return
+# Typed at the focused window, as a user would: OK is the dialog's one button and default.
+xdotool key Return
 launcher_ended() { ! kill -0 "$launcher_pid" 2>/dev/null; }
 wait_until 300 launcher_ended || fail "the launcher did not exit within 30 s of pressing Return"
 launcher_status=0

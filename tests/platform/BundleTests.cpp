@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 
 #include <fcntl.h>
@@ -138,5 +139,60 @@ TEST(BundleMainTest, IsResolvedOnceAndNamesTheTestProgramsDirectory) {
     EXPECT_EQ(&bundle, &platform::Bundle::main());
     EXPECT_EQ(bundle.bundleURL(), std::filesystem::canonical("/proc/self/exe").parent_path());
 }
+
+// ---- The name people see ----
+
+struct NamedBundle {
+    const char* name;
+    const char* directory; // the bundle's directory, below the scratch directory
+    const char* keys;      // the Info.plist dictionary's contents; nullptr: no Info.plist at all
+    const char* expected;
+};
+void PrintTo(const NamedBundle& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class BundleDisplayNameTest : public ::testing::TestWithParam<NamedBundle> {
+  protected:
+    TemporaryDirectory directory;
+};
+
+TEST_P(BundleDisplayNameTest, DisplayNameThenNameThenTheFileNameWithoutApp) {
+    const NamedBundle& row = GetParam();
+    std::filesystem::path bundle = directory.path() / row.directory;
+    std::filesystem::create_directories(bundle / "Contents");
+    if (row.keys != nullptr) {
+        std::ofstream(bundle / "Contents" / "Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+            << row.keys << "\n</dict>\n</plist>\n";
+    }
+
+    EXPECT_EQ(platform::Bundle(bundle).displayName(), row.expected);
+    // A trailing separator names the same directory.
+    EXPECT_EQ(platform::Bundle(bundle.string() + "/").displayName(), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, BundleDisplayNameTest,
+    ::testing::Values(NamedBundle{"displayNameFirst", "Remove Kiv.app",
+                                  "<key>CFBundleName</key><string>Remove Kiv</string>"
+                                  "<key>CFBundleDisplayName</key><string>Kiv entfernen \u2603</string>",
+                                  "Kiv entfernen \u2603"},
+                      NamedBundle{"nameWithoutDisplayName", "Other.app",
+                                  "<key>CFBundleName</key><string>Remove Kiv</string>", "Remove Kiv"},
+                      NamedBundle{"emptyDisplayNameIsPassedOver", "Other.app",
+                                  "<key>CFBundleDisplayName</key><string></string>"
+                                  "<key>CFBundleName</key><string>Remove Kiv</string>",
+                                  "Remove Kiv"},
+                      NamedBundle{"namesThatAreNoStrings", "Kiv Entferner \u00e4.app",
+                                  "<key>CFBundleDisplayName</key><integer>3</integer>"
+                                  "<key>CFBundleName</key><array/>",
+                                  "Kiv Entferner \u00e4"},
+                      NamedBundle{"noNames", "Remove Kiv.app",
+                                  "<key>CFBundleIdentifier</key><string>io.kiv.x</string>", "Remove Kiv"},
+                      NamedBundle{"noInfoPlist", "Remove Kiv.app", nullptr, "Remove Kiv"},
+                      NamedBundle{"directoryWithoutAppSuffix", "Tools", nullptr, "Tools"},
+                      NamedBundle{"directoryNamedOnlyApp", ".app", nullptr, ".app"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

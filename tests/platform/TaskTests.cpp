@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,12 +43,14 @@ std::string identityOf(int descriptor) {
     return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
 }
 
-std::string blockedSignals() {
+// A signal set of /proc/self/status ("SigBlk", "SigIgn"), in its hexadecimal form.
+std::string signalSet(const std::string& field) {
     std::ifstream statusFile("/proc/self/status");
     std::string line;
+    const std::string prefix = field + ":";
     while (std::getline(statusFile, line)) {
-        if (line.rfind("SigBlk:", 0) == 0) {
-            return line.substr(line.find_first_not_of(" \t", 7));
+        if (line.rfind(prefix, 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", prefix.size()));
         }
     }
     return "unknown";
@@ -65,7 +68,8 @@ std::string blockedSignals() {
           << "stdin=" << identityOf(STDIN_FILENO) << "\n"
           << "stdout=" << identityOf(STDOUT_FILENO) << "\n"
           << "stderr=" << identityOf(STDERR_FILENO) << "\n"
-          << "sigblk=" << blockedSignals() << "\n";
+          << "sigblk=" << signalSet("SigBlk") << "\n"
+          << "sigign=" << signalSet("SigIgn") << "\n";
     facts.close();
     std::_Exit(facts ? 0 : 1);
 }
@@ -277,10 +281,40 @@ TEST_F(TaskTest, ChildInheritsEnvironmentWorkingDirectoryAndStandardStreams) {
     EXPECT_EQ(facts["stderr"], identityOf(STDERR_FILENO));
 }
 
-TEST_F(TaskTest, ChildStartsWithNoBlockedSignalsWhateverTheCallingThreadBlocks) {
+// Sets `signal` to `handler` for the life of the object.
+class ScopedDisposition {
+  public:
+    ScopedDisposition(int signal, void (*handler)(int)) : signal_(signal) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        installed_ = sigaction(signal, &action, &previous_) == 0;
+    }
+    ~ScopedDisposition() {
+        if (installed_) {
+            sigaction(signal_, &previous_, nullptr);
+        }
+    }
+    ScopedDisposition(const ScopedDisposition&) = delete;
+    ScopedDisposition& operator=(const ScopedDisposition&) = delete;
+    bool installed() const { return installed_; }
+
+  private:
+    int signal_;
+    struct sigaction previous_ {};
+    bool installed_ = false;
+};
+
+// A launcher started from a shell or a desktop that ignores SIGINT inherits that, and a mask is an
+// accident of the calling thread; neither may reach the child, which exec would otherwise keep.
+TEST_F(TaskTest, ChildStartsWithDefaultDispositionsAndNoBlockedSignalsWhateverTheCallerHas) {
     const auto executable = linkToSelf("Kiv");
     const auto record = scratch.path() / "record";
 
+    const ScopedDisposition ignoreInterrupt(SIGINT, SIG_IGN);
+    const ScopedDisposition ignoreQuit(SIGQUIT, SIG_IGN);
+    const ScopedDisposition ignoreHangUp(SIGHUP, SIG_IGN);
+    ASSERT_TRUE(ignoreInterrupt.installed() && ignoreQuit.installed() && ignoreHangUp.installed());
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
@@ -299,7 +333,17 @@ TEST_F(TaskTest, ChildStartsWithNoBlockedSignalsWhateverTheCallingThreadBlocks) 
     task.waitUntilExit();
     ASSERT_EQ(task.terminationStatus(), 0);
 
-    EXPECT_EQ(readFacts(record.string() + ".facts")["sigblk"], "0000000000000000");
+    auto facts = readFacts(record.string() + ".facts");
+    EXPECT_EQ(facts["sigblk"], "0000000000000000");
+    // The signals between 31 and SIGRTMIN belong to the C library (glibc's cancellation and set-id
+    // signals): its posix_spawn leaves them ignored in every child, and the C library of the program
+    // started installs its own handlers for them when it needs them. Every signal a program can use
+    // must be at its default.
+    std::uint64_t ignored = std::stoull(facts["sigign"], nullptr, 16);
+    for (int signal = 32; signal < SIGRTMIN; ++signal) {
+        ignored &= ~(std::uint64_t{1} << (signal - 1));
+    }
+    EXPECT_EQ(ignored, 0u) << "SigIgn " << facts["sigign"];
 }
 
 // ---- Waiting ----

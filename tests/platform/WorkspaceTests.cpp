@@ -5,6 +5,7 @@
 #include "platform/RunningApplication.hpp"
 #include "platform/Workspace.hpp"
 #include "platform/linux/ExecutablePaths.hpp"
+#include "platform/linux/LaunchSeam.hpp"
 #include "tests/platform/PlatformTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -330,6 +334,58 @@ TEST_F(WorkspaceTest, RepeatedLaunchesLeaveNoDescriptorThreadOrChildBehind) {
     EXPECT_EQ(openDescriptorCount(), descriptors);
     EXPECT_EQ(threadCount(), threads);
     EXPECT_TRUE(hasNoChildren());
+}
+
+// ---- An intermediate that dies before it reports ----
+
+// Where the intermediate tells the test which program it forked, right before it kills itself.
+int forkedProgramWrite = -1;
+
+// Runs in the intermediate, between fork and exec: async-signal-safe calls only.
+void reportThenDie(pid_t program) {
+    (void)::write(forkedProgramWrite, &program, sizeof program);
+    (void)::kill(::getpid(), SIGKILL); // as the out-of-memory killer would
+}
+
+TEST_F(WorkspaceTest, AnIntermediateKilledBeforeItReportsFailsThatLaunchAndTheNextOneStarts) {
+    ScratchBundle bundle = makeBundle(directory.path(), "Orphaned", uniqueIdentifier("orphaned"));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    forkedProgramWrite = ends[1];
+    std::size_t descriptors = openDescriptorCount();
+
+    platform::linux_detail::afterProgramForked = reportThenDie;
+    std::shared_ptr<Outcome> outcome = open(bundle.location, {"--background"});
+    bool completed = waitForCompletion(*outcome);
+    platform::linux_detail::afterProgramForked = nullptr;
+    ASSERT_TRUE(completed) << "the launch worker waits for a report that never comes";
+    adopt(*outcome);
+
+    EXPECT_EQ(outcome->calls, 1);
+    EXPECT_FALSE(outcome->application.has_value());
+    EXPECT_TRUE(outcome->error);
+    EXPECT_TRUE(hasNoChildren()) << "the killed intermediate was not reaped";
+    EXPECT_EQ(openDescriptorCount(), descriptors) << "the abandoned launch kept a pipe open";
+
+    // The program was forked and waited for its go byte; with the worker's end of the go pipe closed
+    // it must end without exec (the helper, once started, would wait until killed).
+    pid_t program = 0;
+    pollfd readable{ends[0], POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 30'000), 1);
+    ASSERT_EQ(read(ends[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
+    close(ends[0]);
+    close(ends[1]);
+    ASSERT_GT(program, 0);
+    EXPECT_TRUE(waitUntil([&] {
+        std::optional<char> state = processState(program);
+        return !state || *state == 'Z';
+    })) << "the orphaned program is still there";
+    EXPECT_TRUE(RunningApplication::runningApplications(bundle.identifier).all().empty());
+
+    // The worker goes on with the next launch.
+    std::shared_ptr<Outcome> next = openAndWait(bundle.location, {"--background"});
+    ASSERT_TRUE(next->application.has_value()) << next->error.message();
+    EXPECT_EQ(commandLine(next->application->processIdentifier()).front(), bundle.executable.string());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "contract/MainApplication.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/fake/FakePlatform.hpp"
+#include "tests/support/DescriptorTableFull.hpp"
 #include "tests/support/ScratchDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -501,6 +502,38 @@ TEST_F(GuardianTest, FirstTickAfterStartIsNoWake) {
     // The first tick measures from the construction: 11 s is no wake, so it launches.
     tickAfter(11.0);
     EXPECT_EQ(fake::launchRequests().size(), 1u);
+}
+
+// A flag read that fails for a reason that says nothing about the file (here the descriptor table is
+// full, for real) ends that tick at the gate: the guardian neither quits nor acts, and only lastTick
+// moves. The next tick that can read the flag acts as usual.
+TEST_F(GuardianTest, FlagUnreadableForReasonsOfItsOwnSkipsTheTick) {
+    fake::setNow(T);
+    makeGuardian();
+    // T+100: Kiv 100, seen since T, is past its grace period and its heartbeat is 75 s old; a tick
+    // that got past the gate would kill it.
+    fake::setNow(T + 100);
+    guardian->lastLaunch = platform::Date{T};
+    guardian->lastPID = 100;
+    fake::setRunningApplications({kiv100});
+    writeHeartbeat(100, 75.0);
+    {
+        testsupport::DescriptorTableFull full;
+        guardian->tick();
+    }
+    EXPECT_EQ(guardian->lastTick.timeIntervalSince1970, T + 100);
+    EXPECT_EQ(fake::terminateCount(), 0);
+    EXPECT_EQ(fake::runningApplicationsLookups(), 0);
+    EXPECT_TRUE(fake::forceTerminated().empty());
+    EXPECT_TRUE(fake::launchRequests().empty());
+    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T);
+    EXPECT_EQ(guardian->lastPID, 100);
+    EXPECT_FALSE(guardian->launching);
+
+    // T+103: the flag reads "yes" again; the heartbeat is 78 s old: killed.
+    tickAfter(3.0);
+    EXPECT_EQ(fake::terminateCount(), 0);
+    EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
 }
 
 } // namespace

@@ -12,20 +12,29 @@
 #include "contract/MainApplication.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/fake/FakePlatform.hpp"
+#include "tests/support/DescriptorTableFull.hpp"
 #include "tests/support/FileContents.hpp"
 #include "tests/support/ScratchDirectory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -311,6 +320,264 @@ const SpecialRow specialRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kind, SpecialFileTest, ::testing::ValuesIn(specialRows),
                          [](const ::testing::TestParamInfo<SpecialRow>& info) { return info.param.name; });
+
+// ---- Why a reading is what it is ----
+//
+// Each row puts one thing under the file's name (or breaks the way to it) and states the reading's
+// verdict and reason. "TableFull" reads with this process's descriptor table full (EMFILE), for real;
+// "Forbidden" reads as an unprivileged user in a child when the test runs as root, who could read
+// anything.
+
+enum class Under {
+    content,      // a regular file holding `content`
+    nothing,      // no file
+    noDirectory,  // no runtime directory
+    fileOnTheWay, // the runtime directory is a regular file (ENOTDIR)
+    linkLoop,     // a symbolic link to itself (ELOOP)
+    longName,     // a runtime directory name longer than a file name can be (ENAMETOOLONG)
+    fifo,         // a FIFO without a writer
+    directory,    // a directory
+    socket,       // a bound Unix socket (ENXIO)
+    forbidden,    // a regular file that may not be read (EACCES)
+    tableFull,    // "yes" or a valid record, read while no descriptor is left (EMFILE)
+};
+
+// Puts what `under` names at `file` in `runtime` (or breaks the way to it); returns the runtime
+// directory to read.
+fs::path place(Under under, const RuntimeDirectory& runtime, const fs::path& file,
+               const std::string& content) {
+    switch (under) {
+    case Under::content:
+    case Under::tableFull:
+        testsupport::writeWhole(file, content);
+        break;
+    case Under::nothing:
+        break;
+    case Under::noDirectory:
+        return runtime.path() / "missing";
+    case Under::fileOnTheWay:
+        testsupport::writeWhole(runtime.path() / "plain", "");
+        return runtime.path() / "plain";
+    case Under::linkLoop:
+        fs::create_symlink(file, file);
+        break;
+    case Under::longName:
+        return runtime.path() / std::string(300, 'd');
+    case Under::fifo:
+        EXPECT_EQ(mkfifo(file.c_str(), 0600), 0);
+        break;
+    case Under::directory:
+        fs::create_directory(file);
+        break;
+    case Under::socket: {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        EXPECT_LT(file.string().size(), sizeof(address.sun_path));
+        file.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(::close(fd), 0); // the socket file stays
+        break;
+    }
+    case Under::forbidden:
+        testsupport::writeWhole(file, content);
+        fs::permissions(file, fs::perms::none);
+        break;
+    }
+    return runtime.path();
+}
+
+// A reading boiled down to what the rows state: the verdict, the reason, and the errno behind it.
+struct Outcome {
+    int verdict = 0;
+    int reason = -1;
+    int error = 0;
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+    *out << "{verdict " << outcome.verdict << ", reason " << outcome.reason << ", errno " << outcome.error
+         << "}";
+}
+
+// Runs `read` as `under` requires: with the descriptor table full, as another user, or plainly.
+Outcome readAs(Under under, const std::function<Outcome()>& read) {
+    if (under == Under::tableFull) {
+        testsupport::DescriptorTableFull full;
+        return read();
+    }
+    if (under != Under::forbidden || ::geteuid() != 0) {
+        return read();
+    }
+    // Root reads everything: the read runs in a child that has become "nobody" and hands its outcome
+    // back through a pipe.
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        Outcome outcome{-1, -1, 0};
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            outcome = read();
+        }
+        const bool sent = ::write(pipeEnds[1], &outcome, sizeof outcome) == sizeof outcome;
+        ::_exit(sent ? 0 : 1);
+    }
+    EXPECT_EQ(::close(pipeEnds[1]), 0);
+    Outcome outcome{-1, -1, 0};
+    EXPECT_EQ(::read(pipeEnds[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
+    EXPECT_EQ(::close(pipeEnds[0]), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return outcome;
+}
+
+constexpr int noReason = -1;
+constexpr int on = static_cast<int>(RecoveryFlag::on);
+constexpr int off = static_cast<int>(RecoveryFlag::off);
+constexpr int unreadable = static_cast<int>(RecoveryFlag::unreadable);
+constexpr int missing = static_cast<int>(platform::FileReadProblem::missing);
+constexpr int permission = static_cast<int>(platform::FileReadProblem::permission);
+constexpr int notRegularFile = static_cast<int>(platform::FileReadProblem::notRegularFile);
+constexpr int transient = static_cast<int>(platform::FileReadProblem::transient);
+
+struct FlagReasonRow {
+    std::string name;
+    Under under;
+    std::string content;
+    Outcome expected;
+    std::string firstBytes = {};
+};
+void PrintTo(const FlagReasonRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RecoveryFlagReasonTest : public RuntimeFilesTest,
+                               public ::testing::WithParamInterface<FlagReasonRow> {};
+
+TEST_P(RecoveryFlagReasonTest, TellsOffFromUnreadable) {
+    const FlagReasonRow& row = GetParam();
+    const fs::path directory = place(row.under, runtime, runtime.flag(), row.content);
+    RecoveryFlagReading reading;
+    const Outcome outcome = readAs(row.under, [&] {
+        reading = readRecoveryFlagState(directory);
+        return Outcome{static_cast<int>(reading.state),
+                       reading.readError ? static_cast<int>(reading.readError->problem) : noReason,
+                       reading.readError ? reading.readError->error : 0};
+    });
+    EXPECT_EQ(outcome, row.expected);
+    EXPECT_EQ(reading.firstBytes, row.firstBytes);
+    // The tick's Boolean form agrees: on only for on.
+    if (row.under != Under::tableFull && row.under != Under::forbidden) {
+        EXPECT_EQ(readRecoveryFlag(directory), row.expected.verdict == on);
+    }
+}
+
+const FlagReasonRow flagReasonRows[] = {
+    {"Yes", Under::content, "yes", {on, noReason, 0}, "yes"},
+    {"YesWithLineFeedShowsItsBytes", Under::content, "yes\n", {off, noReason, 0}, "yes\n"},
+    {"LongContentKeepsItsFirstBytes",
+     Under::content,
+     "yes, please switch it on",
+     {off, noReason, 0},
+     "yes, please swit"},
+    {"Missing", Under::nothing, "", {off, missing, ENOENT}},
+    {"NoRuntimeDirectory", Under::noDirectory, "", {off, missing, ENOENT}},
+    {"FileOnTheWay", Under::fileOnTheWay, "", {off, missing, ENOTDIR}},
+    {"LinkLoop", Under::linkLoop, "", {off, missing, ELOOP}},
+    {"NameTooLong", Under::longName, "", {off, missing, ENAMETOOLONG}},
+    {"Fifo", Under::fifo, "", {off, notRegularFile, 0}},
+    {"Directory", Under::directory, "", {off, notRegularFile, 0}},
+    {"Socket", Under::socket, "", {off, notRegularFile, ENXIO}},
+    {"Forbidden", Under::forbidden, "yes", {off, permission, EACCES}},
+    {"DescriptorTableFull", Under::tableFull, "yes", {unreadable, transient, EMFILE}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reason, RecoveryFlagReasonTest, ::testing::ValuesIn(flagReasonRows),
+                         [](const ::testing::TestParamInfo<FlagReasonRow>& info) { return info.param.name; });
+
+struct HeartbeatReasonRow {
+    std::string name;
+    Under under;
+    std::string content;
+    std::optional<HeartbeatProblem> problem;
+    std::optional<HeartbeatStamp> stamp = {};
+    std::optional<double> age = {};
+    std::optional<std::int64_t> recordPID = {};
+    int readErrno = 0;
+};
+void PrintTo(const HeartbeatReasonRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HeartbeatReasonTest : public RuntimeFilesTest,
+                            public ::testing::WithParamInterface<HeartbeatReasonRow> {};
+
+TEST_P(HeartbeatReasonTest, SaysWhyItCountsAsNone) {
+    const HeartbeatReasonRow& row = GetParam();
+    const fs::path directory = place(row.under, runtime, runtime.heartbeat(), row.content);
+    HeartbeatReading reading;
+    const Outcome outcome = readAs(row.under, [&] {
+        reading = readHeartbeat(directory, platform::Date{T}, instancePID);
+        return Outcome{0, reading.problem ? static_cast<int>(*reading.problem) : noReason,
+                       reading.readError ? reading.readError->error : 0};
+    });
+    EXPECT_EQ(outcome, (Outcome{0, row.problem ? static_cast<int>(*row.problem) : noReason, row.readErrno}));
+    if (row.under == Under::forbidden && ::geteuid() == 0) {
+        return; // the rest of the reading stayed in the child
+    }
+    EXPECT_EQ(reading.stamp, row.stamp);
+    EXPECT_EQ(reading.age, row.age);
+    EXPECT_EQ(reading.recordProcessIdentifier, row.recordPID);
+    EXPECT_EQ(reading.instanceProcessIdentifier, instancePID);
+    EXPECT_EQ(reading.heartbeatAge(), row.problem ? none : row.age);
+}
+
+using P = HeartbeatProblem;
+using S = HeartbeatStamp;
+const HeartbeatReasonRow heartbeatReasonRows[] = {
+    {"Uptime", Under::content, R"({"pid":1234,"uptime":990,"time":0})", std::nullopt, S::uptime, 10.0, 1234},
+    {"Time", Under::content, R"({"pid":1234,"uptime":"990","time":999999993})", std::nullopt, S::time, 7.0,
+     1234},
+    {"Missing", Under::nothing, "", P::missing, {}, {}, {}, ENOENT},
+    {"NoRuntimeDirectory", Under::noDirectory, "", P::missing, {}, {}, {}, ENOENT},
+    {"Fifo", Under::fifo, "", P::notRegularFile},
+    {"Directory", Under::directory, "", P::notRegularFile},
+    {"OverTheLimit", Under::content, std::string(heartbeatRecordLimit + 1, ' '), P::tooLarge},
+    {"Forbidden", Under::forbidden, R"({"pid":1234,"uptime":990})", P::permission, {}, {}, {}, EACCES},
+    {"DescriptorTableFull",
+     Under::tableFull,
+     R"({"pid":1234,"uptime":990})",
+     P::unreadable,
+     {},
+     {},
+     {},
+     EMFILE},
+    {"NotJSON", Under::content, R"({"pid":1234,"upt)", P::notJSONObject},
+    {"TopLevelArray", Under::content, R"([{"pid":1234,"uptime":990}])", P::notJSONObject},
+    {"NoNumericStamp",
+     Under::content,
+     R"({"pid":1234,"uptime":"990","time":true})",
+     P::noNumericStamp,
+     {},
+     {},
+     1234},
+    // A missing stamp is told before a missing "pid".
+    {"NoStampAndNoPid", Under::content, R"({})", P::noNumericStamp},
+    {"PidMissing", Under::content, R"({"uptime":990})", P::pidMissing, S::uptime, 10.0},
+    {"PidString", Under::content, R"({"pid":"1234","time":999999993})", P::pidNotInteger, S::time, 7.0},
+    {"PidFractional", Under::content, R"({"pid":1234.5,"uptime":990})", P::pidNotInteger, S::uptime, 10.0},
+    {"PidOutOfRange", Under::content, R"({"pid":9223372036854775808,"uptime":990})", P::pidNotInteger,
+     S::uptime, 10.0},
+    {"OtherProcessGivesBothIdentifiers", Under::content, R"({"pid":1235,"uptime":990})", P::otherProcess,
+     S::uptime, 10.0, 1235},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reason, HeartbeatReasonTest, ::testing::ValuesIn(heartbeatReasonRows),
+                         [](const ::testing::TestParamInfo<HeartbeatReasonRow>& info) {
+                             return info.param.name;
+                         });
 
 // The open descriptors of this process, by number.
 std::set<std::string> openDescriptors() {

@@ -1,0 +1,29 @@
+#pragma once
+// The rule that makes a running application the main application's instance, shared by the tick's
+// look-up and by reports of it.
+//
+// Pure: reads no clock, file or state; any thread.
+
+#include "platform/RunningApplication.hpp"
+
+#include <cstdint>
+#include <filesystem>
+
+// How one listed application with the main application's bundle identifier stands to the rule.
+enum class InstanceMatch {
+    // It runs from the main application's bundle and is not the looking process: a candidate. The
+    // first candidate of the listing is the instance.
+    matches,
+    // Its bundle location is not known.
+    noLocation,
+    // It runs from another bundle location.
+    otherLocation,
+    // It is the looking process itself.
+    ownProcess,
+};
+
+// `standardizedAppURL` is the main application's bundle after platform::standardizedFileURL;
+// `ownProcessIdentifier` is the looking process's. The location is tested before the identifier.
+InstanceMatch instanceMatch(const platform::RunningApplication& application,
+                            const std::filesystem::path& standardizedAppURL,
+                            std::int32_t ownProcessIdentifier);

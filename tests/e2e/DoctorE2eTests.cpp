@@ -1,0 +1,519 @@
+// The installed kiv-doctor against scratch runtime directories and real processes started from a scratch
+// copy of Kiv.app (see GuardianE2eSupport.hpp). The doctor runs with the scratch HOME and, unless a test
+// says otherwise, with XDG_CONFIG_HOME in the scratch directory, and always names the copy with --app.
+//
+// Where a test writes the runtime files itself, the Kiv it starts has a HOME of its own, so that its
+// heartbeats go elsewhere and the files stay as the test wrote them; the doctor finds it all the same,
+// by its bundle location.
+
+#include "tests/e2e/GuardianE2eSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct DoctorRun {
+    int status = -1; // the exit status; -1 when it did not exit normally
+    std::string output;
+    std::string errors;
+};
+
+double uptimeNow() {
+    timespec now{};
+    EXPECT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double timeNow() {
+    timespec now{};
+    EXPECT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+class DoctorE2eTest : public GuardianE2e {
+  protected:
+    void SetUp() override {
+        GuardianE2e::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        doctor = fs::path(std::getenv("KIV_TEST_PREFIX")) / "bin/kiv-doctor";
+        ASSERT_TRUE(fs::is_regular_file(doctor)) << doctor;
+        configHome = scratch / "config";
+        fs::create_directories(scratch / "doctor");
+        environment["HOME"] = home.string();
+        environment["XDG_CONFIG_HOME"] = configHome.string();
+    }
+
+    // Starts the doctor with `arguments` (after --app <the scratch Kiv.app> unless `withApp` is false);
+    // its output goes to files of its own. 0 when it could not be started.
+    pid_t startDoctor(const std::vector<std::string>& arguments, bool withApp = true,
+                      const fs::path& executable = {}) {
+        const fs::path program = executable.empty() ? doctor : executable;
+        std::vector<std::string> argumentStrings{program.string()};
+        if (withApp) {
+            argumentStrings.insert(argumentStrings.end(), {"--app", kivBundle.string()});
+        }
+        argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> environmentStrings;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            const std::string entry = *variable;
+            if (environment.count(entry.substr(0, entry.find('='))) == 0) {
+                environmentStrings.push_back(entry);
+            }
+        }
+        for (const auto& [name, value] : environment) {
+            if (!value.empty()) {
+                environmentStrings.push_back(name + "=" + value);
+            }
+        }
+        auto pointers = [](std::vector<std::string>& strings) {
+            std::vector<char*> result;
+            for (std::string& string : strings) {
+                result.push_back(string.data());
+            }
+            result.push_back(nullptr);
+            return result;
+        };
+        std::vector<char*> argv = pointers(argumentStrings);
+        std::vector<char*> envp = pointers(environmentStrings);
+        const fs::path out = scratch / "doctor" / "stdout";
+        const fs::path err = scratch / "doctor" / "stderr";
+        posix_spawn_file_actions_t actions;
+        if (posix_spawn_file_actions_init(&actions) != 0) {
+            ADD_FAILURE() << "posix_spawn_file_actions_init";
+            return 0;
+        }
+        const bool prepared = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+                              posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                                               O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0 &&
+                              posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                                               O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0;
+        pid_t pid = 0;
+        const int error =
+            prepared ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data())
+                     : EINVAL;
+        (void)posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            ADD_FAILURE() << "can't start " << program << ": " << std::strerror(error);
+            return 0;
+        }
+        return pid;
+    }
+
+    DoctorRun collect(pid_t pid) {
+        DoctorRun run;
+        const std::optional<int> status = awaitExit(pid);
+        EXPECT_TRUE(status.has_value()) << "kiv-doctor did not end";
+        if (status && WIFEXITED(*status)) {
+            run.status = WEXITSTATUS(*status);
+        }
+        run.output = readText(scratch / "doctor" / "stdout").value_or("");
+        run.errors = readText(scratch / "doctor" / "stderr").value_or("");
+        return run;
+    }
+
+    DoctorRun runDoctor(const std::vector<std::string>& arguments, bool withApp = true) {
+        const pid_t pid = startDoctor(arguments, withApp);
+        return pid == 0 ? DoctorRun{} : collect(pid);
+    }
+
+    // The JSON report, with the exit status beside it.
+    Json runJson(int& status) {
+        const DoctorRun run = runDoctor({"--json"});
+        status = run.status;
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+        Json report = Json::parse(run.output, nullptr, false);
+        EXPECT_TRUE(report.is_object()) << run.output;
+        return report;
+    }
+
+    // A Kiv from the scratch copy (or `bundle`) whose heartbeats go to a HOME of its own, once listed.
+    pid_t startQuietKiv(const fs::path& bundle = {}) {
+        static int started = 0;
+        const std::string name = "quiet-kiv-" + std::to_string(++started);
+        const fs::path otherHome = scratch / name;
+        fs::create_directories(otherHome);
+        const fs::path executable = (bundle.empty() ? kivBundle : bundle) / "Contents/MacOS/Kiv";
+        const pid_t pid =
+            spawn(executable, {"--background"}, otherHome, scratch / "output" / (name + ".stdout"),
+                  scratch / "output" / (name + ".stderr"));
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<pid_t> running = processesRunning(executable);
+            return std::find(running.begin(), running.end(), pid) != running.end();
+        }));
+        return pid;
+    }
+
+    void writeLoginEntry(const fs::path& directory, const std::string& exec) {
+        fs::create_directories(directory / "autostart");
+        writeText(directory / "autostart/kiv-guardian.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Kiv Guardian\nExec=" + exec + "\n");
+    }
+
+    fs::path doctor;
+    fs::path configHome;
+    // Set in the doctor's environment; an empty value removes the variable.
+    std::map<std::string, std::string> environment;
+};
+
+TEST_F(DoctorE2eTest, HealthyKivUnderItsGuardianIsAWaitWithStatusZero) {
+    writeLoginEntry(configHome, "\"" + guardianExecutable.string() + "\"");
+    switchSupervisionOn();
+    startGuardian();
+    ASSERT_NE(guardian, 0);
+    const pid_t kiv = awaitHealthyKiv();
+    ASSERT_NE(kiv, 0);
+
+    int status = -1;
+    const Json report = runJson(status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(report["flag"], true);
+    EXPECT_EQ(report["instance"], kiv);
+    EXPECT_EQ(report["guardians"], Json::array({guardian}));
+    ASSERT_TRUE(report["heartbeatAge"].is_number()) << report.dump();
+    EXPECT_GE(report["heartbeatAge"].get<double>(), 0.0);
+    EXPECT_LT(report["heartbeatAge"].get<double>(), 60.0);
+    EXPECT_EQ(report["heartbeatField"], "uptime");
+    EXPECT_EQ(report["heartbeatProblem"], nullptr);
+    EXPECT_EQ(report["decision"], "wait");
+    EXPECT_EQ(report["loginEntry"]["exists"], true);
+    EXPECT_EQ(report["loginEntry"]["exec"], Json::array({guardianExecutable.string()}));
+    EXPECT_EQ(report["loginEntry"]["pointsToThisKiv"], true);
+
+    const DoctorRun text = runDoctor({});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.errors, "");
+    for (const std::string& line :
+         {std::string("Flag:         on\n"), "Guardians:    " + std::to_string(guardian) + "\n",
+          "  " + std::to_string(kiv) + "  " + kivBundle.string() + "  the instance\n",
+          std::string(" old, from \"uptime\"\n"), std::string(", this Kiv's guardian\n"),
+          std::string("Decision:     wait: ")}) {
+        EXPECT_NE(text.output.find(line), std::string::npos) << "no " << line << " in:\n" << text.output;
+    }
+}
+
+// ---- The flag ----
+
+struct FlagRow {
+    const char* name;
+    const char* kind; // "file", "none", "fifo", "directory"
+    std::string content;
+    const char* problem;
+    Json bytes;
+    std::string text;
+};
+void PrintTo(const FlagRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class DoctorFlagTest : public DoctorE2eTest, public ::testing::WithParamInterface<FlagRow> {};
+
+TEST_P(DoctorFlagTest, FlagOffIsAStopWithItsReason) {
+    const FlagRow& row = GetParam();
+    fs::create_directories(runtimeDirectory);
+    const fs::path flag = runtimeDirectory / "recovery-enabled";
+    if (std::string(row.kind) == "file") {
+        writeText(flag, row.content);
+    } else if (std::string(row.kind) == "fifo") {
+        ASSERT_EQ(mkfifo(flag.c_str(), 0600), 0);
+    } else if (std::string(row.kind) == "directory") {
+        fs::create_directory(flag);
+    }
+    const pid_t kiv = startQuietKiv();
+
+    int status = -1;
+    const Json report = runJson(status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(report["flag"], false);
+    EXPECT_EQ(report["flagState"], "off");
+    EXPECT_EQ(report["flagProblem"], row.problem);
+    EXPECT_EQ(report["flagBytes"], row.bytes);
+    EXPECT_EQ(report["instance"], kiv);
+    EXPECT_EQ(report["decision"], "stop");
+
+    const DoctorRun text = runDoctor({});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_NE(text.output.find("Flag:         " + row.text + "\n"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("Decision:     stop"), std::string::npos) << text.output;
+    // It only looked: nothing was started or ended, and nothing was created.
+    EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv});
+    if (std::string(row.kind) == "none") {
+        EXPECT_FALSE(fs::exists(flag));
+    }
+    fs::remove_all(flag); // below HOME only Kiv's own kinds of file may remain
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kind, DoctorFlagTest,
+    ::testing::Values(
+        FlagRow{"Missing", "none", "", "missing", nullptr, "off: missing (No such file or directory)"},
+        FlagRow{"YesWithLineEnd", "file", "yes\n", "content", "yes\\n",
+                R"(off: holds "yes\n", not exactly "yes")"},
+        FlagRow{"LongContent", "file", "yes please, and thank you", "content", "yes please, and ",
+                R"(off: holds "yes please, and "... (25 bytes), not exactly "yes")"},
+        FlagRow{"Fifo", "fifo", "", "notRegularFile", nullptr, "off: not a regular file"},
+        FlagRow{"Directory", "directory", "", "notRegularFile", nullptr, "off: not a regular file"}),
+    [](const ::testing::TestParamInfo<FlagRow>& info) { return std::string(info.param.name); });
+
+// ---- The heartbeat ----
+
+struct HeartbeatRow {
+    const char* name;
+    // The record, with PID, UPTIME and TIME replaced by the instance's identifier and the current clocks;
+    // "<none>" for no file, "<fifo>" for a FIFO, "<large>" for a valid record padded past 64 KiB.
+    std::string record;
+    Json field;
+    Json problem;
+    const char* decision;
+    std::string text;
+};
+void PrintTo(const HeartbeatRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+class DoctorHeartbeatTest : public DoctorE2eTest, public ::testing::WithParamInterface<HeartbeatRow> {};
+
+TEST_P(DoctorHeartbeatTest, HeartbeatAgeOrWhyItCountsAsNone) {
+    const HeartbeatRow& row = GetParam();
+    switchSupervisionOn();
+    const pid_t kiv = startQuietKiv();
+    ASSERT_NE(kiv, 0);
+    const fs::path heartbeat = runtimeDirectory / "heartbeat.json";
+    if (row.record == "<fifo>") {
+        ASSERT_EQ(mkfifo(heartbeat.c_str(), 0600), 0);
+    } else if (row.record == "<large>") {
+        std::string record = replaced(R"({"pid":PID,"uptime":UPTIME})", "PID", std::to_string(kiv));
+        record = replaced(record, "UPTIME", std::to_string(uptimeNow()));
+        writeText(heartbeat, record + std::string(64 * 1024, ' '));
+    } else if (row.record != "<none>") {
+        std::string record = replaced(row.record, "OTHERPID", std::to_string(kiv + 1));
+        record = replaced(record, "PID", std::to_string(kiv));
+        record = replaced(record, "STALEUPTIME", std::to_string(uptimeNow() - 75.0));
+        record = replaced(record, "UPTIME", std::to_string(uptimeNow()));
+        record = replaced(record, "TIME", std::to_string(timeNow()));
+        writeText(heartbeat, record);
+    }
+
+    int status = -1;
+    const Json report = runJson(status);
+    EXPECT_EQ(report["instance"], kiv);
+    EXPECT_EQ(report["heartbeatField"], row.field);
+    EXPECT_EQ(report["heartbeatProblem"], row.problem);
+    EXPECT_EQ(report["heartbeatAge"].is_number(), row.problem.is_null());
+    EXPECT_EQ(report["decision"], row.decision);
+    EXPECT_EQ(status, std::string(row.decision) == "wait" ? 0 : 1);
+    if (row.problem == "otherProcess") {
+        EXPECT_EQ(report["heartbeatPid"], kiv + 1);
+    }
+
+    const DoctorRun text = runDoctor({});
+    const std::string expected =
+        replaced(replaced(row.text, "OTHERPID", std::to_string(kiv + 1)), "PID", std::to_string(kiv));
+    const std::size_t line = text.output.find("\nHeartbeat:    ");
+    ASSERT_NE(line, std::string::npos) << text.output;
+    const std::string heartbeatLine =
+        text.output.substr(line + 1, text.output.find('\n', line + 1) - line - 1);
+    EXPECT_NE(heartbeatLine.find(expected), std::string::npos) << heartbeatLine;
+    fs::remove_all(heartbeat); // below HOME only Kiv's own kinds of file may remain
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, DoctorHeartbeatTest,
+    ::testing::Values(
+        HeartbeatRow{"FreshUptime", R"({"pid":PID,"uptime":UPTIME,"time":0})", "uptime", nullptr, "wait",
+                     " s old, from \"uptime\""},
+        HeartbeatRow{"FreshTime", R"({"pid":PID,"time":TIME})", "time", nullptr, "wait",
+                     " s old, from \"time\""},
+        // A hung Kiv: its last heartbeat is 75 s old.
+        HeartbeatRow{"Stale", R"({"pid":PID,"uptime":STALEUPTIME})", "uptime", nullptr, "replaceUnresponsive",
+                     "75."},
+        HeartbeatRow{"Missing", "<none>", nullptr, "missing", "replaceUnresponsive", "none: missing"},
+        HeartbeatRow{"Fifo", "<fifo>", nullptr, "notRegularFile", "replaceUnresponsive",
+                     "none: not a regular file"},
+        HeartbeatRow{"OverTheSizeLimit", "<large>", nullptr, "tooLarge", "replaceUnresponsive",
+                     "none: over the size limit of 65536 bytes"},
+        HeartbeatRow{"NotAnObject", R"([{"pid":PID,"uptime":UPTIME}])", nullptr, "notJSONObject",
+                     "replaceUnresponsive", "none: not a JSON object"},
+        HeartbeatRow{"NoNumericStamp", R"({"pid":PID,"uptime":"UPTIME"})", nullptr, "noNumericStamp",
+                     "replaceUnresponsive", "none: neither \"uptime\" nor \"time\" is a number"},
+        HeartbeatRow{"PidMissing", R"({"uptime":UPTIME})", nullptr, "pidMissing", "replaceUnresponsive",
+                     "none: no \"pid\""},
+        HeartbeatRow{"PidNotAnInteger", R"({"pid":"PID","uptime":UPTIME})", nullptr, "pidNotInteger",
+                     "replaceUnresponsive", "none: \"pid\" is not an integer"},
+        HeartbeatRow{"OtherProcess", R"({"pid":OTHERPID,"uptime":UPTIME})", nullptr, "otherProcess",
+                     "replaceUnresponsive", "none: the record's \"pid\" OTHERPID is not the instance's PID"}),
+    [](const ::testing::TestParamInfo<HeartbeatRow>& info) { return std::string(info.param.name); });
+
+// ---- Which Kiv is the instance ----
+
+TEST_F(DoctorE2eTest, InstanceIsTheFirstFromThisLocationAndNotTheToolItself) {
+    switchSupervisionOn();
+    const fs::path elsewhere = copyKiv("Elsewhere");
+    const pid_t other = startQuietKiv(elsewhere);
+    const pid_t first = startQuietKiv();
+    const pid_t second = startQuietKiv();
+    ASSERT_NE(other, 0);
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    // A fresh listing is in ascending process identifier: the lower one comes first.
+    const pid_t instance = std::min(first, second);
+    const pid_t later = std::max(first, second);
+
+    int status = -1;
+    const Json report = runJson(status);
+    EXPECT_EQ(report["instance"], instance);
+    std::map<pid_t, std::string> counts;
+    for (const Json& application : report["applications"]) {
+        counts[application["pid"].get<pid_t>()] = application["counts"].get<std::string>();
+    }
+    EXPECT_EQ(counts[instance], "instance");
+    EXPECT_EQ(counts[later], "notFirst");
+    EXPECT_EQ(counts[other], "otherLocation");
+
+    const DoctorRun text = runDoctor({});
+    EXPECT_NE(text.output.find("  " + std::to_string(other) + "  " + elsewhere.string() +
+                               "  not counted: another location\n"),
+              std::string::npos)
+        << text.output;
+
+    // The tool run as the executable of a Kiv bundle of its own, and pointed at that bundle, is listed
+    // there and does not count: no instance, so the decision is a launch.
+    const fs::path toolBundle = copyKiv("Tool");
+    fs::copy_file(doctor, toolBundle / "Contents/MacOS/Kiv", fs::copy_options::overwrite_existing);
+    const pid_t tool =
+        startDoctor({"--app", toolBundle.string(), "--json"}, false, toolBundle / "Contents/MacOS/Kiv");
+    ASSERT_NE(tool, 0);
+    const DoctorRun own = collect(tool);
+    const Json ownReport = Json::parse(own.output, nullptr, false);
+    ASSERT_TRUE(ownReport.is_object()) << own.output;
+    EXPECT_EQ(ownReport["instance"], nullptr);
+    EXPECT_EQ(ownReport["decision"], "launch");
+    EXPECT_EQ(own.status, 1);
+    bool listedItself = false;
+    for (const Json& application : ownReport["applications"]) {
+        if (application["pid"] == tool) {
+            listedItself = true;
+            EXPECT_EQ(application["counts"], "ownProcess");
+        } else {
+            EXPECT_EQ(application["counts"], "otherLocation");
+        }
+    }
+    EXPECT_TRUE(listedItself) << own.output;
+}
+
+// ---- The login entry ----
+
+TEST_F(DoctorE2eTest, LoginEntryIsFoundWhereXdgSaysAndJudgedByWhereItPoints) {
+    int status = -1;
+    Json report = runJson(status);
+    EXPECT_EQ(report["loginEntry"]["exists"], false);
+    EXPECT_EQ(report["loginEntry"]["path"], (configHome / "autostart/kiv-guardian.desktop").string());
+
+    // Another Kiv's guardian, quoted and escaped as the format wants.
+    const fs::path otherGuardian = scratch /
+                                   "Other Place/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/"
+                                   "Contents/MacOS/Kiv Guardian";
+    writeLoginEntry(configHome, "\"" + otherGuardian.string() + "\" --flag");
+    report = runJson(status);
+    EXPECT_EQ(report["loginEntry"]["exists"], true);
+    EXPECT_EQ(report["loginEntry"]["exec"], Json::array({otherGuardian.string(), "--flag"}));
+    EXPECT_EQ(report["loginEntry"]["pointsToThisKiv"], false);
+    DoctorRun text = runDoctor({});
+    EXPECT_NE(text.output.find("Login entry:  " + (configHome / "autostart/kiv-guardian.desktop").string() +
+                               " runs \"" + otherGuardian.string() + "\", not this Kiv's guardian\n"),
+              std::string::npos)
+        << text.output;
+
+    // A relative XDG_CONFIG_HOME does not count: ~/.config is used.
+    environment["XDG_CONFIG_HOME"] = "relative/config";
+    writeLoginEntry(home / ".config", "\"" + guardianExecutable.string() + "\"");
+    report = runJson(status);
+    EXPECT_EQ(report["loginEntry"]["path"], (home / ".config/autostart/kiv-guardian.desktop").string());
+    EXPECT_EQ(report["loginEntry"]["pointsToThisKiv"], true);
+    environment["XDG_CONFIG_HOME"] = "";
+    report = runJson(status);
+    EXPECT_EQ(report["loginEntry"]["pointsToThisKiv"], true);
+    fs::remove_all(home / ".config"); // below HOME only Kiv's own files may remain
+}
+
+// ---- Usage and --watch ----
+
+TEST_F(DoctorE2eTest, UsageErrorsExitTwoWithOneLine) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"--bogus"}, {"--app"}, {"--json", "extra"}, {"--app", ""}}) {
+        const DoctorRun run = runDoctor(arguments, false);
+        EXPECT_EQ(run.status, 2) << arguments[0];
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errors, "usage: kiv-doctor [--app PATH] [--json] [--watch]\n");
+    }
+}
+
+TEST_F(DoctorE2eTest, WatchPrintsALineEvery3SecondsUntilInterrupted) {
+    switchSupervisionOn();
+    const pid_t kiv = startQuietKiv();
+    ASSERT_NE(kiv, 0);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        for (const bool json : {false, true}) {
+            const pid_t watcher = startDoctor(json ? std::vector<std::string>{"--watch", "--json"}
+                                                   : std::vector<std::string>{"--watch"});
+            ASSERT_NE(watcher, 0);
+            // Two lines: the first at once, the second 3 s later.
+            ASSERT_TRUE(eventually([&] {
+                const std::string output = readText(scratch / "doctor" / "stdout").value_or("");
+                return std::count(output.begin(), output.end(), '\n') >= 2;
+            })) << readText(scratch / "doctor" / "stdout").value_or("");
+            ASSERT_EQ(::kill(watcher, signal), 0);
+            const DoctorRun run = collect(watcher);
+            // No heartbeat for the instance: the last report's decision is not wait.
+            EXPECT_EQ(run.status, 1) << "signal " << signal;
+            EXPECT_EQ(run.errors, "");
+            std::size_t start = 0;
+            for (std::size_t end; (end = run.output.find('\n', start)) != std::string::npos;
+                 start = end + 1) {
+                const std::string line = run.output.substr(start, end - start);
+                if (json) {
+                    const Json report = Json::parse(line, nullptr, false);
+                    EXPECT_EQ(report["instance"], kiv) << line;
+                    EXPECT_EQ(report["decision"], "replaceUnresponsive") << line;
+                } else {
+                    EXPECT_NE(
+                        line.find(" flag=on instance=" + std::to_string(kiv) +
+                                  " heartbeat=none(missing) guardians=none decision=replaceUnresponsive"),
+                        std::string::npos)
+                        << line;
+                }
+            }
+            EXPECT_EQ(start, run.output.size()) << "a line without its end: " << run.output;
+        }
+    }
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,111 @@
+// Starting at login, end to end: the entry a plain Kiv writes, started the way a desktop session starts
+// it, runs the guardian of that very Kiv.app; and Remove Kiv's --uninstall takes the entry away again.
+
+#include "tests/e2e/GuardianE2eSupport.hpp"
+#include "tests/support/DesktopEntry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
+
+using LoginEntryE2eTest = GuardianE2e;
+
+// The characters that the entry's two layers of escaping treat specially, in the folder above Kiv.app;
+// all but "%", with which GLib's launcher starts no entry (see tests/support/DesktopEntry.hpp).
+const char* const awkwardFolder = "Für \"K\\iv\" $HOME `id` 'x' & y";
+
+TEST_F(LoginEntryE2eTest, TheEntryOfAPlainStartRunsTheGuardianOfThatVeryKiv) {
+    const fs::path bundle = copyKiv(awkwardFolder);
+    const fs::path kiv = bundle / "Contents/MacOS/Kiv";
+    const fs::path guardianOfBundle =
+        bundle / "Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian";
+
+    const pid_t first = startKiv({}, bundle);
+    ASSERT_NE(first, 0);
+    ASSERT_TRUE(awaitHeartbeatFrom(first));
+    std::vector<pid_t> guardians;
+    ASSERT_TRUE(eventually([&] {
+        guardians = processesRunning(guardianOfBundle);
+        return guardians.size() == 1;
+    })) << "no guardian from "
+        << guardianOfBundle;
+    ASSERT_TRUE(fs::is_regular_file(loginEntry)) << "a plain start registered nothing";
+    const testsupport::ValidatorRun validation = testsupport::validateDesktopEntry(loginEntry);
+    EXPECT_EQ(validation.exitStatus, 0) << validation.output;
+    EXPECT_EQ(validation.output, "");
+
+    // The session ends: the guardian first (it would bring Kiv back), then Kiv.
+    ASSERT_EQ(::kill(guardians[0], SIGKILL), 0);
+    ASSERT_TRUE(awaitExit(guardians[0]).has_value());
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    ASSERT_TRUE(awaitExit(first).has_value());
+    ASSERT_TRUE(eventually([&] { return processesBelow(bundle).empty(); }));
+
+    // The next login: the session starts what the entry says, in the user's environment.
+    const std::optional<std::string> problem = testsupport::launchDesktopEntry(
+        loginEntry, {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}},
+        scratch / "output/session.output");
+    ASSERT_EQ(problem, std::nullopt) << *problem;
+    ASSERT_TRUE(eventually([&] {
+        guardians = processesRunning(guardianOfBundle);
+        return guardians.size() == 1;
+    })) << "the entry started no guardian from "
+        << guardianOfBundle;
+    EXPECT_EQ(commandLineOf(guardians[0]), std::vector<std::string>{guardianOfBundle.string()});
+
+    // Supervision is still on, so that guardian brings its own Kiv back, in the background.
+    pid_t background = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<pid_t> running = processesRunning(kiv);
+            background = running.empty() ? 0 : running.front();
+            return background != 0;
+        },
+        60s))
+        << "the guardian started from the entry launched no Kiv from " << bundle;
+    EXPECT_EQ(commandLineOf(background).back(), "--background");
+    EXPECT_TRUE(processesRunning(kivExecutable).empty()) << "a Kiv from another copy was started";
+}
+
+TEST_F(LoginEntryE2eTest, UninstallThroughRemoveKivRemovesTheEntry) {
+    const pid_t kiv = startKiv({});
+    ASSERT_NE(kiv, 0);
+    ASSERT_TRUE(awaitHeartbeatFrom(kiv));
+    std::vector<pid_t> guardians;
+    ASSERT_TRUE(eventually([&] {
+        guardians = processesRunning(guardianExecutable);
+        return guardians.size() == 1;
+    }));
+    ASSERT_TRUE(fs::is_regular_file(loginEntry));
+
+    const char* prefix = std::getenv("KIV_TEST_PREFIX");
+    ASSERT_NE(prefix, nullptr);
+    const fs::path remover = scratch / "Remover/Remove Kiv.app";
+    fs::create_directories(remover.parent_path());
+    fs::copy(fs::path(prefix) / "Remove Kiv.app", remover, fs::copy_options::recursive);
+    const pid_t removal = spawn(remover / "Contents/MacOS/Remove Kiv", {}, home,
+                                scratch / "output/remover.stdout", scratch / "output/remover.stderr");
+    ASSERT_NE(removal, 0);
+    const std::optional<int> status = awaitExit(removal);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+
+    EXPECT_FALSE(fs::exists(loginEntry));
+    EXPECT_TRUE(fs::is_directory(loginEntry.parent_path())) << "the autostart folder is the user's";
+    EXPECT_FALSE(fs::exists(runtimeDirectory / "recovery-enabled"));
+    const std::optional<int> ended = awaitExit(guardians[0]);
+    ASSERT_TRUE(ended.has_value()) << "the guardian kept running after the removal";
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "wait status " << *ended;
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,805 @@
+// Faults against the installed guardian: each case starts the real guardian from its own copy of
+// Kiv.app with its own HOME (GuardianE2eSupport.hpp), throws one fault at it and checks what must hold
+// afterwards. Every case is bounded by the deadlines of its waits and ends every process it started
+// (the fixture's TearDown kills and reaps everything below the scratch directory).
+//
+//   fault                                          what must hold
+//   Kiv exits at once at every start               at most one launch per 5 s cooldown over 60 s;
+//                                                  descriptors, threads and memory flat
+//   Kiv stopped (SIGSTOP)                          killed after its grace like a hung one, replaced
+//   heartbeat of another pid, or only "time"       judged as the readers do: no age, so a kill after
+//                                                  the grace; "pid" with only "time" is a fresh beat
+//   heartbeat rewritten in place, 500 times a s    the guardian keeps ticking and never crashes
+//   FIFO, link to /dev/zero, 1 GiB sparse file,    every tick still ends at once; the flag going off
+//   directory under either file name               still ends the guardian
+//   runtime directory missing, unreadable, a file  the guardian ends with status 0
+//   Kiv's executable missing or not executable     one launch request per cooldown and nothing else;
+//                                                  restored, Kiv comes back
+//   Kiv.app's Info.plist names another identifier  the running instance no longer counts
+//   descriptor limit below what is open            no crash; supervision resumes once it is raised
+//   guardian stopped past the wake threshold       a wake: no kill at once, the hung Kiv killed 60 s on
+//   a hundred launches on the platform layer       no descriptor, thread or child left over
+//
+// The guardian's thresholds are its own (3 s tick, 5 s cooldown, 60 s grace), so several cases take
+// over a minute; ctest runs them in parallel. Every wait is a poll with a deadline.
+
+#include "tests/e2e/GuardianE2eSupport.hpp"
+
+#include "contract/MainApplication.hpp"
+#include "platform/Date.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "platform/RunningApplication.hpp"
+#include "platform/Workspace.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Seconds on the steady clock, for the spacing of launches.
+double secondsNow() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+// A process that the guardian launched, ended, and was reaped by the test (the child subreaper).
+struct Reaped {
+    double at = 0.0;
+    pid_t pid = 0;
+    int status = 0;
+};
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when it is gone.
+char stateOf(pid_t pid) {
+    const std::optional<std::string> stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) {
+        return 0;
+    }
+    const std::size_t close = stat->rfind(')');
+    return close == std::string::npos || close + 2 >= stat->size() ? 0 : (*stat)[close + 2];
+}
+
+// Processes whose parent is `parent` and that have ended but were not reaped.
+std::vector<pid_t> zombieChildrenOf(pid_t parent) {
+    std::vector<pid_t> zombies;
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (statusField(pid, "PPid") == std::optional<long>(parent) && stateOf(pid) == 'Z') {
+            zombies.push_back(pid);
+        }
+    }
+    return zombies;
+}
+
+// The descriptors of `pid` that hold anything but a live process: a process's listing keeps a pidfd for
+// every live application of its user with Kiv's identifier (other tests' included), which is no leak;
+// a pidfd of a process that has ended, or any other descriptor, counts.
+std::vector<std::string> heldDescriptors(pid_t pid) {
+    std::vector<std::string> held;
+    std::error_code error;
+    const fs::path directory = "/proc/" + std::to_string(pid) + "/fd";
+    for (fs::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code unreadable;
+        const std::string target = fs::read_symlink(entry->path(), unreadable).string();
+        if (target == "anon_inode:[pidfd]") {
+            const std::string info =
+                readText("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->path().filename().string())
+                    .value_or("");
+            const std::size_t at = info.find("\nPid:");
+            const long targetPid = at == std::string::npos ? -1 : std::stol(info.substr(at + 5));
+            if (targetPid > 0 && isLive(static_cast<pid_t>(targetPid))) {
+                continue;
+            }
+        }
+        held.push_back(entry->path().filename().string() + " -> " + target);
+    }
+    return held;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// Resident memory of `pid` in KiB (VmRSS), -1 when unreadable.
+long residentKiB(pid_t pid) {
+    return statusField(pid, "VmRSS").value_or(-1);
+}
+
+std::string heartbeatText(const nlohmann::json& record) {
+    return record.dump();
+}
+
+// Writes `text` to `path` the way Kiv does: a temporary name beside it, then a rename.
+void replaceAtomically(const fs::path& path, const std::string& text) {
+    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".test");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    std::error_code ignored;
+    fs::rename(temporary, path, ignored);
+}
+
+class FaultTest : public GuardianE2e {
+  protected:
+    void SetUp() override {
+        GuardianE2e::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        originalKiv = scratch / "original-Kiv";
+        fs::copy_file(kivExecutable, originalKiv);
+    }
+
+    void TearDown() override {
+        // Whatever a case planted under the runtime files' names goes before the fixture looks for
+        // stray files below HOME.
+        std::error_code ignored;
+        if (!runtimeDirectory.empty()) {
+            (void)::chmod(runtimeDirectory.c_str(), 0700);
+        }
+        for (const fs::path& path : planted) {
+            fs::remove_all(path, ignored);
+        }
+        GuardianE2e::TearDown();
+    }
+
+    // Kiv's executable becomes a shell script; for faults that need no instance to be found.
+    void replaceKivWithScript(const std::string& body) {
+        fs::remove(kivExecutable);
+        writeText(kivExecutable, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(kivExecutable, fs::perms(0755));
+    }
+
+    void restoreKiv() {
+        std::error_code ignored;
+        fs::remove(kivExecutable, ignored);
+        fs::copy_file(originalKiv, kivExecutable);
+        fs::permissions(kivExecutable, fs::perms(0755));
+    }
+
+    // For `duration`, reaps every ended process handed to the test other than the guardian: with the
+    // guardian's double fork, each launch (also one whose exec fails) ends up here once it ends. Stops
+    // early when the guardian has ended, and records its status.
+    std::vector<Reaped> reapLaunchesFor(std::chrono::milliseconds duration) {
+        std::vector<Reaped> reaped;
+        const auto giveUp = Clock::now() + duration;
+        while (Clock::now() < giveUp && !guardianStatus) {
+            siginfo_t info{};
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            int status = 0;
+            if (::waitpid(info.si_pid, &status, 0) != info.si_pid) {
+                continue;
+            }
+            if (info.si_pid == guardian) {
+                guardianStatus = status;
+            } else {
+                reaped.push_back({secondsNow(), info.si_pid, status});
+            }
+        }
+        return reaped;
+    }
+
+    // The guardian has not ended (nor been reaped by reapLaunchesFor).
+    bool guardianRuns() const { return !guardianStatus && isLive(guardian); }
+
+    // The guardian's exit, when it ends within `deadline`, also when reapLaunchesFor saw it.
+    std::optional<int> awaitGuardianExit(std::chrono::milliseconds deadline = 15s) {
+        if (!guardianStatus) {
+            guardianStatus = awaitExit(guardian, deadline);
+        }
+        return guardianStatus;
+    }
+
+    void expectEndedWithStatusZero(std::chrono::milliseconds deadline = 15s) {
+        const std::optional<int> status = awaitGuardianExit(deadline);
+        ASSERT_TRUE(status.has_value()) << "the guardian kept running";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    }
+
+    // A heartbeat record "now" on both clocks, for `pid`.
+    static nlohmann::json freshRecord(pid_t pid) {
+        return {{"pid", pid},
+                {"uptime", platform::ProcessInfo::systemUptime()},
+                {"time", platform::Date::now().timeIntervalSince1970}};
+    }
+
+    fs::path originalKiv;
+    std::vector<fs::path> planted;
+    std::optional<int> guardianStatus;
+};
+
+// Consecutive launches lie more than one cooldown apart. The guardian's ticks lie on a 3 s grid, so a
+// launch within the 5 s cooldown would come 3 s after the previous one; 4.5 s tells the two apart with
+// room for the time a start takes.
+void expectOneLaunchPerCooldown(const std::vector<Reaped>& launches) {
+    for (std::size_t i = 1; i < launches.size(); ++i) {
+        EXPECT_GT(launches[i].at - launches[i - 1].at, 4.5)
+            << "launches " << i - 1 << " and " << i << " within one cooldown";
+    }
+}
+
+// ---- Kiv exits at once at every start ----
+
+TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+    // In the sanitizer build the guardian is instrumented too, and the quarantine of freed blocks would
+    // grow its resident memory for hundreds of MiB: without it, resident memory is flat again. ASan
+    // reads its options at start, so this reaches the guardian only.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    ASSERT_EQ(::setenv("ASAN_OPTIONS",
+                       (std::string(options != nullptr ? options : "") + ":quarantine_size_mb=0").c_str(), 1),
+              0);
+#endif
+    replaceKivWithScript("exit 3");
+    switchSupervisionOn();
+    startGuardian();
+    ASSERT_NE(guardian, 0);
+
+    // The first launches start the launch worker; from then on nothing may grow.
+    std::vector<Reaped> launches = reapLaunchesFor(13s);
+    ASSERT_TRUE(guardianRuns());
+    const std::size_t descriptors = heldDescriptors(guardian).size();
+    const int threads = threadCount(guardian);
+    std::vector<long> resident{residentKiB(guardian)};
+    const std::size_t before = launches.size();
+    for (int slice = 0; slice < 6; ++slice) {
+        const std::vector<Reaped> more = reapLaunchesFor(10s);
+        launches.insert(launches.end(), more.begin(), more.end());
+        resident.push_back(residentKiB(guardian));
+    }
+    ASSERT_TRUE(guardianRuns()) << "the guardian ended during the crash loop";
+
+    const std::size_t inWindow = launches.size() - before;
+    EXPECT_LE(inWindow, 13u) << "more launches in 60 s than one per 5 s cooldown";
+    EXPECT_GE(inWindow, 6u) << "the guardian gave up relaunching";
+    for (const Reaped& launch : launches) {
+        EXPECT_TRUE(WIFEXITED(launch.status) && WEXITSTATUS(launch.status) == 3) << launch.status;
+    }
+    expectOneLaunchPerCooldown(launches);
+    // A launch in flight holds a pipe and a pidfd for a moment; between two launches nothing may be
+    // left of the earlier ones.
+    EXPECT_TRUE(eventually([&] { return heldDescriptors(guardian).size() <= descriptors; }, 10s))
+        << descriptors << " descriptors before the minute, now:\n"
+        << joined(heldDescriptors(guardian));
+    EXPECT_TRUE(eventually([&] { return threadCount(guardian) <= threads; }, 10s))
+        << threadCount(guardian) << " threads after the minute, " << threads << " before it";
+    EXPECT_TRUE(zombieChildrenOf(guardian).empty());
+    // Flat: the last two thirds of the minute add nothing beyond page-level noise (coarser in the
+    // sanitizer build, whose allocator and shadow memory map pages of their own).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long noiseKiB = 1024;
+#else
+    constexpr long noiseKiB = 256;
+#endif
+    EXPECT_LE(resident.back() - resident[2], noiseKiB)
+        << "VmRSS " << resident[2] << " KiB -> " << resident.back() << " KiB";
+}
+
+// ---- Kiv stopped ----
+
+TEST_F(FaultTest, StoppedKivIsKilledAfterItsGraceLikeAHungOneAndReplaced) {
+    switchSupervisionOn();
+    startGuardian();
+    const pid_t stopped = awaitHealthyKiv();
+    ASSERT_NE(stopped, 0);
+
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    std::this_thread::sleep_for(30s);
+    EXPECT_TRUE(isLive(stopped)) << "the stopped Kiv was killed long before its heartbeat was 60 s old";
+    const std::optional<int> status = awaitExit(stopped, 120s);
+    ASSERT_TRUE(status.has_value()) << "the guardian left the stopped Kiv " << stopped << " running";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "wait status " << *status;
+
+    EXPECT_NE(awaitHealthyKiv({stopped}), 0);
+    EXPECT_TRUE(isLive(guardian));
+}
+
+// ---- Heartbeats that are not the instance's ----
+
+struct HeartbeatCase {
+    const char* name;
+    // The record written for the hung instance `kiv`, fresh on every write.
+    nlohmann::json (*record)(pid_t kiv);
+    bool killedAfterGrace;
+};
+
+void PrintTo(const HeartbeatCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HeartbeatFaultTest : public FaultTest, public ::testing::WithParamInterface<HeartbeatCase> {};
+
+const HeartbeatCase heartbeatCases[] = {
+    {"AnotherProcessIdentifier",
+     [](pid_t kiv) {
+         nlohmann::json record = {{"pid", kiv + 1},
+                                  {"uptime", platform::ProcessInfo::systemUptime()},
+                                  {"time", platform::Date::now().timeIntervalSince1970}};
+         return record;
+     },
+     true},
+    {"OnlyTime",
+     [](pid_t) {
+         nlohmann::json record = {{"time", platform::Date::now().timeIntervalSince1970}};
+         return record;
+     },
+     true},
+    {"ProcessIdentifierAndOnlyTime",
+     [](pid_t kiv) {
+         nlohmann::json record = {{"pid", kiv}, {"time", platform::Date::now().timeIntervalSince1970}};
+         return record;
+     },
+     false},
+};
+
+// Kiv hangs (it writes nothing more) and the test writes the case's record every second in its place.
+TEST_P(HeartbeatFaultTest, HeartbeatIsJudgedAsTheReadersSay) {
+    const HeartbeatCase& row = GetParam();
+    switchSupervisionOn();
+    startGuardian();
+    const pid_t kiv = awaitHealthyKiv();
+    ASSERT_NE(kiv, 0);
+    ASSERT_EQ(::kill(kiv, SIGUSR1), 0);
+
+    std::jthread writer([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            replaceAtomically(runtimeDirectory / "heartbeat.json", heartbeatText(row.record(kiv)));
+            std::this_thread::sleep_for(1s);
+        }
+    });
+
+    std::this_thread::sleep_for(30s);
+    EXPECT_TRUE(isLive(kiv)) << "killed inside its grace period";
+    if (row.killedAfterGrace) {
+        const std::optional<int> status = awaitExit(kiv, 120s);
+        ASSERT_TRUE(status.has_value()) << "a record that is not Kiv's kept the hung Kiv alive";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "wait status " << *status;
+    } else {
+        // Without a usable age it would have been killed about 60 s after it was first seen.
+        std::this_thread::sleep_for(60s);
+        EXPECT_TRUE(isLive(kiv)) << "a fresh record by \"time\" was not taken for a heartbeat";
+        EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv});
+    }
+    EXPECT_TRUE(isLive(guardian));
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, HeartbeatFaultTest, ::testing::ValuesIn(heartbeatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A hostile writer ----
+
+// Rewrites heartbeat.json in place (open with truncation, write, close; no rename) about 500 times a
+// second, cycling through a valid record, half of one, nothing, and a record behind 70 KiB of spaces.
+// Meanwhile Kiv is killed: the guardian must still tick (it relaunches), and it must still end cleanly.
+TEST_F(FaultTest, HeartbeatRewrittenInPlaceHundredsOfTimesASecondDoesNotStopTheTicks) {
+    switchSupervisionOn();
+    startGuardian();
+    const pid_t first = awaitHealthyKiv();
+    ASSERT_NE(first, 0);
+
+    std::atomic<long> writes{0};
+    std::jthread writer([&](std::stop_token stop) {
+        const fs::path path = runtimeDirectory / "heartbeat.json";
+        for (long i = 0; !stop.stop_requested(); ++i) {
+            std::string text = heartbeatText(freshRecord(first));
+            switch (i % 4) {
+            case 1:
+                text.resize(text.size() / 2);
+                break;
+            case 2:
+                text.clear();
+                break;
+            case 3:
+                text = std::string(70 * 1024, ' ') + text;
+                break;
+            default:
+                break;
+            }
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                (void)!::write(fd, text.data(), text.size());
+                (void)::close(fd);
+                ++writes;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+
+    std::this_thread::sleep_for(5s);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(awaitExit(first).has_value());
+    const pid_t second = awaitNewKiv({first}, 30s);
+    EXPECT_NE(second, 0) << "no relaunch while the heartbeat was being rewritten";
+    std::this_thread::sleep_for(10s);
+    writer.request_stop();
+    writer.join();
+    EXPECT_GT(writes.load(), 2000) << "the writer was not hostile enough";
+    ASSERT_TRUE(isLive(guardian)) << "the guardian died under the rewrites";
+
+    fs::remove(runtimeDirectory / "recovery-enabled");
+    expectEndedWithStatusZero();
+}
+
+// ---- Something other than a regular file under a runtime file's name ----
+
+enum class Planted { fifo, linkToDevZero, sparseGiB, directory };
+
+struct PlantedCase {
+    const char* name;
+    Planted kind;
+    const char* fileName;
+};
+
+void PrintTo(const PlantedCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PlantedFileTest : public FaultTest, public ::testing::WithParamInterface<PlantedCase> {
+  protected:
+    void plant(const fs::path& path, Planted kind) {
+        // Made beside the name and renamed over it, so no tick finds the name empty in between; a
+        // directory can't be renamed over a file and replaces it in two steps.
+        planted.push_back(path);
+        const fs::path made = path.parent_path() / ("planted-" + path.filename().string());
+        planted.push_back(made);
+        switch (kind) {
+        case Planted::fifo:
+            ASSERT_EQ(::mkfifo(made.c_str(), 0600), 0) << std::strerror(errno);
+            break;
+        case Planted::linkToDevZero:
+            fs::create_symlink("/dev/zero", made);
+            break;
+        case Planted::sparseGiB: {
+            const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            const bool sized = ::ftruncate(fd, off_t{1} << 30) == 0;
+            ASSERT_EQ(::close(fd), 0);
+            ASSERT_TRUE(sized);
+            break;
+        }
+        case Planted::directory: {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            fs::create_directory(path);
+            return;
+        }
+        }
+        fs::rename(made, path);
+    }
+};
+
+const PlantedCase plantedCases[] = {
+    {"FifoAsFlag", Planted::fifo, "recovery-enabled"},
+    {"DevZeroLinkAsFlag", Planted::linkToDevZero, "recovery-enabled"},
+    {"SparseGiBAsFlag", Planted::sparseGiB, "recovery-enabled"},
+    {"DirectoryAsFlag", Planted::directory, "recovery-enabled"},
+    {"FifoAsHeartbeat", Planted::fifo, "heartbeat.json"},
+    {"DevZeroLinkAsHeartbeat", Planted::linkToDevZero, "heartbeat.json"},
+    {"SparseGiBAsHeartbeat", Planted::sparseGiB, "heartbeat.json"},
+    {"DirectoryAsHeartbeat", Planted::directory, "heartbeat.json"},
+};
+
+// Kiv exits at once, so every tick reads both files and asks for a launch once the cooldown allows:
+// launches that keep coming show that the ticks keep ending. Under the flag's name the thing reads as
+// supervision off and ends the guardian; under the heartbeat's name the ticks go on until the flag is
+// removed.
+TEST_P(PlantedFileTest, EveryTickStillEndsAtOnceAndTheFlagStillEndsTheGuardian) {
+    const PlantedCase& row = GetParam();
+    replaceKivWithScript("exit 0");
+    switchSupervisionOn();
+    startGuardian();
+    ASSERT_NE(guardian, 0);
+    ASSERT_FALSE(reapLaunchesFor(7s).empty()) << "no launch before the fault";
+    const long residentBefore = residentKiB(guardian);
+
+    plant(runtimeDirectory / row.fileName, row.kind);
+    if (std::string(row.fileName) == "recovery-enabled") {
+        (void)reapLaunchesFor(10s);
+        expectEndedWithStatusZero(5s);
+        return;
+    }
+    const std::vector<Reaped> launches = reapLaunchesFor(20s);
+    ASSERT_TRUE(guardianRuns()) << "the guardian ended with the heartbeat's name taken";
+    EXPECT_GE(launches.size(), 2u) << "the ticks stopped after the fault";
+    expectOneLaunchPerCooldown(launches);
+    EXPECT_LE(residentKiB(guardian) - residentBefore, 4096)
+        << "the guardian read what it should have refused";
+
+    fs::remove(runtimeDirectory / "recovery-enabled");
+    (void)reapLaunchesFor(10s);
+    expectEndedWithStatusZero(5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedFileTest, ::testing::ValuesIn(plantedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The runtime directory ----
+
+enum class DirectoryFault { missing, unreadable, replacedByFile };
+
+struct DirectoryCase {
+    const char* name;
+    DirectoryFault fault;
+};
+
+void PrintTo(const DirectoryCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RuntimeDirectoryTest : public FaultTest, public ::testing::WithParamInterface<DirectoryCase> {
+  protected:
+    // Root reads a mode-000 directory anyway, so as root the guardian runs as `nobody`, with the
+    // scratch tree opened to it and HOME its own.
+    void startGuardianUnprivileged() {
+        if (::geteuid() != 0) {
+            startGuardian();
+            return;
+        }
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        fs::permissions(scratch, fs::perms(0755));
+        for (const fs::path& path : {home, home / "Library", home / "Library/Application Support",
+                                     home / "Library/Application Support/Kiv", runtimeDirectory,
+                                     runtimeDirectory / "recovery-enabled"}) {
+            ASSERT_EQ(::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+        }
+        guardian =
+            spawn("/usr/bin/setpriv",
+                  {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+                   "--clear-groups", "--", guardianExecutable.string()},
+                  home, guardianOutput, guardianErrors);
+    }
+};
+
+const DirectoryCase directoryCases[] = {
+    {"Missing", DirectoryFault::missing},
+    {"Unreadable", DirectoryFault::unreadable},
+    {"ReplacedByFile", DirectoryFault::replacedByFile},
+};
+
+TEST_P(RuntimeDirectoryTest, GuardianEndsWithStatusZero) {
+    switch (GetParam().fault) {
+    case DirectoryFault::missing:
+        startGuardian();
+        break;
+    case DirectoryFault::unreadable:
+        switchSupervisionOn();
+        ASSERT_EQ(::chmod(runtimeDirectory.c_str(), 0), 0);
+        startGuardianUnprivileged();
+        break;
+    case DirectoryFault::replacedByFile:
+        fs::create_directories(runtimeDirectory.parent_path());
+        writeText(runtimeDirectory, "yes");
+        planted.push_back(runtimeDirectory);
+        startGuardian();
+        break;
+    }
+    ASSERT_NE(guardian, 0);
+    expectEndedWithStatusZero();
+    EXPECT_TRUE(kivInstances().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RuntimeDirectoryTest, ::testing::ValuesIn(directoryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Kiv's executable ----
+
+struct ExecutableCase {
+    const char* name;
+    bool removed; // otherwise present without execute permission
+};
+
+void PrintTo(const ExecutableCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class KivExecutableTest : public FaultTest, public ::testing::WithParamInterface<ExecutableCase> {};
+
+const ExecutableCase executableCases[] = {
+    {"Missing", true},
+    {"NotExecutable", false},
+};
+
+// Each request forks the program, whose exec fails (status 127) and which the test reaps: so every
+// launch request is seen, and nothing else may happen.
+TEST_P(KivExecutableTest, OneLaunchRequestPerCooldownUntilRestoredThenKivComesBack) {
+    if (GetParam().removed) {
+        fs::remove(kivExecutable);
+    } else {
+        fs::permissions(kivExecutable, fs::perms(0644));
+    }
+    switchSupervisionOn();
+    startGuardian();
+    ASSERT_NE(guardian, 0);
+
+    const std::vector<Reaped> requests = reapLaunchesFor(30s);
+    ASSERT_TRUE(guardianRuns());
+    EXPECT_GE(requests.size(), 3u) << "the guardian stopped asking";
+    EXPECT_LE(requests.size(), 7u) << "more than one request per 5 s cooldown in 30 s";
+    for (const Reaped& request : requests) {
+        EXPECT_TRUE(WIFEXITED(request.status) && WEXITSTATUS(request.status) == 127) << request.status;
+    }
+    expectOneLaunchPerCooldown(requests);
+    EXPECT_TRUE(kivInstances().empty());
+    EXPECT_TRUE(zombieChildrenOf(guardian).empty());
+
+    restoreKiv();
+    EXPECT_NE(awaitHealthyKiv(), 0) << "Kiv did not come back once its executable was restored";
+    EXPECT_TRUE(isLive(guardian));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KivExecutableTest, ::testing::ValuesIn(executableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Kiv.app renamed to another identifier while Kiv runs ----
+
+// The listing goes by the bundle's Info.plist as it is now: with another identifier the running Kiv is
+// not the guardian's, so its hang goes unpunished (the workspace hands the running instance back to
+// each launch request instead of starting a second one).
+TEST_F(FaultTest, InfoPlistRewrittenWithAnotherIdentifierTakesTheInstanceOutOfTheCount) {
+    switchSupervisionOn();
+    startGuardian();
+    const pid_t kiv = awaitHealthyKiv();
+    ASSERT_NE(kiv, 0);
+
+    const fs::path plist = kivBundle / "Contents/Info.plist";
+    std::string text = readText(plist).value_or("");
+    const std::string identifier = "<string>io.kiv.mac.beta</string>";
+    const std::size_t at = text.find(identifier);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, identifier.size(), "<string>io.kiv.elsewhere.other</string>");
+    replaceAtomically(plist, text);
+    ASSERT_EQ(::kill(kiv, SIGUSR1), 0);
+
+    // Counted, it would be killed about 60 s after it was first seen.
+    std::this_thread::sleep_for(80s);
+    EXPECT_TRUE(isLive(kiv)) << "a Kiv whose bundle names another identifier was supervised";
+    EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv});
+    EXPECT_TRUE(isLive(guardian));
+}
+
+// ---- The descriptor limit ----
+
+// With the soft limit at 3 every open fails (0, 1 and 2 are taken): no file, no /proc entry, no pipe.
+// The guardian must ride it out; once the limit is back, the Kiv killed meanwhile is replaced.
+TEST_F(FaultTest, DescriptorLimitBelowWhatIsOpenNeverCrashesAndSupervisionResumes) {
+    switchSupervisionOn();
+    startGuardian();
+    const pid_t first = awaitHealthyKiv();
+    ASSERT_NE(first, 0);
+    std::this_thread::sleep_for(3500ms);
+
+    rlimit original{};
+    ASSERT_EQ(::prlimit(guardian, RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
+    rlimit starved = original;
+    starved.rlim_cur = 3;
+    ASSERT_EQ(::prlimit(guardian, RLIMIT_NOFILE, &starved, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(awaitExit(first).has_value());
+
+    const std::optional<int> ended = awaitExit(guardian, 15s);
+    ASSERT_FALSE(ended.has_value()) << "the guardian ended without descriptors, wait status " << *ended;
+    ASSERT_EQ(::prlimit(guardian, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
+
+    EXPECT_NE(awaitHealthyKiv({first}), 0) << "no relaunch once descriptors were available again";
+    EXPECT_TRUE(isLive(guardian));
+}
+
+// ---- The guardian stopped past the wake threshold ----
+
+// Kiv is seen at about T and hangs at once. At T+45 the guardian is stopped for 20 s. Its first tick
+// after T+65 finds Kiv's grace over and its heartbeat 65 s old, but also 20 s since the previous tick:
+// a wake, which starts a fresh grace period instead of a kill. The kill comes 60 s after the wake.
+TEST_F(FaultTest, GuardianStoppedPastTheWakeThresholdWakesAndKillsTheHungKivOnlyAGraceLater) {
+    switchSupervisionOn();
+    startGuardian();
+    const pid_t hung = awaitHealthyKiv();
+    ASSERT_NE(hung, 0);
+    const auto seen = Clock::now();
+    ASSERT_EQ(::kill(hung, SIGUSR1), 0);
+
+    std::this_thread::sleep_until(seen + 45s);
+    ASSERT_EQ(::kill(guardian, SIGSTOP), 0);
+    std::this_thread::sleep_for(20s);
+    ASSERT_EQ(::kill(guardian, SIGCONT), 0);
+    const auto continued = Clock::now();
+    ASSERT_TRUE(isLive(hung)) << "killed before the guardian was even stopped";
+
+    // The wake's grace lasts 60 s from the first tick after continuing: 54 s leaves room for a tick.
+    std::this_thread::sleep_until(continued + 54s);
+    EXPECT_TRUE(isLive(hung)) << "the hung Kiv was killed without the grace a wake gives";
+    const std::optional<int> status = awaitExit(hung, 60s);
+    ASSERT_TRUE(status.has_value()) << "the hung Kiv outlived the wake's grace";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "wait status " << *status;
+    EXPECT_TRUE(isLive(guardian));
+}
+
+// ---- A hundred launches on the real platform layer ----
+
+// Launches through the Linux workspace from this process, a bundle whose executable waits until it is
+// killed: each is handed back, killed and reaped (the test is the child subreaper). After a hundred,
+// this process holds the descriptors and threads it held after the first, and no child.
+TEST_F(FaultTest, HundredLaunchesOnThePlatformLayerLeaveNoDescriptorThreadOrChild) {
+    fs::remove(kivExecutable);
+    fs::copy_file(KIV_PLATFORM_TEST_HELPER, kivExecutable);
+    fs::permissions(kivExecutable, fs::perms(0755));
+
+    platform::OpenConfiguration configuration;
+    configuration.activates = false;
+    configuration.arguments = {"--background"};
+    auto launchAndKill = [&]() -> bool {
+        auto promise = std::make_shared<std::promise<std::optional<platform::RunningApplication>>>();
+        std::future<std::optional<platform::RunningApplication>> result = promise->get_future();
+        platform::Workspace::shared().openApplication(
+            kivBundle, configuration,
+            [promise](std::optional<platform::RunningApplication> application, std::error_code) {
+                promise->set_value(std::move(application));
+            });
+        if (result.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "no completion within 10 s";
+            return false;
+        }
+        const std::optional<platform::RunningApplication> application = result.get();
+        if (!application) {
+            ADD_FAILURE() << "the launch failed";
+            return false;
+        }
+        const pid_t pid = application->processIdentifier();
+        EXPECT_TRUE(application->forceTerminate());
+        const std::optional<int> status = awaitExit(pid, 10s);
+        EXPECT_TRUE(status && WIFSIGNALED(*status)) << "launch of " << pid << " was not killed";
+        return status.has_value();
+    };
+
+    ASSERT_TRUE(launchAndKill());
+    const std::size_t descriptors = heldDescriptors(::getpid()).size();
+    const int threads = threadCount(::getpid());
+    for (int launch = 2; launch <= 100; ++launch) {
+        ASSERT_TRUE(launchAndKill()) << "launch " << launch;
+    }
+    // The layer confirms the processes it knows at its next listing, as the guardian's next tick
+    // would; after it, nothing of the hundred launches may be held.
+    (void)platform::RunningApplication::runningApplications(contract::bundleIdentifier).all();
+    EXPECT_LE(heldDescriptors(::getpid()).size(), descriptors) << joined(heldDescriptors(::getpid()));
+    EXPECT_EQ(threadCount(::getpid()), threads);
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child of the test is left";
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(processesBelow(scratch).empty());
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,84 @@
+#pragma once
+// kiv-doctor's findings: what the guardian of one Kiv.app would see and decide right now, and why,
+// gathered with the guardian's own readers, listing and policy, and the three ways to show them.
+//
+// Thread: the caller's. examine() reads a few small files and /proc (through the platform's listing);
+// it never waits on a process, and never launches, kills, creates or changes anything.
+
+#include "guardian/HeartbeatRecord.hpp"
+#include "guardian/InstanceMatch.hpp"
+#include "guardian/KivRecoveryDecision.hpp"
+#include "guardian/RuntimeFiles.hpp"
+#include "platform/Date.hpp"
+#include "platform/FileManager.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace doctor {
+
+// One running application with the main application's bundle identifier, and how the instance rule
+// judged it.
+struct ListedApplication {
+    std::int32_t processIdentifier = 0;
+    std::optional<std::filesystem::path> bundleURL;
+    InstanceMatch match = InstanceMatch::otherLocation;
+    // The first match of the listing: the instance. Later matches are candidates the guardian never
+    // reaches.
+    bool isInstance = false;
+};
+
+// The XDG autostart entry that starts the guardian at login.
+struct LoginEntry {
+    std::filesystem::path file;
+    // Present when the file could not be read (missing is the common case).
+    std::optional<platform::FileReadError> readError;
+    bool hidden = false;
+    // The raw "Exec" value and its arguments; arguments absent when the quoting is broken.
+    std::optional<std::string> execValue;
+    std::optional<std::vector<std::string>> exec;
+    // The program of "Exec" is the executable of this Kiv.app's guardian.
+    bool pointsToThisGuardian = false;
+};
+
+struct Findings {
+    platform::Date now;
+    std::filesystem::path appURL;
+    std::filesystem::path guardianURL;
+    std::filesystem::path runtimeDirectory;
+    RecoveryFlagReading flag;
+    // Guardians running from guardianURL, in the platform's order.
+    std::vector<std::int32_t> guardians;
+    std::vector<ListedApplication> applications;
+    std::optional<std::int32_t> instance;
+    HeartbeatReading heartbeat;
+    LoginEntry loginEntry;
+    // kivRecoveryDecision(flag on, instance found, grace period over, heartbeat age, no wake); wait
+    // when the flag is unreadable (the guardian's tick ends at its gate).
+    KivRecoveryDecision decision = KivRecoveryDecision::stop;
+};
+
+// Looks at the world now for the Kiv.app at `appURL` (an absolute location) and the current user.
+Findings examine(const std::filesystem::path& appURL);
+
+// Several lines for a person.
+std::string textReport(const Findings& findings);
+// One JSON object on one line (no line end).
+std::string jsonReport(const Findings& findings);
+// One line for --watch: the time, then the flag, instance, heartbeat, guardians and decision.
+std::string watchLine(const Findings& findings);
+
+// 0 when the decision is wait for a running instance (the flag is on), 1 otherwise.
+int exitStatus(const Findings& findings);
+
+// `bytes` with everything but printable ASCII escaped: \n, \r, \t, \0, \", \\ and \xHH.
+std::string escapedBytes(const std::string& bytes);
+
+// The autostart entry's location: $XDG_CONFIG_HOME when it is set to an absolute path, otherwise
+// `home`/.config, followed by autostart/kiv-guardian.desktop.
+std::filesystem::path loginEntryFile(const std::filesystem::path& home);
+
+} // namespace doctor
