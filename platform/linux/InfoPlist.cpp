@@ -1,7 +1,9 @@
-// Info.plist reading over libplist, and the per-bundle cache that keeps process-table scans cheap.
+// Info.plist reading over libplist (mapped only while it parses: PlistLibrary.hpp), and the per-bundle
+// cache that keeps process-table scans cheap.
 
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/FileDescriptor.hpp"
+#include "platform/linux/PlistLibrary.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <unordered_map>
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,13 +49,13 @@ Cache& cache() {
     return *instance;
 }
 
-std::string stringValue(plist_t dictionary, const char* key) {
-    plist_t node = plist_dict_get_item(dictionary, key);
-    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
+std::string stringValue(const PlistLibrary& plist, plist_t dictionary, const char* key) {
+    plist_t node = plist.dictionaryItem(dictionary, key);
+    if (node == nullptr || plist.nodeType(node) != PLIST_STRING) {
         return {};
     }
     char* value = nullptr;
-    plist_get_string_val(node, &value);
+    plist.stringValue(node, &value);
     if (value == nullptr) {
         return {};
     }
@@ -95,16 +96,21 @@ std::optional<BundleInfo> parseInfoPlist(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > infoPlistLimit) {
         return std::nullopt;
     }
+    const PlistLibrary plist;
+    if (!plist) {
+        return std::nullopt;
+    }
     plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    plist.fromMemory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     if (root == nullptr) {
         return std::nullopt;
     }
-    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
-    if (plist_get_node_type(root) != PLIST_DICT) {
+    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist.free); // freed before plist unloads
+    if (plist.nodeType(root) != PLIST_DICT) {
         return std::nullopt;
     }
-    return BundleInfo{stringValue(root, "CFBundleIdentifier"), stringValue(root, "CFBundleExecutable")};
+    return BundleInfo{stringValue(plist, root, "CFBundleIdentifier"),
+                      stringValue(plist, root, "CFBundleExecutable")};
 }
 
 std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {
