@@ -2,6 +2,7 @@
 
 #include "guardian/Guardian.hpp"
 #include "platform/Application.hpp"
+#include "platform/SingleInstance.hpp"
 
 #include <memory>
 
@@ -13,6 +14,11 @@ std::shared_ptr<Guardian> guardian;
 } // namespace
 
 int guardianMain() {
+    // A second guardian from the same bundle (started by hand and by the session's autostart, say)
+    // would launch a second Kiv next to the first one's: it leaves at once, having touched nothing.
+    if (!platform::claimSoleInstanceOfMainBundle()) {
+        return 0;
+    }
     app = &platform::Application::shared();
     guardian = std::make_shared<Guardian>();
     app->setDelegate(guardian.get());

@@ -85,12 +85,14 @@ void Guardian::tick() {
     const std::int64_t instanceProcessIdentifier = instance ? std::int64_t{instance->processIdentifier()} : 0;
     const std::optional<double> heartbeatAge = readHeartbeatAge(directory, now, instanceProcessIdentifier);
 
-    // 6. Decision.
-    const bool justWoke = timeSinceLastTick > wakeThreshold;
+    // 6. Decision. A wall clock that went back since the previous tick (set by hand, or corrected by a
+    // time service) counts as a wake too: otherwise `lastLaunch` would lie in the future, and no launch
+    // and no kill would come until the clock had caught up with it.
+    const bool justWoke = timeSinceLastTick > wakeThreshold || timeSinceLastTick < 0.0;
     const KivRecoveryDecision decision = kivRecoveryDecision(
         true, instance.has_value(), now.timeIntervalSince(lastLaunch), heartbeatAge, justWoke);
 
-    // 7. Wake: a fresh grace period and no action in this tick.
+    // 7. Wake (or clock step back): a fresh grace period and no action in this tick.
     if (justWoke) {
         lastLaunch = now;
         return;

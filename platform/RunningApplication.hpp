@@ -67,6 +67,11 @@ class RunningApplicationList {
 
     RunningApplicationList() = default;
     explicit RunningApplicationList(Producer producer) : producer_(std::move(producer)) {}
+    // One walk per list: a list is moved, never copied (a copy would share the walk's position).
+    RunningApplicationList(RunningApplicationList&&) = default;
+    RunningApplicationList& operator=(RunningApplicationList&&) = default;
+    RunningApplicationList(const RunningApplicationList&) = delete;
+    RunningApplicationList& operator=(const RunningApplicationList&) = delete;
 
     class iterator {
       public:

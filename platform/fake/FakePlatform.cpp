@@ -11,6 +11,7 @@
 #include "platform/MainQueue.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
+#include "platform/SingleInstance.hpp"
 #include "platform/Task.hpp"
 #include "platform/Timer.hpp"
 #include "platform/Workspace.hpp"
@@ -47,6 +48,9 @@ struct FakeState {
     int runningApplicationsLookups = 0;
     int runningApplicationsProduced = 0;
     std::vector<std::int32_t> forceTerminated;
+
+    bool anotherInstanceRuns = false;
+    int instanceClaims = 0;
 
     std::vector<fake::LaunchRequest> launchRequests;
     std::vector<Workspace::OpenCompletion> launchCompletions;
@@ -88,6 +92,11 @@ double ProcessInfo::systemUptime() {
 
 std::filesystem::path FileManager::homeDirectoryForCurrentUser() {
     return state().homeDirectory;
+}
+
+bool claimSoleInstanceOfMainBundle() {
+    ++state().instanceClaims;
+    return !state().anotherInstanceRuns;
 }
 
 const Bundle& Bundle::main() {
@@ -224,6 +233,13 @@ const std::vector<std::int32_t>& forceTerminated() {
 }
 int runningApplicationsLookups() {
     return state().runningApplicationsLookups;
+}
+
+void setAnotherInstanceRuns(bool runs) {
+    state().anotherInstanceRuns = runs;
+}
+int instanceClaims() {
+    return state().instanceClaims;
 }
 
 int runningApplicationsProduced() {

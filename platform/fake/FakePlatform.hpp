@@ -54,6 +54,11 @@ int runningApplicationsProduced();
 // until the test changes it.
 const std::vector<std::int32_t>& forceTerminated();
 
+// One instance per bundle: whether claimSoleInstanceOfMainBundle() finds another instance holding the
+// claim (initially not), and how many times it was asked.
+void setAnotherInstanceRuns(bool runs);
+int instanceClaims();
+
 // Workspace launches, in order of request. The completion stays pending until completeLaunch().
 struct LaunchRequest {
     std::filesystem::path applicationURL;

@@ -143,5 +143,52 @@ TEST_F(GuardianE2eTest, DescriptorsAndThreadsDoNotGrowAcrossLaunches) {
     }
 }
 
+// Started twice (by hand and by the session's autostart, say), the second guardian from the same bundle
+// leaves at once: two would launch two Kivs writing one heartbeat file.
+TEST_F(GuardianE2eTest, ASecondGuardianFromTheSameBundleEndsAtOnceWithStatusZero) {
+    switchSupervisionOn();
+    startGuardian();
+    const pid_t kiv = awaitHealthyKiv();
+    ASSERT_NE(kiv, 0);
+
+    const pid_t second = spawn(guardianExecutable, {}, home, scratch / "output" / "second.stdout",
+                               scratch / "output" / "second.stderr");
+    ASSERT_NE(second, 0);
+    const std::optional<int> status = awaitExit(second, 10s);
+    ASSERT_TRUE(status.has_value()) << "the second guardian kept running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_TRUE(isLive(guardian));
+    EXPECT_EQ(readText(scratch / "output" / "second.stdout"), std::optional<std::string>(""));
+    EXPECT_EQ(readText(scratch / "output" / "second.stderr"), std::optional<std::string>(""));
+
+    // The first still supervises: a killed Kiv comes back, once.
+    ASSERT_EQ(::kill(kiv, SIGKILL), 0);
+    ASSERT_TRUE(awaitExit(kiv).has_value());
+    const pid_t next = awaitHealthyKiv({kiv});
+    ASSERT_NE(next, 0);
+    std::this_thread::sleep_for(7s); // past the cooldown, so that a second launcher would have launched
+    EXPECT_EQ(kivInstances(), std::vector<pid_t>{next});
+}
+
+// Packagers ship Contents/MacOS/Kiv as a symbolic link to a file elsewhere; /proc then names the
+// target. The Kiv that the guardian started from the bundle is still its instance: one launch, no loop.
+TEST_F(GuardianE2eTest, AKivWhoseExecutableIsASymbolicLinkIsLaunchedOnceAndKept) {
+    const std::filesystem::path target = scratch / "opt" / "kiv-binary";
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::rename(kivExecutable, target);
+    std::filesystem::create_symlink(target, kivExecutable);
+
+    switchSupervisionOn();
+    startGuardian();
+    ASSERT_TRUE(eventually([&] { return !processesRunning(target).empty(); }))
+        << "the guardian never launched Kiv";
+    const std::vector<pid_t> first = processesRunning(target);
+    // Seven ticks, past the 5 s cooldown more than once: a guardian that does not recognise its Kiv
+    // launches another at every cooldown.
+    std::this_thread::sleep_for(20s);
+    EXPECT_EQ(processesRunning(target), first);
+    EXPECT_TRUE(isLive(guardian));
+}
+
 } // namespace
 } // namespace e2e

@@ -10,6 +10,8 @@
 //                                             be read by no ordinary user), then waits
 //   PlatformTestHelper --main-thread-exits    starts a thread that waits, then ends its main thread
 //                                             (the thread-group leader shows as a zombie)
+//   PlatformTestHelper --claim               claims the one instance of its bundle, prints "claimed" or
+//                                             "refused", then waits until killed
 //   PlatformTestHelper --open-and-list BUNDLE IDENTIFIER
 //                                             opens BUNDLE through the workspace with the argument
 //                                             --non-dumpable, waits until its executable can't be read,
@@ -19,6 +21,7 @@
 
 #include "platform/Bundle.hpp"
 #include "platform/RunningApplication.hpp"
+#include "platform/SingleInstance.hpp"
 #include "platform/Workspace.hpp"
 
 #include <cerrno>
@@ -125,6 +128,13 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--main-thread-exits") == 0) {
         std::thread([] { waitForever(); }).detach();
         pthread_exit(nullptr);
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--claim") == 0) {
+        std::printf("%s\n", platform::claimSoleInstanceOfMainBundle() ? "claimed" : "refused");
+        if (std::fflush(stdout) != 0) {
+            return 1;
+        }
+        waitForever();
     }
     if (argc == 4 && std::strcmp(argv[1], "--open-and-list") == 0) {
         return openAndList(argv[2], argv[3]);

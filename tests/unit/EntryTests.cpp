@@ -43,6 +43,22 @@ TEST_F(EntryTest, RunsAsAnAccessoryWithTheGuardianAsDelegateAndExitsZero) {
     EXPECT_EQ(fake::terminateCount(), 0);
 }
 
+TEST_F(EntryTest, ASecondGuardianOfTheSameBundleExitsZeroBeforeDoingAnything) {
+    const auto runtime = home / "Library/Application Support/Kiv/Runtime";
+    std::filesystem::create_directories(runtime);
+    std::ofstream(runtime / "recovery-enabled") << "yes";
+    fake::setAnotherInstanceRuns(true);
+
+    EXPECT_EQ(guardianMain(), 0);
+
+    EXPECT_EQ(fake::instanceClaims(), 1);
+    EXPECT_EQ(fake::runCount(), 0);
+    EXPECT_EQ(platform::Application::shared().delegate(), nullptr);
+    EXPECT_TRUE(fake::scheduledTimers().empty());
+    EXPECT_EQ(fake::runningApplicationsLookups(), 0);
+    EXPECT_TRUE(fake::launchRequests().empty());
+}
+
 TEST_F(EntryTest, FirstTickWithSupervisionOffTerminates) {
     EXPECT_EQ(guardianMain(), 0);
     EXPECT_EQ(fake::terminateCount(), 1);

@@ -418,8 +418,82 @@ INSTANTIATE_TEST_SUITE_P(
                  .sinceLastLaunch = -5.0,
                  .lastPID = 100,
                  .lastPIDAfter = 100},
-        TickCase{.name = "nothingRunningAndLastLaunchInTheFutureDoesNotLaunch", .sinceLastLaunch = -5.0}),
+        TickCase{.name = "nothingRunningAndLastLaunchInTheFutureDoesNotLaunch", .sinceLastLaunch = -5.0},
+        // The wall clock set back since the previous tick: a wake, whatever the size of the step.
+        TickCase{.name = "clockSetBackAnHourIsAWake",
+                 .sinceLastTick = -3600.0,
+                 .sinceLastLaunch = -3590.0,
+                 .lastLaunchMovesToNow = true},
+        TickCase{.name = "clockSetBackHalfASecondIsAWake",
+                 .running = {kiv100},
+                 .sinceLastTick = -0.5,
+                 .sinceLastLaunch = 500.0,
+                 .lastPID = 100,
+                 .lastPIDAfter = 100,
+                 .lastLaunchMovesToNow = true},
+        TickCase{.name = "noTimeSinceTheLastTickIsNoWake",
+                 .sinceLastTick = 0.0,
+                 .launches = 1,
+                 .lastLaunchMovesToNow = true,
+                 .launchingAfter = true}),
     [](const ::testing::TestParamInfo<TickCase>& info) { return std::string(info.param.name); });
+
+// Clock steps, as timelines. The uptime clock (heartbeats) runs on; only the wall clock jumps.
+void stepWallClock(double seconds) {
+    fake::setNow(platform::Date::now().timeIntervalSince1970 + seconds);
+}
+
+TEST_F(GuardianTest, ClockSetBackWithKivDownLaunchesTwoTicksLaterNotAnHourLater) {
+    fake::setNow(T);
+    makeGuardian();
+    tickAfter(3.0); // T+3: launch request; lastLaunch = T+3
+    ASSERT_EQ(fake::launchRequests().size(), 1u);
+    fake::completeLaunch(0, std::nullopt);
+    fake::drainMainQueue();
+
+    // The clock goes back an hour between two ticks: T+6 reads T+6-3600.
+    stepWallClock(-3600.0);
+    tickAfter(3.0); // a wake: lastLaunch = now, no launch
+    EXPECT_EQ(guardian->lastLaunch, platform::Date::now());
+    EXPECT_EQ(fake::launchRequests().size(), 1u);
+    tickAfter(3.0); // 3 s after the wake: inside the cooldown
+    EXPECT_EQ(fake::launchRequests().size(), 1u);
+    tickAfter(3.0); // 6 s after the wake: launch
+    EXPECT_EQ(fake::launchRequests().size(), 2u);
+}
+
+TEST_F(GuardianTest, ClockSetBackWithAHungKivKillsItAfterOneGracePeriod) {
+    fake::setNow(T);
+    fake::setRunningApplications({kiv100});
+    makeGuardian();
+    tickAfter(3.0); // T+3: instance 100 seen, grace from T+3; it never beats
+    ASSERT_EQ(guardian->lastPID, 100);
+
+    stepWallClock(-7200.0);
+    tickAfter(3.0); // a wake: a fresh grace period from now
+    const platform::Date wake = platform::Date::now();
+    EXPECT_TRUE(fake::forceTerminated().empty());
+    for (int tick = 0; tick < 25; ++tick) { // the kill comes once launchAge reaches 60.0
+        tickAfter(3.0);
+        if (!fake::forceTerminated().empty()) {
+            break;
+        }
+    }
+    ASSERT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
+    EXPECT_EQ(platform::Date::now().timeIntervalSince(wake), 60.0);
+}
+
+TEST_F(GuardianTest, SmallClockStepsForwardChangeNothing) {
+    fake::setNow(T);
+    fake::setRunningApplications({kiv100});
+    makeGuardian();
+    tickAfter(3.0); // T+3: instance seen
+    const platform::Date graceStart = guardian->lastLaunch;
+    stepWallClock(5.0);
+    tickAfter(3.0); // 8 s since the last tick: no wake
+    EXPECT_EQ(guardian->lastLaunch, graceStart);
+    EXPECT_TRUE(fake::forceTerminated().empty());
+}
 
 TEST_F(GuardianTest, FirstTickAfterStartIsNoWake) {
     fake::setNow(T);
