@@ -178,13 +178,14 @@ start_extra() {
   setsid bash -c 'for ((i = 0; i < $1; i++)); do sleep infinity & done; wait' sh "$1" \
     </dev/null >/dev/null 2>&1 &
   extra_group=$!
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 1500); do
     [ "$(process_count)" -ge "$target" ] && return 0
     progress "starting $1 sleeping processes" 0
     sleep 0.2
   done
-  echo "could not start $1 extra processes (see ulimit -u and kernel.pid_max)" >&2
-  exit 1
+  printf '\r\033[Kcould not start %s extra processes in time (see ulimit -u and kernel.pid_max)\n' "$1" >&2
+  stop_extra
+  return 1
 }
 
 # --- Starting each system -----------------------------------------------------------------------------
@@ -376,7 +377,7 @@ for system in "${systems[@]}"; do
   measure_relaunch "$system"
 done
 for extra in "${extra_counts[@]}"; do
-  start_extra "$extra"
+  start_extra "$extra" || continue # the table shows the counts that could be measured
   measure_bare_scan "$extra"
   for system in "${systems[@]}"; do
     measure_system "$system" "$extra"
