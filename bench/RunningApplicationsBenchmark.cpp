@@ -1,12 +1,9 @@
-// The cost of one RunningApplication::runningApplications() scan of this machine's real /proc: what
-// the guardian pays at every 3-second tick.
+// What a whole RunningApplication::runningApplications() walk costs when the Info.plist it meets has
+// changed (the look-ups at different process counts are in SupervisionBenchmark.cpp):
 //
-//   noInstance               nothing runs from a bundle with the identifier (the usual scan while the
-//                            main application is down): one readlink per process
-//   oneInstance              a scratch bundle's process is running: adds the Info.plist look-up (from
-//                            the cache), a pidfd and a second readlink for that one process
-//   oneInstanceChangedPlist  the same, with the Info.plist's time moved before every scan, so the cache
-//                            must read and parse it again: what every scan would cost without the cache
+//   oneInstanceChangedPlist  a scratch bundle's process is running and its Info.plist's time moves
+//                            before every walk, so the cache must read it again and libplist is loaded
+//                            to parse it: what every walk would cost without the cache
 //
 // The "processes" counter is the number of processes in /proc during the run.
 
@@ -103,33 +100,6 @@ class RunningScratchBundle {
 std::string benchIdentifier() {
     return "io.kiv.bench." + std::to_string(getpid());
 }
-
-void noInstance(benchmark::State& state) {
-    const std::string identifier = benchIdentifier() + ".absent";
-    for (auto _ : state) {
-        auto applications = platform::RunningApplication::runningApplications(identifier).all();
-        benchmark::DoNotOptimize(applications);
-        if (!applications.empty()) {
-            state.SkipWithError("an application was listed");
-        }
-    }
-    state.counters["processes"] = processCount();
-}
-BENCHMARK(noInstance)->Unit(benchmark::kMicrosecond);
-
-void oneInstance(benchmark::State& state) {
-    const std::string identifier = benchIdentifier() + ".running";
-    RunningScratchBundle bundle(identifier);
-    for (auto _ : state) {
-        auto applications = platform::RunningApplication::runningApplications(identifier).all();
-        benchmark::DoNotOptimize(applications);
-        if (applications.size() != 1) {
-            state.SkipWithError("the running scratch bundle was not listed once");
-        }
-    }
-    state.counters["processes"] = processCount();
-}
-BENCHMARK(oneInstance)->Unit(benchmark::kMicrosecond);
 
 void oneInstanceChangedPlist(benchmark::State& state) {
     const std::string identifier = benchIdentifier() + ".changed";

@@ -1,8 +1,9 @@
 // What the runtime directory readers cost the tick. Every tick reads the flag and, while supervision is
 // on, the heartbeat: BM_TickReads is that pair on a record of the form the writer library writes
-// (sample/RuntimeWriter.cpp; written here directly, without linking that library). The others split it
-// up and show the bounds: the parse alone, the largest heartbeat still read (64 KiB), and a runaway
-// file, which is refused from its size without being read.
+// (sample/RuntimeWriter.cpp; written here directly, without linking that library). The others show the
+// bounds: the parse alone, the largest heartbeat still read (64 KiB), and a runaway file, which is
+// refused from its size without being read. Each reader alone, at several process counts, is in
+// SupervisionBenchmark.cpp.
 
 #include "guardian/HeartbeatRecord.hpp"
 #include "guardian/RuntimeFiles.hpp"
@@ -76,32 +77,6 @@ void BM_TickReads(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TickReads);
-
-void BM_ReadRecoveryFlag(benchmark::State& state) {
-    const ScratchRuntime runtime;
-    for (auto _ : state) {
-        const bool wanted = readRecoveryFlag(runtime.path());
-        if (!wanted) {
-            state.SkipWithError("the flag did not read back");
-            break;
-        }
-        benchmark::DoNotOptimize(wanted);
-    }
-}
-BENCHMARK(BM_ReadRecoveryFlag);
-
-void BM_ReadHeartbeatAge(benchmark::State& state) {
-    const ScratchRuntime runtime;
-    for (auto _ : state) {
-        const std::optional<double> age = readHeartbeatAge(runtime.path(), platform::Date::now(), ownPID);
-        if (!age) {
-            state.SkipWithError("the heartbeat did not read back");
-            break;
-        }
-        benchmark::DoNotOptimize(age);
-    }
-}
-BENCHMARK(BM_ReadHeartbeatAge);
 
 // The record's rules without the file: the JSON parse and the number checks.
 void BM_HeartbeatAgeFromRecord(benchmark::State& state) {

@@ -1,5 +1,5 @@
-// Info.plist reading over libplist, the check of a list's shape that comes before it, and the
-// per-bundle cache that keeps process-table scans cheap.
+// Info.plist reading over libplist (mapped only while it parses: PlistLibrary.hpp), the check of a
+// list's shape that comes before it, and the per-bundle cache that keeps process-table scans cheap.
 //
 // Any process whose executable lies in some bundle has that bundle's Info.plist read during a scan, so
 // the bytes come from whoever can write a file anywhere on the machine. libplist's binary reader
@@ -10,6 +10,7 @@
 
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/FileDescriptor.hpp"
+#include "platform/linux/PlistLibrary.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +23,6 @@
 #include <unordered_map>
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,16 +60,16 @@ Cache& cache() {
     return *instance;
 }
 
-std::string stringValue(plist_t dictionary, const char* key) {
-    plist_t node = plist_dict_get_item(dictionary, key);
-    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
+std::string stringValue(const PlistLibrary& plist, plist_t dictionary, const char* key) {
+    plist_t node = plist.dictionaryItem(dictionary, key);
+    if (node == nullptr || plist.nodeType(node) != PLIST_STRING) {
         return {};
     }
     // Not plist_get_string_val: it asserts that the string holds no NUL, and both forms can carry one
     // (a NUL byte or "&#0;" in XML, a zero byte or unit in a binary string), which would abort the
     // process. No identifier and no file name can hold a NUL, so such a value reads as empty.
     std::uint64_t length = 0;
-    const char* value = plist_get_string_ptr(node, &length);
+    const char* value = plist.stringPointer(node, &length);
     if (value == nullptr) {
         return {};
     }
@@ -475,21 +475,25 @@ std::optional<BundleInfo> parseInfoPlist(std::string_view bytes) {
     }
     // Each form goes to its own reader, so that no other text form a later libplist may guess from the
     // first bytes ever reaches a parser unchecked.
+    const PlistLibrary plist;
+    if (!plist) {
+        return std::nullopt;
+    }
     plist_t root = nullptr;
     if (isBinary(bytes)) {
-        plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+        plist.fromBinary(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     } else {
-        plist_from_xml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+        plist.fromXml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     }
     if (root == nullptr) {
         return std::nullopt;
     }
-    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
-    if (plist_get_node_type(root) != PLIST_DICT) {
+    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist.free); // freed before plist unloads
+    if (plist.nodeType(root) != PLIST_DICT) {
         return std::nullopt;
     }
-    return BundleInfo{stringValue(root, "CFBundleIdentifier"), stringValue(root, "CFBundleExecutable"),
-                      stringValue(root, "CFBundleDisplayName"), stringValue(root, "CFBundleName")};
+    return BundleInfo{stringValue(plist, root, "CFBundleIdentifier"), stringValue(plist, root, "CFBundleExecutable"),
+                      stringValue(plist, root, "CFBundleDisplayName"), stringValue(plist, root, "CFBundleName")};
 }
 
 std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {

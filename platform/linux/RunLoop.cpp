@@ -73,7 +73,9 @@ std::int64_t intervalNanoseconds(double seconds) {
     if (seconds * 1e9 >= static_cast<double>(longestInterval)) {
         return longestInterval;
     }
-    return static_cast<std::int64_t>(std::llround(seconds * 1e9));
+    // Positive and far below 2^63 here, so adding one half and truncating rounds to the nearest
+    // nanosecond; std::llround would make the programs load libm for this one call.
+    return static_cast<std::int64_t>(seconds * 1e9 + 0.5);
 }
 
 struct ScheduledTimer {
