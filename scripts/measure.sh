@@ -172,14 +172,12 @@ process_count() { local entries=(/proc/[0-9]*); echo ${#entries[@]}; }
 start_extra() {
   stop_extra
   [ "$1" -eq 0 ] && return 0
-  local before target
-  before=$(process_count)
-  target=$((before + $1 - 5))
   setsid bash -c 'for ((i = 0; i < $1; i++)); do sleep infinity & done; wait' sh "$1" \
     </dev/null >/dev/null 2>&1 &
   extra_group=$!
+  # Counted in their own session, not against the machine's total, which other work moves meanwhile.
   for _ in $(seq 1 1500); do
-    [ "$(process_count)" -ge "$target" ] && return 0
+    [ "$(pgrep -c -s "$extra_group" sleep || true)" -ge "$1" ] && return 0
     progress "starting $1 sleeping processes" 0
     sleep 0.2
   done
