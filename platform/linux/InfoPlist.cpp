@@ -496,18 +496,24 @@ std::optional<BundleInfo> parseInfoPlist(std::string_view bytes) {
                       stringValue(plist, root, "CFBundleDisplayName"), stringValue(plist, root, "CFBundleName")};
 }
 
+namespace {
+
+FileIdentity identityOf(const struct stat& status) {
+    return FileIdentity{status.st_dev, status.st_ino, status.st_size,
+                        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+} // namespace
+
 std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {
     std::filesystem::path file = bundle / "Contents" / "Info.plist";
     Cache& shared = cache();
     // The common case, a file unchanged since it was parsed, costs one stat and opens nothing.
     struct stat current {};
     if (::stat(file.c_str(), &current) == 0 && S_ISREG(current.st_mode)) {
-        FileIdentity unchanged{current.st_dev, current.st_ino, current.st_size,
-                               static_cast<std::int64_t>(current.st_mtim.tv_sec) * 1'000'000'000 +
-                                   current.st_mtim.tv_nsec};
         std::lock_guard lock(shared.mutex);
         auto found = shared.entries.find(bundle.native());
-        if (found != shared.entries.end() && found->second.identity == unchanged) {
+        if (found != shared.entries.end() && found->second.identity == identityOf(current)) {
             return found->second.info;
         }
     }
@@ -523,9 +529,7 @@ std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {
     }
     // The identity is taken from the descriptor that is then read, so the contents cached under it
     // are the contents of that very file, even if it is replaced meanwhile.
-    FileIdentity identity{status.st_dev, status.st_ino, status.st_size,
-                          static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
-                              status.st_mtim.tv_nsec};
+    const FileIdentity identity = identityOf(status);
 
     std::lock_guard lock(shared.mutex);
     auto found = shared.entries.find(bundle.native());

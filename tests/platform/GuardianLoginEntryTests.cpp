@@ -23,21 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::namesIn;
+using testsupport::permissionsOf;
 using testsupport::readWhole;
 
-std::set<std::string> namesIn(const fs::path& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-mode_t permissionsOf(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
 
 // `text` as one single-quoted shell word.
 std::string shellQuoted(const std::string& text) {

@@ -99,7 +99,8 @@ ScratchBundle makeBundle(const std::filesystem::path& directory, const std::stri
     return bundle;
 }
 
-ChildProcess::ChildProcess(const std::filesystem::path& executable, std::vector<std::string> arguments) {
+ChildProcess::ChildProcess(const std::filesystem::path& executable, std::vector<std::string> arguments,
+                           const std::filesystem::path& standardOutput) {
     std::vector<std::string> strings{executable.string()};
     strings.insert(strings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -110,6 +111,10 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable, std::vector<
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!standardOutput.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, standardOutput.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
     int error = posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {

@@ -47,11 +47,13 @@ ScratchBundle makeBundle(const std::filesystem::path& directory, const std::stri
                          const std::string& identifier, PlistFormat format = PlistFormat::xml,
                          const std::string& executableName = "helper");
 
-// A child of the test process, started with posix_spawn (which returns once the exec has happened).
-// The destructor kills and reaps it unless reap() already did.
+// A child of the test process, started with posix_spawn (which returns once the exec has happened),
+// standard input from /dev/null and standard output into `standardOutput` when one is given. The
+// destructor kills and reaps it unless reap() already did.
 class ChildProcess {
   public:
-    explicit ChildProcess(const std::filesystem::path& executable, std::vector<std::string> arguments = {});
+    explicit ChildProcess(const std::filesystem::path& executable, std::vector<std::string> arguments = {},
+                          const std::filesystem::path& standardOutput = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -6,15 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <memory>
 
-#include <fcntl.h>
-#include <spawn.h>
+
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -25,29 +21,7 @@ class Claimant {
   public:
     Claimant(const std::filesystem::path& executable, const std::filesystem::path& answer,
              std::vector<std::string> prefix = {})
-        : answer_(answer) {
-        std::vector<std::string> strings = std::move(prefix);
-        strings.push_back(executable.string());
-        strings.push_back("--claim");
-        std::vector<char*> argv;
-        for (std::string& text : strings) {
-            argv.push_back(text.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int error = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            pid_ = -1;
-            ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(error);
-        }
-    }
-    ~Claimant() { end(); }
-    Claimant(const Claimant&) = delete;
-    Claimant& operator=(const Claimant&) = delete;
+        : answer_(answer), process_(start(executable, answer, std::move(prefix))) {}
 
     // "claimed" or "refused"; empty when no answer came within the wait.
     std::string answer() const {
@@ -59,18 +33,22 @@ class Claimant {
         return text.substr(0, text.find('\n'));
     }
 
-    void end() {
-        if (pid_ > 0) {
-            (void)kill(pid_, SIGKILL);
-            int status = 0;
-            (void)waitpid(pid_, &status, 0);
-            pid_ = -1;
+  private:
+    static std::unique_ptr<ChildProcess> start(const std::filesystem::path& executable,
+                                               const std::filesystem::path& answer,
+                                               std::vector<std::string> prefix) {
+        if (prefix.empty()) {
+            return std::make_unique<ChildProcess>(executable, std::vector<std::string>{"--claim"}, answer);
         }
+        std::filesystem::path program = prefix.front();
+        std::vector<std::string> arguments(prefix.begin() + 1, prefix.end());
+        arguments.push_back(executable.string());
+        arguments.push_back("--claim");
+        return std::make_unique<ChildProcess>(program, arguments, answer);
     }
 
-  private:
     std::filesystem::path answer_;
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 class SingleInstanceTest : public ::testing::Test {
@@ -120,7 +98,7 @@ TEST_F(SingleInstanceTest, AnotherUserOfTheSameBundleIsIndependent) {
     }
     Claimant own(bundle.executable, answerFile());
     ASSERT_EQ(own.answer(), "claimed");
-    Claimant other(bundle.executable, answerFile(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    Claimant other(bundle.executable, answerFile(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
     EXPECT_EQ(other.answer(), "claimed");
 }
 

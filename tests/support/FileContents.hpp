@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace testsupport {
 
@@ -46,6 +49,25 @@ inline std::vector<std::string> splitAtNul(const std::string& bytes) {
         start = end + 1;
     }
     return parts;
+}
+
+// The names of the entries of `directory`.
+inline std::set<std::string> namesIn(const std::filesystem::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// The permission bits of `path` (through a symbolic link), or every bit set when it can't be looked
+// at, which no file's mode has.
+inline mode_t permissionsOf(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return static_cast<mode_t>(-1);
+    }
+    return status.st_mode & 07777;
 }
 
 } // namespace testsupport
