@@ -57,9 +57,11 @@ class Descriptor {
     int fd_;
 };
 
-// Makes the missing levels of `directory`, each with `mode` (through the umask); levels that exist are
-// left as they are.
-std::error_code makeLevels(const std::filesystem::path& directory, mode_t mode) {
+// Makes `directory` with `mode` and its missing parents with `parentMode` (both through the umask);
+// levels that exist are left as they are, and an existing non-directory is a failure. `made` tells
+// whether `directory` itself was made by this call.
+std::error_code makeLevels(const std::filesystem::path& directory, mode_t mode, mode_t parentMode, bool& made) {
+    made = false;
     struct stat status {};
     if (::stat(directory.c_str(), &status) == 0) {
         return S_ISDIR(status.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
@@ -69,7 +71,8 @@ std::error_code makeLevels(const std::filesystem::path& directory, mode_t mode) 
     }
     if (const std::filesystem::path parent = directory.parent_path();
         !parent.empty() && parent != directory) {
-        if (std::error_code error = makeLevels(parent, mode)) {
+        bool parentMade = false;
+        if (std::error_code error = makeLevels(parent, parentMode, parentMode, parentMade)) {
             return error;
         }
     }
@@ -80,34 +83,19 @@ std::error_code makeLevels(const std::filesystem::path& directory, mode_t mode) 
         }
         return lastError();
     }
+    made = true;
     return {};
 }
 
 // The directory itself at mode 0700, its missing parents with `parentMode` (through the umask). An
 // existing directory is left as it is; an existing non-directory under that name is a failure.
 std::error_code ensureDirectory(const std::filesystem::path& directory, mode_t parentMode) {
-    struct stat status {};
-    if (::stat(directory.c_str(), &status) == 0) {
-        return S_ISDIR(status.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
-    }
-    if (errno != ENOENT) {
-        return lastError();
-    }
-    if (const std::filesystem::path parent = directory.parent_path();
-        !parent.empty() && parent != directory) {
-        if (std::error_code error = makeLevels(parent, parentMode)) {
-            return error;
-        }
-    }
-    if (::mkdir(directory.c_str(), 0700) != 0) {
-        // Another writer (a second instance) may have made it in the meantime.
-        if (errno == EEXIST && ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-            return {};
-        }
-        return lastError();
+    bool made = false;
+    if (std::error_code error = makeLevels(directory, 0700, parentMode, made)) {
+        return error;
     }
     // mkdir's mode passes through the umask; the directory is ours, so say exactly what it is.
-    if (::chmod(directory.c_str(), 0700) != 0) {
+    if (made && ::chmod(directory.c_str(), 0700) != 0) {
         return lastError();
     }
     return {};

@@ -404,6 +404,7 @@ class ListingWalk {
         }
         if (!scanned_) {
             scanned_ = true;
+            user_ = ::getuid(); // asked only when there is a scan: a walk that stops early makes no call
             scan_ = processIdentifiers();
             known_.clear();
         }
@@ -427,7 +428,7 @@ class ListingWalk {
 
   private:
     std::string bundleIdentifier_;
-    uid_t user_ = ::getuid();
+    uid_t user_ = 0;
     std::vector<std::shared_ptr<const KnownProcess>> known_;
     std::size_t nextKnown_ = 0;
     std::vector<pid_t> produced_;
