@@ -11,6 +11,7 @@ packages=(
   xvfb xdotool imagemagick x11-utils
   procps desktop-file-utils
   valgrind
+  clang-format shellcheck
 )
 
 missing=()

@@ -55,16 +55,20 @@ kiv_instances() {
 }
 
 cleanup() {
-  [[ -n $guardian ]] && kill -KILL "$guardian" 2>/dev/null || true
+  if [[ -n $guardian ]]; then
+    kill -KILL "$guardian" 2>/dev/null || true
+  fi
   local round
   for round in 1 2 3 4 5; do
     local left
-    left=$(processes_below)
-    [[ -z $left ]] && break
-    kill -KILL $left 2>/dev/null || true
+    mapfile -t left < <(processes_below)
+    [[ ${#left[@]} -eq 0 ]] && break
+    kill -KILL "${left[@]}" 2>/dev/null || true
     sleep 0.5
   done
-  [[ -n $guardian ]] && wait "$guardian" 2>/dev/null || true
+  if [[ -n $guardian ]]; then
+    wait "$guardian" 2>/dev/null || true
+  fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT

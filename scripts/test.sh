@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Set-up, build and every test: a short fuzzing run of the heartbeat reader, then the debug and the
-# sanitizer (ASan + UBSan) configurations, each built and tested in full (unit, platform, e2e, gui).
+# Set-up, build and every test: the source checks (clang-format, shellcheck), a short fuzzing run of
+# every fuzz target, the debug and the sanitizer (ASan + UBSan) configurations, each built and tested in
+# full (unit, platform, e2e, gui, package, reliability), and the ThreadSanitizer configuration's unit
+# and platform tests.
 #
 # The terminal gets one line per step as it ends and, at the end, one summary: for the fuzzing and for
 # each configuration the tests passed, failed and skipped and the time taken, the failed tests by name,
@@ -89,6 +91,25 @@ prepare() {
   return 1
 }
 
+# The two checks below run through step, which shellcheck cannot follow.
+# shellcheck disable=SC2317
+# Every tracked C++ file as .clang-format lays it out; prints the files that deviate.
+check_format() {
+  local deviating
+  deviating=$(git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run 2>&1 |
+    sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u)
+  [ -z "$deviating" ] && return 0
+  echo "Not as .clang-format lays them out (clang-format -i FILE fixes it):"
+  echo "$deviating"
+  return 1
+}
+
+# Every tracked shell script, at shellcheck's default severity.
+# shellcheck disable=SC2317
+check_shell() {
+  git ls-files -z '*.sh' | xargs -0 shellcheck
+}
+
 # The whole run is one function, read in full before it starts, so that editing this file while it
 # runs cannot change the run.
 main() {
@@ -97,6 +118,19 @@ main() {
     failed_names+=("installing the dependencies (see $log)")
     record "dependencies" 0 1 0 "-"
   fi
+
+  # --- Source checks: each counts as one test ---------------------------------------------------------
+  started=${EPOCHREALTIME/./}
+  check_failed=0
+  if ! step "checks: clang-format" check_format; then
+    check_failed=$((check_failed + 1))
+    failed_names+=("checks: clang-format (files that deviate from .clang-format are listed in $log)")
+  fi
+  if ! step "checks: shellcheck" check_shell; then
+    check_failed=$((check_failed + 1))
+    failed_names+=("checks: shellcheck (its findings are in $log)")
+  fi
+  record "checks (format, shellcheck)" $((2 - check_failed)) "$check_failed" 0 "$(seconds_since "$started")"
 
   # --- Fuzzing: each target for 10 s ------------------------------------------------------------------
   started=${EPOCHREALTIME/./}
@@ -119,11 +153,17 @@ main() {
       "$(seconds_since "$started")"
   fi
 
-  # --- Both configurations, every label ---------------------------------------------------------------
-  for preset in dev asan; do
+  # --- Every configuration: dev and asan with every label, tsan with unit and platform (its preset's
+  # filter) ----------------------------------------------------------------------------------------------
+  for preset in dev asan tsan; do
     started=${EPOCHREALTIME/./}
-    prepare "$preset (every label)" "$started" "$preset" || continue
-    step --quiet "$preset: tests" ctest --preset "$preset" -j "$jobs"
+    group="$preset (every label)"
+    [ "$preset" = tsan ] && group="tsan (unit, platform)"
+    prepare "$group" "$started" "$preset" || continue
+    # A CPU-bound test takes KIV_BUSY_TEST_SLOTS slots and a sleeping one a single slot, so this many
+    # slots per core keeps the cores busy without overloading them (tests/CMakeLists.txt).
+    slots=$(sed -n 's/^KIV_BUSY_TEST_SLOTS:[A-Z]*=//p' "build/$preset/CMakeCache.txt")
+    step --quiet "$preset: tests" ctest --preset "$preset" -j "$((jobs * ${slots:-1}))"
     ctest_status=$?
     # ctest's closing block: "<p>% tests passed, <f> tests failed out of <n>" (disabled tests are not
     # in <n>, skipped ones count as passed), then the tests that did not run and those that failed,
@@ -149,7 +189,7 @@ main() {
     if ! grep -q '^counts ' <<<"$report"; then
       # No closing block: ctest itself failed (no tests found, a crash).
       failed_names+=("$preset: ctest ended without a result (status $ctest_status; see $log)")
-      record "$preset (every label)" 0 1 0 "$(seconds_since "$started")"
+      record "$group" 0 1 0 "$(seconds_since "$started")"
       continue
     fi
     read -r _ passed failed skipped < <(grep '^counts ' <<<"$report")
@@ -161,7 +201,7 @@ main() {
       failed=1
       failed_names+=("$preset: ctest exited with status $ctest_status")
     fi
-    record "$preset (every label)" "$passed" "$failed" "$skipped" "$(seconds_since "$started")"
+    record "$group" "$passed" "$failed" "$skipped" "$(seconds_since "$started")"
   done
 
   # --- Summary ------------------------------------------------------------------------------------------

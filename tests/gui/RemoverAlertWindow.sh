@@ -61,11 +61,13 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" 2>"$s
 xvfb_pid=$!
 display_ready() { grep -q '^[0-9][0-9]*$' "$scratch/display"; }
 wait_until 300 display_ready || fail "Xvfb did not come up: $(cat "$scratch/xvfb.log")"
-export DISPLAY=":$(head -n 1 "$scratch/display")"
+DISPLAY=":$(head -n 1 "$scratch/display")"
+export DISPLAY
 unset WAYLAND_DISPLAY
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 # In the sanitizer build, the caches that GTK's font stack keeps until exit are not our leaks.
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "${BASH_SOURCE[0]}")/lsan-gtk.supp"
+LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "${BASH_SOURCE[0]}")/lsan-gtk.supp"
+export LSAN_OPTIONS
 
 # ---- The launcher, without its embedded copy ----
 
