@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -461,6 +463,53 @@ TEST_F(DoctorE2eTest, LoginEntryIsFoundWhereXdgSaysAndJudgedByWhereItPoints) {
     report = runJson(status);
     EXPECT_EQ(report["loginEntry"]["pointsToThisKiv"], true);
     fs::remove_all(home / ".config"); // below HOME only Kiv's own files may remain
+}
+
+// ---- What the text form prints ----
+
+TEST_F(DoctorE2eTest, TextReportPrintsControlCharactersInLocationsEscaped) {
+    // A Kiv.app and a configuration folder whose names hold a line end, a carriage return, a tab, a
+    // terminal colour sequence, a delete, a C1 control and a byte that is not UTF-8, beside letters
+    // that are; and, after each, how the report shows it.
+    const std::string folder = "Kiv\nnext line\r\tc\x1B[31mred\x7F\xC2\x9B\xFF F\xC3\xBCr";
+    const std::string folderShown = R"(Kiv\nnext line\r\tc\x1B[31mred\x7F\xC2\x9B\xFF F)"
+                                    "\xC3\xBCr";
+    const std::string config = "config\nHidden=true\\";
+    const std::string configShown = R"(config\nHidden=true\\)";
+    const fs::path bundle = copyKiv(folder);
+    environment["XDG_CONFIG_HOME"] = (scratch / config).string();
+    switchSupervisionOn();
+    const pid_t kiv = startQuietKiv(bundle);
+    ASSERT_NE(kiv, 0);
+
+    const pid_t pid = startDoctor({"--app", bundle.string()}, false);
+    ASSERT_NE(pid, 0);
+    const DoctorRun run = collect(pid);
+    EXPECT_EQ(run.status, 1) << "no heartbeat: the decision is not wait";
+    EXPECT_EQ(run.errors, "");
+    const std::string kivShown = scratch.string() + "/" + folderShown + "/Kiv.app";
+    for (const std::string& line : {"Kiv:          " + kivShown + "\n",
+                                    "  " + std::to_string(kiv) + "  " + kivShown + "  the instance\n",
+                                    "Login entry:  none (" + scratch.string() + "/" + configShown +
+                                        "/autostart/kiv-guardian.desktop)\n"}) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << "no " << line << " in:\n" << run.output;
+    }
+    // Every line is one of the report's own, and nothing but a line end is a control character.
+    std::size_t start = 0;
+    for (std::size_t end; (end = run.output.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = run.output.substr(start, end - start);
+        bool known = line.size() > 2 && line.compare(0, 2, "  ") == 0 &&
+                     std::isdigit(static_cast<unsigned char>(line[2])) != 0;
+        for (const char* label : {"Kiv:", "Runtime:", "Flag:", "Guardians:", "Kiv running:", "Heartbeat:",
+                                  "Login entry:", "Decision:"}) {
+            known = known || line.rfind(label, 0) == 0;
+        }
+        EXPECT_TRUE(known) << "a line that is not the report's own: " << line;
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+            << "a control byte in: " << line;
+    }
+    EXPECT_EQ(start, run.output.size()) << "a line without its end: " << run.output;
 }
 
 // ---- Usage and --watch ----
