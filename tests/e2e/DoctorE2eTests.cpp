@@ -97,7 +97,7 @@ class DoctorE2eTest : public GuardianE2e {
         };
         std::vector<char*> argv = pointers(argumentStrings);
         std::vector<char*> envp = pointers(environmentStrings);
-        const fs::path out = scratch / "doctor" / "stdout";
+        const fs::path out = outputFile.empty() ? scratch / "doctor" / "stdout" : outputFile;
         const fs::path err = scratch / "doctor" / "stderr";
         posix_spawn_file_actions_t actions;
         if (posix_spawn_file_actions_init(&actions) != 0) {
@@ -174,6 +174,8 @@ class DoctorE2eTest : public GuardianE2e {
 
     fs::path doctor;
     fs::path configHome;
+    // Where the doctor's standard output goes when not to the file collect() reads.
+    fs::path outputFile;
     // Set in the doctor's environment; an empty value removes the variable.
     std::map<std::string, std::string> environment;
 };
@@ -513,6 +515,28 @@ TEST_F(DoctorE2eTest, TextReportPrintsControlCharactersInLocationsEscaped) {
 }
 
 // ---- Usage and --watch ----
+
+TEST_F(DoctorE2eTest, OutputThatCannotBeWrittenExitsNonZero) {
+    // A healthy instance, so that every form exits 0 when its output is written.
+    switchSupervisionOn();
+    const pid_t kiv = startQuietKiv();
+    ASSERT_NE(kiv, 0);
+    writeText(runtimeDirectory / "heartbeat.json",
+              "{\"pid\":" + std::to_string(kiv) + ",\"uptime\":" + std::to_string(uptimeNow()) + "}");
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{}, {"--json"}, {"--help"}}) {
+        const std::string form = arguments.empty() ? "the text report" : arguments[0];
+        outputFile.clear();
+        const DoctorRun written = runDoctor(arguments);
+        EXPECT_EQ(written.status, 0) << form << " to a file:\n" << written.output;
+        EXPECT_FALSE(written.output.empty()) << form;
+        // A full disk: every write fails with ENOSPC.
+        outputFile = "/dev/full";
+        const DoctorRun lost = runDoctor(arguments);
+        EXPECT_EQ(lost.status, 1) << form << " to /dev/full";
+    }
+    fs::remove_all(runtimeDirectory / "heartbeat.json"); // below HOME only Kiv's own kinds of file may remain
+}
 
 TEST_F(DoctorE2eTest, UsageErrorsExitTwoWithOneLine) {
     for (const std::vector<std::string>& arguments :
