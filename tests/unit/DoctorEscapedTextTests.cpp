@@ -55,6 +55,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "A\xF0\x9F\x90",
                   R"(\xE2\x98A\xF0\x9F\x90)"},
         EscapeRow{"Empty", "", ""}),
-    [](const ::testing::TestParamInfo<EscapeRow>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<EscapeRow>& row) { return std::string(row.param.name); });
 
 } // namespace
