@@ -281,7 +281,7 @@ LoginEntry readLoginEntry(const fs::path& home, const fs::path& guardianURL) {
 }
 
 std::string loginEntryText(const LoginEntry& entry) {
-    const std::string where = entry.file.string();
+    const std::string where = escapedText(entry.file.string());
     if (entry.readError) {
         return entry.readError->problem == platform::FileReadProblem::missing
                    ? "none (" + where + ")"
@@ -291,7 +291,7 @@ std::string loginEntryText(const LoginEntry& entry) {
         return where + ": no Exec line";
     }
     if (!entry.exec || entry.exec->empty()) {
-        return where + ": Exec=" + *entry.execValue + " can't be read (broken quoting or empty)";
+        return where + ": Exec=" + escapedText(*entry.execValue) + " can't be read (broken quoting or empty)";
     }
     std::string text = where + " runs \"" + escapedBytes(entry.exec->front()) + "\"";
     text += entry.pointsToThisGuardian ? ", this Kiv's guardian" : ", not this Kiv's guardian";
@@ -350,6 +350,99 @@ std::string escapedBytes(const std::string& bytes) {
     return text;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of `rest` (2 to 4), or 0 when it does not
+// start with one: a lone continuation byte, an overlong form, a surrogate, a code point past U+10FFFF
+// or a character cut short.
+std::size_t utf8CharacterLength(std::string_view rest) {
+    const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(rest[index]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80; // the range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (rest.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t index = 2; index < length; ++index) {
+        if (byte(index) < 0x80 || byte(index) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+void appendHexEscape(std::string& text, unsigned char byte) {
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+    text += escape;
+}
+
+} // namespace
+
+std::string escapedText(const std::string& text) {
+    std::string escaped;
+    const std::string_view all = text;
+    for (std::size_t at = 0; at < all.size();) {
+        const auto byte = static_cast<unsigned char>(all[at]);
+        if (byte < 0x80) {
+            switch (byte) {
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\r':
+                escaped += "\\r";
+                break;
+            case '\t':
+                escaped += "\\t";
+                break;
+            case '\0':
+                escaped += "\\0";
+                break;
+            case '\\':
+                escaped += "\\\\";
+                break;
+            default:
+                if (byte >= 0x20 && byte < 0x7f) {
+                    escaped += all[at];
+                } else {
+                    appendHexEscape(escaped, byte);
+                }
+            }
+            ++at;
+            continue;
+        }
+        const std::size_t length = utf8CharacterLength(all.substr(at));
+        // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F: a terminal may act on them.
+        const bool control = length == 2 && byte == 0xC2 && static_cast<unsigned char>(all[at + 1]) <= 0x9F;
+        if (length != 0 && !control) {
+            escaped.append(all.substr(at, length));
+            at += length;
+            continue;
+        }
+        // A C1 control byte by byte; a malformed sequence one byte at a time, the next byte starting
+        // afresh.
+        const std::size_t end = at + (length == 0 ? 1 : length);
+        for (; at < end; ++at) {
+            appendHexEscape(escaped, static_cast<unsigned char>(all[at]));
+        }
+    }
+    return escaped;
+}
+
 Findings examine(const fs::path& appURL) {
     Findings findings;
     findings.now = platform::Date::now();
@@ -397,8 +490,8 @@ Findings examine(const fs::path& appURL) {
 
 std::string textReport(const Findings& findings) {
     std::string text;
-    text += "Kiv:          " + findings.appURL.string() + "\n";
-    text += "Runtime:      " + findings.runtimeDirectory.string() + "\n";
+    text += "Kiv:          " + escapedText(findings.appURL.string()) + "\n";
+    text += "Runtime:      " + escapedText(findings.runtimeDirectory.string()) + "\n";
     text += "Flag:         " + flagText(findings.flag) + "\n";
     text += "Guardians:    " + pidList(findings.guardians, " ") + "\n";
     if (findings.applications.empty()) {
@@ -407,7 +500,8 @@ std::string textReport(const Findings& findings) {
         text += "Kiv running:\n";
         for (const ListedApplication& application : findings.applications) {
             text += "  " + std::to_string(application.processIdentifier) + "  " +
-                    (application.bundleURL ? application.bundleURL->string() : std::string("(no location)")) +
+                    (application.bundleURL ? escapedText(application.bundleURL->string())
+                                           : std::string("(no location)")) +
                     "  " + matchText(application) + "\n";
         }
     }

@@ -77,6 +77,12 @@ int exitStatus(const Findings& findings);
 // `bytes` with everything but printable ASCII escaped: \n, \r, \t, \0, \", \\ and \xHH.
 std::string escapedBytes(const std::string& bytes);
 
+// `text` (a location, a command line) for one line of the text report: well-formed UTF-8 letters
+// stay as they are; control characters (C0, DEL, C1) become \n, \r, \t, \0 or \xHH per byte, a
+// backslash becomes \\, and a byte that is not part of a well-formed UTF-8 character becomes \xHH,
+// so that no name can break a line, drive the terminal or pass for an escape.
+std::string escapedText(const std::string& text);
+
 // The autostart entry's location: $XDG_CONFIG_HOME when it is set to an absolute path, otherwise
 // `home`/.config, followed by autostart/kiv-guardian.desktop.
 std::filesystem::path loginEntryFile(const std::filesystem::path& home);

@@ -6,6 +6,7 @@
 // another. The report is several lines for a person, or with --json one JSON object. --watch repeats it
 // as one line (or one JSON object) every 3 s until SIGINT or SIGTERM. Exit status: 0 when the decision
 // is wait for a running instance, 1 otherwise (for --watch: as of the last report), 2 for a usage error.
+// Output that could not be written in full (a full disk, a closed pipe), --help's too, makes it 1.
 //
 // The tool only reads: it never launches, kills, creates or changes anything.
 
@@ -54,6 +55,8 @@ fs::path resolved(const fs::path& path) {
     return error ? path : result;
 }
 
+// Writes `text` to standard output and flushes it, so that a failure shows here rather than being lost
+// at exit; false when any of it was not written.
 bool write(const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
@@ -134,7 +137,7 @@ int main(int argc, char** argv) {
             options.appURL = std::string(argument.substr(6));
             appGiven = true;
         } else if (argument == "--help" || argument == "-h") {
-            return std::puts(usage) >= 0 ? 0 : 1;
+            return write(std::string(usage) + "\n") ? 0 : 1;
         } else {
             std::fprintf(stderr, "%s\n", usage);
             return 2;

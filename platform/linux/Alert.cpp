@@ -3,23 +3,28 @@
 // Only Remove Kiv links this file, and GTK is first touched inside runModal(): a program that never
 // shows an alert never connects to a display server.
 //
-// Opening the display is bounded. GTK connects synchronously and without a time-out, so a server that
-// accepts the connection and then never answers (a frozen X server, a stalled forwarded display)
-// would keep gtk_init_check waiting forever, with nothing shown. The opening is therefore tried first
-// in a child process, and GTK is initialised here only once the child has reported success within
-// displayOpenLimit; otherwise the child is killed and the alert goes to standard error. A child, and
-// not a probe of our own or a thread, because:
-//  - the child does exactly what GTK does here: the same backend choice (Wayland or X11, GDK_BACKEND),
-//    the same reading of DISPLAY and its transports, the same authorisation and the round trips GTK
-//    makes while it sets the display up. A hand-written X connection set-up would repeat all of that
-//    and could still pass a server on which GTK then stalls, or refuse one that GTK can use;
+// Everything that talks to the display server happens in a child process, and the caller's own process
+// never opens the display. GTK connects synchronously and without a time-out, so a server that accepts
+// the connection and then never answers (a frozen X server, a stalled forwarded display) would keep
+// gtk_init_check, or any later round trip, waiting forever with nothing shown. The child opens the
+// display, builds the dialog and reports "on screen" through a pipe once the dialog is mapped; the
+// caller waits for that report for at most displayOpenLimit, and otherwise kills the child and writes
+// the alert to standard error. Once the dialog is on screen the caller waits for the child without a
+// bound: the user may take as long as they like. A child, and not a probe of our own or a thread,
+// because:
+//  - the child does exactly what showing the dialog takes: the same backend choice (Wayland or X11,
+//    GDK_BACKEND), the same reading of DISPLAY and its transports, the same authorisation and every
+//    round trip up to the mapped window. A hand-written X connection set-up would repeat all of that
+//    and could still pass a server on which GTK then stalls, or refuse one that GTK can use. Nor does
+//    a successful trial connection say anything about the next one: the dialog is shown over the very
+//    connection that was timed;
 //  - a call blocked inside Xlib cannot be abandoned from within the process: no thread can be
 //    cancelled out of it, GTK is to be initialised on the main thread, and after an interrupted
 //    connect GTK's state is unknown. A child process can simply be killed.
-// The price is one more connection, tens of milliseconds, on a path that shows one alert. The child
-// is forked from a program that runs no other thread at this point (Remove Kiv on its failure path),
-// so GTK may run in it; should a lock of another thread ever stall it, the time-out ends it like an
-// unanswering display.
+// The child is forked from a program that runs no other thread at this point (Remove Kiv on its
+// failure path), so GTK may run in it; should a lock of another thread ever stall it before the dialog
+// is mapped, the time-out ends it like an unanswering display. It dies with the caller
+// (PR_SET_PDEATHSIG), so a launcher killed while its alert shows leaves no dialog behind.
 
 #include "platform/Alert.hpp"
 #include "platform/Application.hpp"
@@ -36,6 +41,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +51,9 @@ namespace {
 
 using linux_detail::FileDescriptor;
 
-// How long the display may take to open: long enough for a loaded machine or a remote display, short
-// enough that a user in front of a dead one still gets the message in a few seconds.
+// How long the child may take to open the display and map the dialog: long enough for a loaded machine
+// or a remote display, short enough that a user in front of a dead one still gets the message in a few
+// seconds.
 constexpr std::chrono::milliseconds displayOpenLimit{5000};
 
 // Writes all of `text` to standard error. A closed or broken standard error leaves nobody to tell, so
@@ -86,9 +93,89 @@ bool readableWithin(int fd, std::chrono::milliseconds limit) {
     }
 }
 
-// Whether GTK opens its display within displayOpenLimit, tried in a child process (see the top of
-// this file). Every path reaps the child; none leaves a descriptor open.
-bool displayOpensInTime() {
+// What the child tells its parent through the pipe: one byte once the dialog is on screen.
+constexpr char dialogShown = 1;
+
+struct MappedContext {
+    int reportTo;  // the pipe's write end
+    bool activate; // an activated application's dialog also takes the focus
+};
+
+// Once the dialog is mapped: tell the parent it is on screen, and, for an activated application,
+// bring the window to the front with the keyboard focus, so that Return presses OK at once. Without a
+// window manager nobody else gives a window the focus; with one, this asks it to. Only a mapped window
+// can take the focus, hence the map event; only the first, so that a window the user has put away
+// later stays where it is.
+gboolean announceOnceMapped(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(announceOnceMapped), data);
+    const auto* context = static_cast<const MappedContext*>(data);
+    if (context->activate) {
+        gtk_window_present(GTK_WINDOW(widget));
+    }
+    ssize_t written = 0;
+    do {
+        written = write(context->reportTo, &dialogShown, 1);
+    } while (written < 0 && errno == EINTR);
+    // A failed write leaves a parent that has given up on us or is gone; it kills us either way.
+    return FALSE; // let other handlers see the event too
+}
+
+// The child's whole life: open the display, show the dialog, report once it is mapped, run it until
+// it is dismissed, leave. _exit: no atexit handler or static destructor of the parent's runs twice.
+[[noreturn]] void showInChild(const Alert& alert, const std::string& title, bool accessory, bool activate,
+                              int reportTo, pid_t parent) {
+    // Killed with the parent, so that no orphaned dialog outlives a killed launcher; a parent that
+    // ended before the request took effect has already left us to init.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+        _exit(0);
+    }
+    // gtk_init_check returns false, without printing, when no display can be opened (no DISPLAY or
+    // WAYLAND_DISPLAY, or a server that refuses us): the pipe then closes without a report. GTK's own
+    // command-line options are not offered: the program reads no arguments.
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        _exit(0);
+    }
+
+    // The desktop platform's default alert: a warning with one acknowledging button. "%s" keeps a
+    // per cent sign in either text from being read as a format.
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK,
+                                               "%s", alert.messageText.c_str());
+    GtkWindow* window = GTK_WINDOW(dialog);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
+    // Titled after the running application, as the desktop platform names an alert's owner.
+    gtk_window_set_title(window, title.c_str());
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    // There is no parent window to stay in front of; keep-above is what puts the alert in front of
+    // other programs' windows.
+    gtk_window_set_keep_above(window, TRUE);
+    // An accessory application has no taskbar entry, and neither have its windows; a regular one's
+    // alert, its only window here, has one. (A GTK message dialog skips the taskbar unless told.)
+    gtk_window_set_skip_taskbar_hint(window, accessory ? TRUE : FALSE);
+    MappedContext context{reportTo, activate};
+    g_signal_connect(dialog, "map-event", G_CALLBACK(announceOnceMapped), &context);
+
+    // Runs a nested main loop until OK is pressed or the window is closed; the response is not needed.
+    (void)gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+
+    // Let the unmap and destroy reach the display server before leaving, so the window is gone when
+    // the parent goes on (and exits).
+    while (gtk_events_pending() != FALSE) {
+        (void)gtk_main_iteration();
+    }
+    _exit(0);
+}
+
+// Shows the alert's dialog from a child process (see the top of this file); false when it was not on
+// screen within displayOpenLimit, or could not be shown at all. Returns once the dialog is dismissed.
+// Every path reaps the child; none leaves a descriptor open.
+bool shownInChild(const Alert& alert) {
+    // Read here, before the fork: the child only shows what the parent decided.
+    const std::string title = Bundle::main().displayName();
+    const Application& application = Application::shared();
+    const bool accessory = application.activationPolicy() != ActivationPolicy::regular;
+    const bool activate = application.activated();
+
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return false;
@@ -96,94 +183,44 @@ bool displayOpensInTime() {
     FileDescriptor readEnd(ends[0]);
     FileDescriptor writeEnd(ends[1]);
 
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) {
         return false;
     }
     if (child == 0) {
-        // The child's one job: open the display as GTK would, say whether that worked, and leave at
-        // once. _exit: no atexit handler or static destructor of the parent's runs twice.
         readEnd.reset();
-        const char opened = gtk_init_check(nullptr, nullptr) != FALSE ? 1 : 0;
-        ssize_t written = 0;
-        do {
-            written = write(writeEnd.get(), &opened, 1);
-        } while (written < 0 && errno == EINTR);
-        _exit(0);
+        showInChild(alert, title, accessory, activate, writeEnd.get(), parent);
     }
     writeEnd.reset();
 
-    char opened = 0;
-    bool answered = false;
+    char report = 0;
+    bool shown = false;
     if (readableWithin(readEnd.get(), displayOpenLimit)) {
         ssize_t count = 0;
         do {
-            count = read(readEnd.get(), &opened, 1);
+            count = read(readEnd.get(), &report, 1);
         } while (count < 0 && errno == EINTR);
-        answered = count == 1; // end of file without a byte: the child died
-    } else {
-        // Still connecting. The child held its end of the pipe when the time ran out, so it had not
-        // ended, and, not waited for yet, it keeps its process identifier.
+        // End of file without a byte: no display, or the child died before the dialog was mapped.
+        shown = count == 1 && report == dialogShown;
+    }
+    if (!shown) {
+        // Still connecting or building the window, or already ending. The child has not been waited
+        // for yet, so it keeps its process identifier, and the kill cannot reach another process.
         (void)kill(child, SIGKILL);
     }
-    // Bounded: the child has reported and exits at once, or it has died, or SIGKILL is on its way.
-    // ECHILD: the program ignores SIGCHLD and the kernel reaped the child itself.
+    // Unbounded once the dialog is on screen: the user dismisses it when they like. Otherwise bounded:
+    // SIGKILL is on its way. ECHILD: the program ignores SIGCHLD and the kernel reaped the child itself.
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return answered && opened == 1;
-}
-
-// Once the dialog is on screen: an activated application's window comes to the front with the
-// keyboard focus, so that Return presses OK at once. Without a window manager nobody else gives a
-// window the focus; with one, this asks it to. Only a mapped window can take the focus, hence the
-// map event; only the first, so that a window the user has put away later stays where it is.
-gboolean presentOnceMapped(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
-    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(presentOnceMapped), data);
-    gtk_window_present(GTK_WINDOW(widget));
-    return FALSE; // let other handlers see the event too
+    return shown;
 }
 
 } // namespace
 
 void Alert::runModal() {
-    // gtk_init_check returns false, without printing, when no display can be opened (no DISPLAY or
-    // WAYLAND_DISPLAY, or a server that refuses us). GTK's own command-line options are not offered:
-    // the program reads no arguments.
-    if (!displayOpensInTime() || gtk_init_check(nullptr, nullptr) == FALSE) {
+    if (!shownInChild(*this)) {
         writeToStandardError(messageText + "\n" + informativeText + "\n");
-        return;
-    }
-
-    // The desktop platform's default alert: a warning with one acknowledging button. "%s" keeps a
-    // per cent sign in either text from being read as a format.
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK,
-                                               "%s", messageText.c_str());
-    GtkWindow* window = GTK_WINDOW(dialog);
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informativeText.c_str());
-    // Titled after the running application, as the desktop platform names an alert's owner.
-    gtk_window_set_title(window, Bundle::main().displayName().c_str());
-    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    // There is no parent window to stay in front of; keep-above is what puts the alert in front of
-    // other programs' windows.
-    gtk_window_set_keep_above(window, TRUE);
-
-    const Application& application = Application::shared();
-    // An accessory application has no taskbar entry, and neither have its windows; a regular one's
-    // alert, its only window here, has one. (A GTK message dialog skips the taskbar unless told.)
-    gtk_window_set_skip_taskbar_hint(
-        window, application.activationPolicy() != ActivationPolicy::regular ? TRUE : FALSE);
-    if (application.activated()) {
-        g_signal_connect(dialog, "map-event", G_CALLBACK(presentOnceMapped), nullptr);
-    }
-
-    // Runs a nested main loop until OK is pressed or the window is closed; the response is not needed.
-    (void)gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-
-    // Let the unmap and destroy reach the display server before returning, so the window is gone
-    // when the caller goes on (and exits).
-    while (gtk_events_pending() != FALSE) {
-        (void)gtk_main_iteration();
     }
 }
 

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -95,7 +97,7 @@ class DoctorE2eTest : public GuardianE2e {
         };
         std::vector<char*> argv = pointers(argumentStrings);
         std::vector<char*> envp = pointers(environmentStrings);
-        const fs::path out = scratch / "doctor" / "stdout";
+        const fs::path out = outputFile.empty() ? scratch / "doctor" / "stdout" : outputFile;
         const fs::path err = scratch / "doctor" / "stderr";
         posix_spawn_file_actions_t actions;
         if (posix_spawn_file_actions_init(&actions) != 0) {
@@ -172,6 +174,8 @@ class DoctorE2eTest : public GuardianE2e {
 
     fs::path doctor;
     fs::path configHome;
+    // Where the doctor's standard output goes when not to the file collect() reads.
+    fs::path outputFile;
     // Set in the doctor's environment; an empty value removes the variable.
     std::map<std::string, std::string> environment;
 };
@@ -463,7 +467,76 @@ TEST_F(DoctorE2eTest, LoginEntryIsFoundWhereXdgSaysAndJudgedByWhereItPoints) {
     fs::remove_all(home / ".config"); // below HOME only Kiv's own files may remain
 }
 
+// ---- What the text form prints ----
+
+TEST_F(DoctorE2eTest, TextReportPrintsControlCharactersInLocationsEscaped) {
+    // A Kiv.app and a configuration folder whose names hold a line end, a carriage return, a tab, a
+    // terminal colour sequence, a delete, a C1 control and a byte that is not UTF-8, beside letters
+    // that are; and, after each, how the report shows it.
+    const std::string folder = "Kiv\nnext line\r\tc\x1B[31mred\x7F\xC2\x9B\xFF F\xC3\xBCr";
+    const std::string folderShown = R"(Kiv\nnext line\r\tc\x1B[31mred\x7F\xC2\x9B\xFF F)"
+                                    "\xC3\xBCr";
+    const std::string config = "config\nHidden=true\\";
+    const std::string configShown = R"(config\nHidden=true\\)";
+    const fs::path bundle = copyKiv(folder);
+    environment["XDG_CONFIG_HOME"] = (scratch / config).string();
+    switchSupervisionOn();
+    const pid_t kiv = startQuietKiv(bundle);
+    ASSERT_NE(kiv, 0);
+
+    const pid_t pid = startDoctor({"--app", bundle.string()}, false);
+    ASSERT_NE(pid, 0);
+    const DoctorRun run = collect(pid);
+    EXPECT_EQ(run.status, 1) << "no heartbeat: the decision is not wait";
+    EXPECT_EQ(run.errors, "");
+    const std::string kivShown = scratch.string() + "/" + folderShown + "/Kiv.app";
+    for (const std::string& line : {"Kiv:          " + kivShown + "\n",
+                                    "  " + std::to_string(kiv) + "  " + kivShown + "  the instance\n",
+                                    "Login entry:  none (" + scratch.string() + "/" + configShown +
+                                        "/autostart/kiv-guardian.desktop)\n"}) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << "no " << line << " in:\n" << run.output;
+    }
+    // Every line is one of the report's own, and nothing but a line end is a control character.
+    std::size_t start = 0;
+    for (std::size_t end; (end = run.output.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = run.output.substr(start, end - start);
+        bool known = line.size() > 2 && line.compare(0, 2, "  ") == 0 &&
+                     std::isdigit(static_cast<unsigned char>(line[2])) != 0;
+        for (const char* label : {"Kiv:", "Runtime:", "Flag:", "Guardians:", "Kiv running:", "Heartbeat:",
+                                  "Login entry:", "Decision:"}) {
+            known = known || line.rfind(label, 0) == 0;
+        }
+        EXPECT_TRUE(known) << "a line that is not the report's own: " << line;
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+            << "a control byte in: " << line;
+    }
+    EXPECT_EQ(start, run.output.size()) << "a line without its end: " << run.output;
+}
+
 // ---- Usage and --watch ----
+
+TEST_F(DoctorE2eTest, OutputThatCannotBeWrittenExitsNonZero) {
+    // A healthy instance, so that every form exits 0 when its output is written.
+    switchSupervisionOn();
+    const pid_t kiv = startQuietKiv();
+    ASSERT_NE(kiv, 0);
+    writeText(runtimeDirectory / "heartbeat.json",
+              "{\"pid\":" + std::to_string(kiv) + ",\"uptime\":" + std::to_string(uptimeNow()) + "}");
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{}, {"--json"}, {"--help"}}) {
+        const std::string form = arguments.empty() ? "the text report" : arguments[0];
+        outputFile.clear();
+        const DoctorRun written = runDoctor(arguments);
+        EXPECT_EQ(written.status, 0) << form << " to a file:\n" << written.output;
+        EXPECT_FALSE(written.output.empty()) << form;
+        // A full disk: every write fails with ENOSPC.
+        outputFile = "/dev/full";
+        const DoctorRun lost = runDoctor(arguments);
+        EXPECT_EQ(lost.status, 1) << form << " to /dev/full";
+    }
+    fs::remove_all(runtimeDirectory / "heartbeat.json"); // below HOME only Kiv's own kinds of file may remain
+}
 
 TEST_F(DoctorE2eTest, UsageErrorsExitTwoWithOneLine) {
     for (const std::vector<std::string>& arguments :
