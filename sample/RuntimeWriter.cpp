@@ -226,48 +226,56 @@ bool isUtf8(std::string_view text) {
     return true;
 }
 
-// The Exec value that runs `executable` with no argument. Two layers, undone by a session in this
-// order: the file format's string escapes, then the command line's quoting. So the path is quoted
-// first (always: quoting a path that needs none is harmless, and the reserved characters are many),
-// with ", `, $ and \ escaped inside the quotes and % doubled (a lone % would start a field code), and
-// the result is then string-escaped, which doubles every backslash: a \ in the path is written \\\\.
-std::optional<std::string> execValue(const std::string& executable) {
-    std::string quoted = "\"";
+// Why no login entry can carry `executable`, or nothing when one can. The entry's readers disagree on
+// every character that any of them treats specially, so those are refused rather than escaped:
+//   - GLib's launcher looks for the program before it turns "%%" back into "%", and drops an unknown
+//     "%x" when it starts it: no spelling of a "%" both loads and starts.
+//   - systemd's autostart generator undoes a backslash escape once more than GLib does (it unquotes,
+//     then C-unescapes), so no spelling of a "\" reads the same to both.
+//   - systemd starts no unit whose executable holds a quote, a backslash or a control character, and
+//     the generator writes "$" and "`" into the unit as "\$" and "\`", which systemd reads back with
+//     the backslash: no spelling of those six starts under systemd at all.
+// What is left needs no escape of either layer (string escapes, then quoting) inside double quotes.
+std::optional<LoginEntryError> refusal(std::string_view executable) {
+    if (executable.empty() || executable.front() != '/') {
+        return LoginEntryError::notAbsolute;
+    }
+    if (!isUtf8(executable)) {
+        return LoginEntryError::notUtf8;
+    }
     for (const char c : executable) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') {
-            quoted += '\\';
-        } else if (c == '%') {
-            quoted += '%';
-        }
-        quoted += c;
-    }
-    quoted += '"';
-
-    std::string value;
-    for (const char c : quoted) {
-        switch (c) {
-        case '\\':
-            value += "\\\\";
-            break;
-        case '\t':
-            value += "\\t";
-            break;
-        case '\n':
-            value += "\\n";
-            break;
-        case '\r':
-            value += "\\r";
-            break;
-        default:
-            // A string value holds no other control character, escaped or not.
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                return std::nullopt;
-            }
-            value += c;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return LoginEntryError::controlCharacter;
         }
     }
-    return value;
+    if (executable.find_first_of("%\\\"'$`") != std::string_view::npos) {
+        return LoginEntryError::readersDisagree;
+    }
+    return std::nullopt;
 }
+
+class LoginEntryCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "kiv-login-entry"; }
+    std::string message(int value) const override {
+        switch (static_cast<LoginEntryError>(value)) {
+        case LoginEntryError::notAbsolute:
+            return "the guardian's path is not absolute";
+        case LoginEntryError::notUtf8:
+            return "the guardian's path is not UTF-8, which a login entry cannot hold";
+        case LoginEntryError::controlCharacter:
+            return "the guardian's path holds a control character, which systemd starts no program from";
+        case LoginEntryError::readersDisagree:
+            return "the guardian's path holds one of % \\ \" ' $ `, with which no login entry starts it "
+                   "both from a systemd session and from GLib's launcher";
+        }
+        return "the guardian's path cannot be written into a login entry";
+    }
+    std::error_condition default_error_condition(int value) const noexcept override {
+        (void)value;
+        return std::errc::invalid_argument;
+    }
+};
 
 } // namespace
 
@@ -318,23 +326,33 @@ std::filesystem::path autostartDirectory() {
     return platform::FileManager::homeDirectoryForCurrentUser() / ".config/autostart";
 }
 
+const std::error_category& loginEntryCategory() {
+    static const LoginEntryCategory category;
+    return category;
+}
+
+std::error_code make_error_code(LoginEntryError error) {
+    return {static_cast<int>(error), loginEntryCategory()};
+}
+
+std::error_code guardianAutostartRefusal(const std::filesystem::path& guardianExecutable) {
+    const std::optional<LoginEntryError> reason = refusal(guardianExecutable.native());
+    return reason ? make_error_code(*reason) : std::error_code{};
+}
+
 std::optional<std::string> guardianAutostartEntry(const std::filesystem::path& guardianExecutable) {
-    const std::string& executable = guardianExecutable.native();
-    if (!guardianExecutable.is_absolute() || !isUtf8(executable)) {
-        return std::nullopt;
-    }
-    const std::optional<std::string> exec = execValue(executable);
-    if (!exec) {
+    if (guardianAutostartRefusal(guardianExecutable)) {
         return std::nullopt;
     }
     // NoDisplay keeps it out of every menu; X-GNOME-Autostart-enabled is what GNOME's own settings
-    // write, and a session that knows no such key ignores it.
+    // write, and a session that knows no such key ignores it. The quotes keep spaces and the
+    // characters a command line reserves (; | & < > * ? # ( ) ~ =) in the one argument.
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Kiv Guardian\n"
-           "Exec=" +
-           *exec +
-           "\n"
+           "Exec=\"" +
+           guardianExecutable.native() +
+           "\"\n"
            "NoDisplay=true\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -345,10 +363,10 @@ std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExe
 
 std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExecutable,
                                         const std::filesystem::path& directory) {
-    const std::optional<std::string> entry = guardianAutostartEntry(guardianExecutable);
-    if (!entry) {
-        return std::make_error_code(std::errc::invalid_argument);
+    if (std::error_code refused = guardianAutostartRefusal(guardianExecutable)) {
+        return refused;
     }
+    const std::optional<std::string> entry = guardianAutostartEntry(guardianExecutable);
     // The XDG rules create a missing configuration directory with mode 0700, and a session reads the
     // entry as the same user: nobody else needs to see it.
     return replaceFile(directory, guardianAutostartEntryName, *entry, Durability::synced, 0700);

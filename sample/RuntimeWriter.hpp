@@ -84,23 +84,40 @@ inline constexpr const char* guardianAutostartEntryName = "kiv-guardian.desktop"
 // another thread changes the environment.
 std::filesystem::path autostartDirectory();
 
+// Why a path cannot be written into a login entry. An entry is read by desktop-file-validate, by GLib
+// (GNOME's launcher) and by systemd's autostart generator, which turns it into the unit a systemd
+// session starts; a path with a character that these readers take apart differently, or that systemd
+// runs nothing from, is refused rather than written into an entry that some session never starts.
+// Values of loginEntryCategory(); each compares equal to std::errc::invalid_argument, and message()
+// says which rule the path breaks.
+enum class LoginEntryError {
+    notAbsolute = 1,
+    notUtf8,
+    // A tab, line feed or any other character below U+0020, or DEL.
+    controlCharacter,
+    // One of % \ " ' $ `.
+    readersDisagree,
+};
+const std::error_category& loginEntryCategory();
+std::error_code make_error_code(LoginEntryError error);
+
+// Empty when an entry can start `guardianExecutable`; otherwise a LoginEntryError saying why not.
+std::error_code guardianAutostartRefusal(const std::filesystem::path& guardianExecutable);
+
 // The Desktop Entry that starts `guardianExecutable` with no argument and shows in no menu:
 //   [Desktop Entry]
 //   Type=Application
 //   Name=Kiv Guardian
-//   Exec="<guardianExecutable, quoted>"
+//   Exec="<guardianExecutable>"
 //   NoDisplay=true
 //   X-GNOME-Autostart-enabled=true
-// The Exec value is the path in double quotes with \", \`, \$ and \\ escaped inside them and every "%"
-// doubled, and then written with the file format's string escapes (each backslash doubled; tab, line
-// feed and carriage return as \t, \n, \r), so a session that undoes both starts exactly that file.
-// Nothing when the path cannot be carried: not absolute, not UTF-8, or holding another control
-// character.
+// The path is written between double quotes as it is: what guardianAutostartRefusal() lets through
+// needs no escape. Nothing when guardianAutostartRefusal() refuses the path.
 std::optional<std::string> guardianAutostartEntry(const std::filesystem::path& guardianExecutable);
 
 // Writes the entry for `guardianExecutable` into autostartDirectory() (or `directory`), creating the
-// missing folders with mode 0700, and replaces an entry that is there. std::errc::invalid_argument when
-// guardianAutostartEntry() has nothing for that path.
+// missing folders with mode 0700, and replaces an entry that is there. A refused path returns the
+// LoginEntryError of guardianAutostartRefusal() and writes nothing, so an entry that is there stays.
 std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExecutable);
 std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExecutable,
                                         const std::filesystem::path& directory);
@@ -111,3 +128,8 @@ std::error_code unregisterGuardianAtLogin();
 std::error_code unregisterGuardianAtLogin(const std::filesystem::path& directory);
 
 } // namespace runtime
+
+namespace std {
+// So that a LoginEntryError converts to a std::error_code and compares with one.
+template <> struct is_error_code_enum<runtime::LoginEntryError> : true_type {};
+} // namespace std

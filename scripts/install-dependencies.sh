@@ -10,6 +10,7 @@ packages=(
   clang
   xvfb xdotool imagemagick x11-utils
   procps desktop-file-utils
+  systemd
   valgrind
   clang-format shellcheck
 )

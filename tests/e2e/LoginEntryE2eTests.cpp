@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <sys/wait.h>
@@ -19,9 +20,9 @@ using namespace std::chrono_literals;
 
 using LoginEntryE2eTest = GuardianE2e;
 
-// The characters that the entry's two layers of escaping treat specially, in the folder above Kiv.app;
-// all but "%", with which GLib's launcher starts no entry (see tests/support/DesktopEntry.hpp).
-const char* const awkwardFolder = "Für \"K\\iv\" $HOME `id` 'x' & y";
+// Spaces, non-ASCII letters and the characters a command line reserves, in the folder above Kiv.app:
+// what an entry carries (quotes, backslashes, "$", "`" and "%" are refused, see sample/RuntimeWriter.hpp).
+const char* const awkwardFolder = "Für  Kiv ☃ a;b|c&d<e>f*g?h#i(j)k~l=m";
 
 TEST_F(LoginEntryE2eTest, TheEntryOfAPlainStartRunsTheGuardianOfThatVeryKiv) {
     const fs::path bundle = copyKiv(awkwardFolder);
@@ -74,6 +75,38 @@ TEST_F(LoginEntryE2eTest, TheEntryOfAPlainStartRunsTheGuardianOfThatVeryKiv) {
         << "the guardian started from the entry launched no Kiv from " << bundle;
     EXPECT_EQ(commandLineOf(background).back(), "--background");
     EXPECT_TRUE(processesRunning(kivExecutable).empty()) << "a Kiv from another copy was started";
+}
+
+// A Kiv.app whose path no entry can carry still supervises: the plain start says why it registered
+// nothing, and goes on to start the guardian and write heartbeats.
+TEST_F(LoginEntryE2eTest, AKivWhosePathNoEntryCanCarryStillStartsItsGuardian) {
+    const fs::path bundle = copyKiv("Kiv's 100% apps");
+    const fs::path guardianOfBundle =
+        bundle / "Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian";
+    const pid_t kiv = startKiv({}, bundle);
+    ASSERT_NE(kiv, 0);
+    ASSERT_TRUE(awaitHeartbeatFrom(kiv));
+    ASSERT_TRUE(eventually([&] { return processesRunning(guardianOfBundle).size() == 1; }))
+        << "no guardian from " << guardianOfBundle;
+    EXPECT_FALSE(fs::exists(loginEntry));
+    EXPECT_EQ(readText(runtimeDirectory / "recovery-enabled"), "yes");
+
+    fs::path errorsFile;
+    for (const auto& file : fs::directory_iterator(scratch / "output")) {
+        if (file.path().extension() == ".stderr" && file.path().filename().string().rfind("kiv-", 0) == 0) {
+            errorsFile = file.path();
+        }
+    }
+    const std::optional<std::string> errors = readText(errorsFile);
+    ASSERT_TRUE(errors.has_value());
+    // The fixture's end checks that nothing else printed anything.
+    writeText(errorsFile, "");
+    // One line, naming the entry and the characters that are the reason.
+    const std::string prefix =
+        "Kiv: can't register the guardian to start at login (" + loginEntry.string() + "): ";
+    EXPECT_EQ(errors->rfind(prefix, 0), 0u) << *errors;
+    EXPECT_NE(errors->find("% \\ \" ' $ `"), std::string::npos) << *errors;
+    EXPECT_EQ(std::count(errors->begin(), errors->end(), '\n'), 1) << *errors;
 }
 
 TEST_F(LoginEntryE2eTest, UninstallThroughRemoveKivRemovesTheEntry) {

@@ -1,5 +1,6 @@
-// The guardian's autostart entry against real files, desktop-file-validate and GLib's desktop-entry
-// launcher: what a session reads from the entry must be exactly the executable it was written for.
+// The guardian's autostart entry against real files, desktop-file-validate, GLib's desktop-entry
+// launcher and systemd's autostart generator: what a session reads from the entry must be exactly the
+// executable it was written for.
 
 #include "sample/RuntimeWriter.hpp"
 
@@ -16,7 +17,9 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -103,22 +106,38 @@ TEST_F(GuardianLoginEntryTest, RegisteringAgainReplacesTheEntryAndUnregisteringI
     EXPECT_FALSE(runtime::unregisterGuardianAtLogin(scratch.path() / "missing/autostart"));
 }
 
-// Paths that no Desktop Entry can carry are refused before anything is written, and an entry that is
-// there stays.
+// Paths that no Desktop Entry can carry are refused before anything is written, with the reason, and
+// an entry that is there stays.
 TEST_F(GuardianLoginEntryTest, PathsAnEntryCannotCarryAreRefusedAndLeaveTheOldEntry) {
+    using runtime::LoginEntryError;
     ASSERT_FALSE(runtime::registerGuardianAtLogin("/opt/Kiv Guardian", autostart));
     const std::string before = readWhole(autostart / "kiv-guardian.desktop");
-    for (const std::string& path :
-         {std::string("Kiv.app/Contents/MacOS/Kiv Guardian"), std::string(""),
-          std::string("/opt/Latin-1 \xE9/Kiv Guardian"), std::string("/opt/bell \x07/Kiv Guardian"),
-          std::string("/opt/\xC0\xAF/x"), std::string("/opt/surrogate \xED\xA0\x80/x")}) {
+    const std::pair<std::string, LoginEntryError> refused[] = {
+        {"Kiv.app/Contents/MacOS/Kiv Guardian", LoginEntryError::notAbsolute},
+        {"", LoginEntryError::notAbsolute},
+        {"/opt/Latin-1 \xE9/Kiv Guardian", LoginEntryError::notUtf8},
+        {"/opt/bell \x07/Kiv Guardian", LoginEntryError::controlCharacter},
+        {"/opt/tab\t/Kiv Guardian", LoginEntryError::controlCharacter},
+        {"/opt/delete \x7F/Kiv Guardian", LoginEntryError::controlCharacter},
+        {"/opt/\xC0\xAF/x", LoginEntryError::notUtf8},
+        {"/opt/surrogate \xED\xA0\x80/x", LoginEntryError::notUtf8},
+        {"/opt/50%/Kiv Guardian", LoginEntryError::readersDisagree},
+        {"/opt/back\\slash/Kiv Guardian", LoginEntryError::readersDisagree},
+    };
+    for (const auto& [path, reason] : refused) {
         EXPECT_EQ(runtime::guardianAutostartEntry(path), std::nullopt) << path;
-        EXPECT_EQ(runtime::registerGuardianAtLogin(path, autostart),
-                  std::make_error_code(std::errc::invalid_argument))
-            << path;
+        EXPECT_EQ(runtime::guardianAutostartRefusal(path), reason) << path;
+        const std::error_code error = runtime::registerGuardianAtLogin(path, autostart);
+        EXPECT_EQ(error, reason) << path;
+        // Callers that only tell a refusal from a failure of the file system can.
+        EXPECT_EQ(error, std::errc::invalid_argument) << path;
     }
     EXPECT_EQ(readWhole(autostart / "kiv-guardian.desktop"), before);
     EXPECT_EQ(namesIn(autostart), std::set<std::string>{"kiv-guardian.desktop"});
+    EXPECT_FALSE(runtime::guardianAutostartRefusal("/opt/Kiv Guardian"));
+    // What the sample Kiv prints says which rule the path breaks.
+    EXPECT_NE(runtime::make_error_code(LoginEntryError::readersDisagree).message().find("systemd"),
+              std::string::npos);
 }
 
 TEST_F(GuardianLoginEntryTest, AFileWhereTheFolderShouldBeIsAFailure) {
@@ -159,17 +178,18 @@ INSTANTIATE_TEST_SUITE_P(Environments, AutostartDirectoryTest,
                                            AutostartDirectoryCase{"absolute", "/srv/kiv config", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- The round trip through a session's readers and launcher ----
+// ---- The round trip through a session's readers and launchers ----
 //
 // Each row puts a recording script where the guardian would be, under a folder with awkward characters,
-// registers it and validates the entry. GLib's readers must give back exactly that path as the whole
-// command line, and where GLib's launcher can start the entry (no "%" in the path, see
-// tests/support/DesktopEntry.hpp), the script must be started by exactly its own path, with no argument.
+// and registers it. A path that an entry can carry gives an entry that desktop-file-validate accepts,
+// that GLib reads back and starts as exactly that path with no argument, and that systemd's generator
+// turns into a unit which systemd loads and which runs exactly that path with no argument. A path with
+// a character on which these readers disagree is refused, and nothing is written.
 
 struct AwkwardPathCase {
     const char* name;
     const char* folder;
-    bool launchedByGLib = true;
+    std::optional<runtime::LoginEntryError> refused = std::nullopt;
 };
 
 void PrintTo(const AwkwardPathCase& row, std::ostream* out) {
@@ -181,7 +201,7 @@ class AwkwardPathTest : public ::testing::TestWithParam<AwkwardPathCase> {
     testsupport::ScratchDirectory scratch{"kiv-login-path"};
 };
 
-TEST_P(AwkwardPathTest, ASessionReadsAndStartsExactlyTheRegisteredExecutable) {
+TEST_P(AwkwardPathTest, EverySessionStartsExactlyTheRegisteredExecutableOrTheWriterRefuses) {
     const fs::path bundle = scratch.path() / GetParam().folder / "Kiv.app";
     const fs::path executable =
         bundle / "Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian";
@@ -192,7 +212,13 @@ TEST_P(AwkwardPathTest, ASessionReadsAndStartsExactlyTheRegisteredExecutable) {
     fs::permissions(executable, fs::perms::owner_all);
 
     const fs::path autostart = scratch.path() / "config/autostart";
-    ASSERT_FALSE(runtime::registerGuardianAtLogin(executable, autostart));
+    const std::error_code registered = runtime::registerGuardianAtLogin(executable, autostart);
+    if (GetParam().refused) {
+        EXPECT_EQ(registered, *GetParam().refused) << registered.message();
+        EXPECT_FALSE(fs::exists(autostart / "kiv-guardian.desktop"));
+        return;
+    }
+    ASSERT_FALSE(registered) << registered.message();
     const fs::path entry = autostart / "kiv-guardian.desktop";
     const std::string text = readWhole(entry);
     const testsupport::ValidatorRun validation = testsupport::validateDesktopEntry(entry);
@@ -203,9 +229,15 @@ TEST_P(AwkwardPathTest, ASessionReadsAndStartsExactlyTheRegisteredExecutable) {
         << problem << "\n"
         << text;
 
-    if (!GetParam().launchedByGLib) {
-        return;
-    }
+    // A systemd session: the generator must write a unit that systemd loads (which also checks that
+    // its command can be run) and whose command is the guardian alone.
+    const testsupport::GeneratedUnit generated = testsupport::generatedUnitOf(entry);
+    ASSERT_TRUE(generated.unit.has_value()) << generated.generator.output << text;
+    EXPECT_EQ(generated.verification.exitStatus, 0) << generated.verification.output << *generated.unit;
+    EXPECT_EQ(testsupport::execStartOf(*generated.unit), std::vector<std::string>{executable.string()})
+        << *generated.unit;
+
+    // GLib's launcher, as GNOME's session without systemd starts it.
     const std::optional<std::string> launchProblem =
         testsupport::launchDesktopEntry(entry, {}, scratch.path() / "launched.output");
     ASSERT_EQ(launchProblem, std::nullopt) << *launchProblem << "\n" << text;
@@ -219,19 +251,29 @@ TEST_P(AwkwardPathTest, ASessionReadsAndStartsExactlyTheRegisteredExecutable) {
     EXPECT_EQ(readWhole(scratch.path() / "launched.output"), "");
 }
 
+using runtime::LoginEntryError;
+
 INSTANTIATE_TEST_SUITE_P(
     Folders, AwkwardPathTest,
     ::testing::Values(
         AwkwardPathCase{"plain", "Applications"}, AwkwardPathCase{"spaces", "My Applications/two  spaces"},
         AwkwardPathCase{"nonAsciiLetters", "Für Kiv — Ünïcødé ☃"},
-        AwkwardPathCase{"doubleQuote", "the \"best\" apps"}, AwkwardPathCase{"singleQuote", "Kiv's apps"},
-        AwkwardPathCase{"dollar", "$HOME and ${PATH}"}, AwkwardPathCase{"backquote", "`id` apps"},
-        AwkwardPathCase{"backslash", "back\\slash\\\\double"},
-        AwkwardPathCase{"percent", "100% %f %U %%", false},
         AwkwardPathCase{"shellCharacters", "a;b|c&d<e>f*g?h#i(j)k~l=m"},
-        AwkwardPathCase{"tabAndLineFeed", "tab\there\nline"},
-        AwkwardPathCase{"everything", "Für \"K\\iv\" $x `y` 'z' & 50%", false},
-        AwkwardPathCase{"everythingButPercent", "Für \"K\\iv\" $x `y` 'z' & more"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        AwkwardPathCase{"everythingCarried", "Für  Kiv ☃ & [x]{y} !^@+, #1 ~/a=b;c|d"},
+        // systemd runs no executable whose path holds a quote or a backslash.
+        AwkwardPathCase{"doubleQuote", "the \"best\" apps", LoginEntryError::readersDisagree},
+        AwkwardPathCase{"singleQuote", "Kiv's apps", LoginEntryError::readersDisagree},
+        // The generator writes them into the unit as \$ and \`, which systemd keeps with the backslash.
+        AwkwardPathCase{"dollar", "$HOME and ${PATH}", LoginEntryError::readersDisagree},
+        AwkwardPathCase{"backquote", "`id` apps", LoginEntryError::readersDisagree},
+        // The generator undoes one more layer of backslash escapes than GLib.
+        AwkwardPathCase{"backslash", "back\\slash\\\\double", LoginEntryError::readersDisagree},
+        // GLib looks for the program before it turns %% into %.
+        AwkwardPathCase{"percent", "100% %f %U %%", LoginEntryError::readersDisagree},
+        AwkwardPathCase{"tabAndLineFeed", "tab\there\nline", LoginEntryError::controlCharacter},
+        AwkwardPathCase{"everything", "Für \"K\\iv\" $x `y` 'z' & 50%", LoginEntryError::readersDisagree},
+        AwkwardPathCase{"everythingButPercent", "Für \"K\\iv\" $x `y` 'z' & more",
+                        LoginEntryError::readersDisagree}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
