@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "too much work to parse (objects shared too often)"},
                       RefusalRow{"Malformed", InfoPlistProblem::malformed, "malformed", "malformed"},
                       RefusalRow{"Unreadable", InfoPlistProblem::unreadable, "unreadable", "can't be read"}),
-    [](const ::testing::TestParamInfo<RefusalRow>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusalRow>& row) { return std::string(row.param.name); });
 
 // A readable Info.plist adds nothing to the report; a refused one with nothing running from it leaves
 // "none" running.
