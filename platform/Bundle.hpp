@@ -8,9 +8,23 @@
 // Thread: any. Never blocks beyond a local file read.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace platform {
+
+// Why a bundle's Info.plist gives no keys.
+enum class InfoPlistProblem {
+    missing,        // no file
+    notRegularFile, // a directory, a FIFO, a device
+    unreadable,     // the file can't be opened or read (permission, an I/O error)
+    tooLarge,       // larger than the platform reads
+    tooDeep,        // nested deeper than the platform reads
+    tooManyObjects, // more objects than the platform reads
+    tooMuchWork,    // objects shared so often that parsing them would take too long
+    malformed,      // no property list in a form the platform reads
+    notDictionary,  // a property list whose root is not a dictionary
+};
 
 class Bundle {
   public:
@@ -24,6 +38,11 @@ class Bundle {
     // The bundle's name as people see it: CFBundleDisplayName of its Info.plist, else CFBundleName,
     // else the directory's file name without ".app". Read afresh on every call.
     std::string displayName() const;
+
+    // Why the bundle's Info.plist gives no keys (neither an identifier nor an executable), or nothing
+    // when it is read; from the same reader, and the same cache, as the running-application listing
+    // and the workspace use. A bundle whose Info.plist is refused is never listed or opened.
+    std::optional<InfoPlistProblem> infoPlistProblem() const;
 
     explicit Bundle(std::filesystem::path bundleURL) : bundleURL_(std::move(bundleURL)) {}
 

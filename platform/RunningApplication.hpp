@@ -25,6 +25,12 @@ class RunningApplication {
     // An empty identifier names no application. Never fails.
     static RunningApplicationList runningApplications(std::string_view bundleIdentifier);
 
+    // The processes of the calling user whose executable lies in the bundle at `bundleURL` (an
+    // absolute location), whatever its Info.plist says, in ascending process identifier: a diagnostic
+    // that scans the whole process table every time and takes no handle, so an identifier may name
+    // another process by the time it is used. Never fails.
+    static std::vector<std::int32_t> processesInBundle(const std::filesystem::path& bundleURL);
+
     // The bundle location, when known.
     const std::optional<std::filesystem::path>& bundleURL() const { return bundleURL_; }
     std::int32_t processIdentifier() const { return processIdentifier_; }

@@ -230,11 +230,65 @@ std::string decisionText(const Findings& findings) {
         return findings.flag.state == RecoveryFlag::unreadable ? "wait: the tick ends at the flag"
                                                                : "wait: the instance is healthy";
     case KivRecoveryDecision::launch:
+        if (findings.infoPlistProblem) {
+            return findings.unrecognised.empty()
+                       ? "launch: the guardian finds no Kiv, but can't open one: its Info.plist is refused"
+                       : "launch: Kiv runs, but the guardian does not see it (its Info.plist is refused) and "
+                         "can't open another";
+        }
         return "launch: Kiv is not running; the guardian opens it with --background";
     case KivRecoveryDecision::replaceUnresponsive:
         return "replaceUnresponsive: the guardian kills the instance and launches a new one";
     }
     return "";
+}
+
+const char* infoPlistProblemName(platform::InfoPlistProblem problem) {
+    switch (problem) {
+    case platform::InfoPlistProblem::missing:
+        return "missing";
+    case platform::InfoPlistProblem::notRegularFile:
+        return "notRegularFile";
+    case platform::InfoPlistProblem::unreadable:
+        return "unreadable";
+    case platform::InfoPlistProblem::tooLarge:
+        return "tooLarge";
+    case platform::InfoPlistProblem::tooDeep:
+        return "tooDeep";
+    case platform::InfoPlistProblem::tooManyObjects:
+        return "tooManyObjects";
+    case platform::InfoPlistProblem::tooMuchWork:
+        return "tooMuchWork";
+    case platform::InfoPlistProblem::malformed:
+        return "malformed";
+    case platform::InfoPlistProblem::notDictionary:
+        return "notDictionary";
+    }
+    return "unreadable";
+}
+
+std::string infoPlistProblemText(platform::InfoPlistProblem problem) {
+    switch (problem) {
+    case platform::InfoPlistProblem::missing:
+        return "missing";
+    case platform::InfoPlistProblem::notRegularFile:
+        return "not a regular file";
+    case platform::InfoPlistProblem::unreadable:
+        return "can't be read";
+    case platform::InfoPlistProblem::tooLarge:
+        return "too large";
+    case platform::InfoPlistProblem::tooDeep:
+        return "nested too deep";
+    case platform::InfoPlistProblem::tooManyObjects:
+        return "too many objects";
+    case platform::InfoPlistProblem::tooMuchWork:
+        return "too much work to parse (objects shared too often)";
+    case platform::InfoPlistProblem::malformed:
+        return "malformed";
+    case platform::InfoPlistProblem::notDictionary:
+        return "not a dictionary";
+    }
+    return "can't be read";
 }
 
 // The identifiers with `separator` between them, or "none". Appended piece by piece: prepending to a
@@ -474,6 +528,10 @@ Findings examine(const fs::path& appURL) {
         }
         findings.applications.push_back(std::move(listed));
     }
+    findings.infoPlistProblem = platform::Bundle(appURL).infoPlistProblem();
+    if (findings.infoPlistProblem) {
+        findings.unrecognised = platform::RunningApplication::processesInBundle(appURL);
+    }
 
     findings.heartbeat = readHeartbeat(findings.runtimeDirectory, findings.now,
                                        findings.instance ? std::int64_t{*findings.instance} : 0);
@@ -494,7 +552,12 @@ std::string textReport(const Findings& findings) {
     text += "Runtime:      " + escapedText(findings.runtimeDirectory.string()) + "\n";
     text += "Flag:         " + flagText(findings.flag) + "\n";
     text += "Guardians:    " + pidList(findings.guardians, " ") + "\n";
-    if (findings.applications.empty()) {
+    if (findings.infoPlistProblem) {
+        text += "Info.plist:   " + (findings.appURL / "Contents/Info.plist").string() +
+                " is refused: " + infoPlistProblemText(*findings.infoPlistProblem) +
+                "; the guardian neither finds nor opens this Kiv\n";
+    }
+    if (findings.applications.empty() && findings.unrecognised.empty()) {
         text += "Kiv running:  none\n";
     } else {
         text += "Kiv running:\n";
@@ -503,6 +566,11 @@ std::string textReport(const Findings& findings) {
                     (application.bundleURL ? escapedText(application.bundleURL->string())
                                            : std::string("(no location)")) +
                     "  " + matchText(application) + "\n";
+        }
+        for (std::int32_t pid : findings.unrecognised) {
+            text += "  " + std::to_string(pid) + "  " + findings.appURL.string() +
+                    "  not seen by the guardian: its Info.plist is refused (" +
+                    infoPlistProblemText(*findings.infoPlistProblem) + ")\n";
         }
     }
     text += "Heartbeat:    " + heartbeatText(findings.heartbeat) + "\n";
@@ -530,7 +598,13 @@ std::string jsonReport(const Findings& findings) {
                                 {"location", pathOrNull(application.bundleURL)},
                                 {"counts", matchName(application)}});
     }
+    for (std::int32_t pid : findings.unrecognised) {
+        applications.push_back(
+            {{"pid", pid}, {"location", findings.appURL.string()}, {"counts", "infoPlistRefused"}});
+    }
     report["applications"] = std::move(applications);
+    report["infoPlistProblem"] =
+        findings.infoPlistProblem ? Json(infoPlistProblemName(*findings.infoPlistProblem)) : Json(nullptr);
     report["instance"] = findings.instance ? Json(*findings.instance) : Json(nullptr);
     const HeartbeatReading& heartbeat = findings.heartbeat;
     const std::optional<double> age = heartbeat.heartbeatAge();
@@ -565,6 +639,10 @@ std::string watchLine(const Findings& findings) {
         line += std::string("(") + problem + ")";
     }
     line += " instance=" + (findings.instance ? std::to_string(*findings.instance) : std::string("none"));
+    if (findings.infoPlistProblem) {
+        line += std::string(" infoPlist=") + infoPlistProblemName(*findings.infoPlistProblem) + "(" +
+                pidList(findings.unrecognised, ",") + " running)";
+    }
     const HeartbeatReading& heartbeat = findings.heartbeat;
     if (const std::optional<double> age = heartbeat.heartbeatAge()) {
         char text[64];

@@ -9,6 +9,7 @@
 #include "guardian/InstanceMatch.hpp"
 #include "guardian/KivRecoveryDecision.hpp"
 #include "guardian/RuntimeFiles.hpp"
+#include "platform/Bundle.hpp"
 #include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
 
@@ -53,6 +54,11 @@ struct Findings {
     // Guardians running from guardianURL, in the platform's order.
     std::vector<std::int32_t> guardians;
     std::vector<ListedApplication> applications;
+    // Why appURL's Info.plist gives no identifier, from the platform's own reader (then the guardian
+    // neither finds a Kiv running from there nor opens one), and the processes that run from appURL
+    // all the same, in ascending process identifier.
+    std::optional<platform::InfoPlistProblem> infoPlistProblem;
+    std::vector<std::int32_t> unrecognised;
     std::optional<std::int32_t> instance;
     HeartbeatReading heartbeat;
     LoginEntry loginEntry;

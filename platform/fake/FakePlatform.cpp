@@ -16,7 +16,9 @@
 #include "platform/Timer.hpp"
 #include "platform/Workspace.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -45,6 +47,7 @@ struct FakeState {
     std::filesystem::path homeDirectory = "/Users/u";
 
     std::vector<fake::ScriptedApplication> runningApplications;
+    std::map<std::filesystem::path, InfoPlistProblem> infoPlistProblems;
     int runningApplicationsLookups = 0;
     int runningApplicationsProduced = 0;
     std::vector<std::int32_t> forceTerminated;
@@ -113,6 +116,25 @@ std::string Bundle::displayName() const {
         name.resize(name.size() - 4);
     }
     return name;
+}
+
+std::optional<InfoPlistProblem> Bundle::infoPlistProblem() const {
+    const auto& problems = state().infoPlistProblems;
+    const auto found = problems.find(standardizedFileURL(bundleURL_));
+    return found == problems.end() ? std::nullopt : std::optional<InfoPlistProblem>(found->second);
+}
+
+std::vector<std::int32_t> RunningApplication::processesInBundle(const std::filesystem::path& bundleURL) {
+    // Every scripted process from that location, whatever identifier it was scripted with.
+    std::vector<std::int32_t> found;
+    for (const auto& scripted : state().runningApplications) {
+        if (scripted.bundleURL &&
+            standardizedFileURL(*scripted.bundleURL) == standardizedFileURL(bundleURL)) {
+            found.push_back(scripted.processIdentifier);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier) {
@@ -236,6 +258,13 @@ void setHomeDirectory(const std::filesystem::path& home) {
 
 void setRunningApplications(std::vector<ScriptedApplication> applications) {
     state().runningApplications = std::move(applications);
+}
+void setInfoPlistProblem(const std::filesystem::path& bundleURL, std::optional<InfoPlistProblem> problem) {
+    if (problem) {
+        state().infoPlistProblems.insert_or_assign(standardizedFileURL(bundleURL), *problem);
+    } else {
+        state().infoPlistProblems.erase(standardizedFileURL(bundleURL));
+    }
 }
 const std::vector<std::int32_t>& forceTerminated() {
     return state().forceTerminated;

@@ -10,6 +10,7 @@
 // (readFileBounded) are the real ones.
 
 #include "platform/Application.hpp"
+#include "platform/Bundle.hpp"
 #include "platform/RunningApplication.hpp"
 #include "platform/Workspace.hpp"
 
@@ -45,6 +46,12 @@ struct ScriptedApplication {
     std::int32_t processIdentifier = 0;
 };
 void setRunningApplications(std::vector<ScriptedApplication> applications);
+// RunningApplication::processesInBundle() answers from the same script, by bundle location alone: an
+// application whose Info.plist is refused has no identifier, and is scripted with an empty one.
+
+// What Bundle::infoPlistProblem() answers for the bundle at `bundleURL` (initially nothing: every
+// Info.plist reads).
+void setInfoPlistProblem(const std::filesystem::path& bundleURL, std::optional<InfoPlistProblem> problem);
 // How many times runningApplications() was asked.
 int runningApplicationsLookups();
 // How many applications the walks of those listings have been handed (a walk that stops early is

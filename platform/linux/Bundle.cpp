@@ -60,6 +60,10 @@ std::string Bundle::displayName() const {
     return name;
 }
 
+std::optional<InfoPlistProblem> Bundle::infoPlistProblem() const {
+    return linux_detail::bundleInfoReading(bundleURL_).problem;
+}
+
 const Bundle& Bundle::main() {
     // Resolved once: a program moved on disk while it runs keeps the location it started from.
     static const Bundle bundle(resolveMainBundle());

@@ -5,8 +5,11 @@
 // the bytes come from whoever can write a file anywhere on the machine. libplist's binary reader
 // recurses once per level and copies an object once per reference to it: a list of nested one-element
 // arrays overflows the stack, and a few dozen arrays that each hold the next one twice unfold into
-// billions of copies. The checks below read the bytes first, without recursion or allocation, and hand
-// libplist only lists whose parse is bounded in stack, objects and work.
+// billions of copies. The checks below read the bytes first, without recursion, and hand libplist only
+// lists whose parse is bounded in stack, nodes and work. The bounds are on what a parse does (levels,
+// nodes built, bytes decoded), not on how a writer laid the list out: a binary writer stores each
+// repeated key once and refers to it from every dictionary, which costs the parser one small copy per
+// reference and is counted as such, so a check costs time linear in the file's size.
 
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/FileDescriptor.hpp"
@@ -14,13 +17,13 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,7 +48,7 @@ struct FileIdentity {
 
 struct CacheEntry {
     FileIdentity identity;
-    std::optional<BundleInfo> info; // a file that is no property list is remembered as such too
+    InfoPlistReading reading; // a refused file is remembered as such too, with its reason
 };
 
 struct Cache {
@@ -131,8 +134,9 @@ std::uint64_t bigEndian(std::string_view bytes, std::uint64_t at, unsigned size)
     return value;
 }
 
+// Offsets and references take 1 to 8 bytes: libplist's writer uses 3 for offsets past 64 KiB.
 bool isSizeOfANumber(unsigned size) {
-    return size == 1 || size == 2 || size == 4 || size == 8;
+    return size >= 1 && size <= 8;
 }
 
 struct BinaryObject {
@@ -149,6 +153,8 @@ class BinaryTable {
         if (!isBinary(bytes) || bytes.size() < binaryMagic.size() + trailerSize) {
             return std::nullopt;
         }
+        // The count is bounded by the bytes (each object has at least one byte of offset) before it is
+        // multiplied, so no product below can overflow.
         const std::uint64_t trailer = bytes.size() - trailerSize;
         BinaryTable table;
         table.bytes_ = bytes;
@@ -157,9 +163,8 @@ class BinaryTable {
         table.count_ = bigEndian(bytes, trailer + 8, 8);
         table.top_ = bigEndian(bytes, trailer + 16, 8);
         table.tableOffset_ = bigEndian(bytes, trailer + 24, 8);
-        // The count is bounded before it is multiplied, so no product below can overflow.
         if (!isSizeOfANumber(table.offsetSize_) || !isSizeOfANumber(table.referenceSize_) ||
-            table.count_ == 0 || table.count_ > propertyListObjectLimit || table.top_ >= table.count_ ||
+            table.count_ == 0 || table.count_ > trailer || table.top_ >= table.count_ ||
             table.tableOffset_ < binaryMagic.size() || table.tableOffset_ > trailer ||
             trailer - table.tableOffset_ < table.count_ * table.offsetSize_) {
             return std::nullopt;
@@ -271,53 +276,68 @@ class BinaryTable {
 // Walks the object graph from the top object the way the parser will, depth first with an explicit
 // stack. An array or a dictionary may be reached once only: a second path to it is either a cycle or a
 // shared container, which the parser would copy once per path. A shared scalar or string, which
-// writers that unique their strings produce for every repeated key, is counted once per reference,
-// both as an object and as work, since the parser copies it each time.
-bool binaryWithinLimits(std::string_view bytes) {
+// writers that unique their strings produce for every repeated key, is one more node and one more copy
+// for the parser at each reference: each reference walked counts against propertyListReferenceLimit
+// and the object's bytes against propertyListWorkLimit. Since no container is opened twice, the
+// references walked are at most those the file holds, and the walk is linear in its size.
+std::optional<InfoPlistProblem> binaryRefusal(std::string_view bytes) {
     const std::optional<BinaryTable> table = BinaryTable::read(bytes);
     if (!table) {
-        return false;
+        return InfoPlistProblem::malformed;
+    }
+    if (table->count() > propertyListObjectLimit) {
+        return InfoPlistProblem::tooManyObjects;
     }
     struct Frame {
+        std::uint64_t index;   // the container's object
         std::uint64_t next;    // position of the next reference
         std::uint64_t keysEnd; // references before this one name dictionary keys
         std::uint64_t end;
     };
     std::array<Frame, propertyListDepthLimit> path{};
     std::size_t depth = 0; // frames on `path`
-    std::bitset<propertyListObjectLimit> containersReached;
-    std::size_t objects = 0;
+    std::vector<bool> containersReached(static_cast<std::size_t>(table->count()));
+    std::size_t references = 0;
     std::uint64_t work = 0;
 
     // Counts object `index`, reached at `depth` + 1, and opens it when it is a container.
-    const auto reach = [&](std::uint64_t index, bool isKey) {
+    const auto reach = [&](std::uint64_t index, bool isKey) -> std::optional<InfoPlistProblem> {
         const std::optional<BinaryObject> object = table->object(index);
-        if (!object || ++objects > propertyListObjectLimit || depth >= propertyListDepthLimit) {
-            return false;
+        if (!object) {
+            return InfoPlistProblem::malformed;
+        }
+        if (depth >= propertyListDepthLimit) {
+            return InfoPlistProblem::tooDeep;
         }
         work += object->extent;
-        if (work > propertyListWorkLimit) {
-            return false;
+        if (++references > propertyListReferenceLimit || work > propertyListWorkLimit) {
+            return InfoPlistProblem::tooMuchWork;
         }
         if (isKey) {
-            return object->kind == BinaryObject::Kind::string;
+            return object->kind == BinaryObject::Kind::string ? std::nullopt
+                                                              : std::optional(InfoPlistProblem::malformed);
         }
         if (object->kind == BinaryObject::Kind::array || object->kind == BinaryObject::Kind::dictionary) {
-            if (containersReached.test(index)) {
-                return false;
+            if (containersReached[static_cast<std::size_t>(index)]) {
+                // A container that holds itself is no property list; one reached again by another
+                // path would be copied once per path.
+                const bool cycle =
+                    std::any_of(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth),
+                                [index](const Frame& frame) { return frame.index == index; });
+                return cycle ? InfoPlistProblem::malformed : InfoPlistProblem::tooMuchWork;
             }
-            containersReached.set(index);
+            containersReached[static_cast<std::size_t>(index)] = true;
             const std::uint64_t referenceBytes = object->count * table->referenceSize();
             const bool isDictionary = object->kind == BinaryObject::Kind::dictionary;
             path[depth++] =
-                Frame{object->references, object->references + (isDictionary ? referenceBytes : 0),
+                Frame{index, object->references, object->references + (isDictionary ? referenceBytes : 0),
                       object->references + (isDictionary ? 2 : 1) * referenceBytes};
         }
-        return true;
+        return std::nullopt;
     };
 
-    if (!reach(table->top(), false)) {
-        return false;
+    if (std::optional<InfoPlistProblem> problem = reach(table->top(), false)) {
+        return problem;
     }
     while (depth > 0) {
         Frame& frame = path[depth - 1];
@@ -328,20 +348,27 @@ bool binaryWithinLimits(std::string_view bytes) {
         const bool isKey = frame.next < frame.keysEnd;
         const std::optional<std::uint64_t> index = table->reference(frame.next);
         frame.next += table->referenceSize();
-        if (!index || !reach(*index, isKey)) {
-            return false;
+        if (!index) {
+            return InfoPlistProblem::malformed;
+        }
+        if (std::optional<InfoPlistProblem> problem = reach(*index, isKey)) {
+            return problem;
         }
     }
-    return true;
+    return std::nullopt;
 }
 
 // ---- The XML form ----------------------------------------------------------------------------------
 //
 // A light scan of the markup, strict where a real Info.plist never strays, so that it cannot disagree
 // with libplist's reader about which tags there are: every '<' must open a construct recognised here,
-// none may appear inside a comment, a CDATA section, a processing instruction, a declaration or a tag,
-// and a quoted value may not hold '>'. A reader that ended any of those earlier or later than this scan
-// would then find only text in between, never a tag this scan did not count.
+// none may appear inside a CDATA section, a processing instruction, a declaration or a tag, and a
+// quoted value may not hold '>'. A reader that ended any of those earlier or later than this scan would
+// then find only text in between, never a tag this scan did not count. A comment is the one region
+// that may hold markup (editors comment out whole entries): it ends at the first "-->", for libplist
+// as for XML, and one whose text would begin with '>' or "->" (where a reader might see the end
+// already) is refused. A document type declaration may hold an empty internal subset ("[ ]") and
+// nothing else there, so no entity is ever declared.
 
 bool isNameCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -352,10 +379,13 @@ bool isXmlSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The position after a region that starts at `from` and ends with `terminator`, when it holds no '<'.
-std::optional<std::size_t> regionEnd(std::string_view bytes, std::size_t from, std::string_view terminator) {
+// The position after a region that starts at `from` and ends with `terminator`, when it holds no '<'
+// (or whatever it holds, when `markupAllowed`).
+std::optional<std::size_t> regionEnd(std::string_view bytes, std::size_t from, std::string_view terminator,
+                                     bool markupAllowed = false) {
     const std::size_t end = bytes.find(terminator, from);
-    if (end == std::string_view::npos || bytes.substr(from, end - from).find('<') != std::string_view::npos) {
+    if (end == std::string_view::npos ||
+        (!markupAllowed && bytes.substr(from, end - from).find('<') != std::string_view::npos)) {
         return std::nullopt;
     }
     return end + terminator.size();
@@ -385,14 +415,26 @@ bool onlySpace(std::string_view text) {
     return std::all_of(text.begin(), text.end(), isXmlSpace);
 }
 
-bool xmlWithinLimits(std::string_view bytes) {
+// Whether the declaration `declaration` (from "<!" to its '>') holds no internal subset, or only an
+// empty one just before its end: "[", spaces, "]>".
+bool withoutInternalSubset(std::string_view declaration) {
+    const std::size_t open = declaration.find('[');
+    if (open == std::string_view::npos) {
+        return true;
+    }
+    const std::size_t close = declaration.find(']', open);
+    return close != std::string_view::npos && close + 2 == declaration.size() &&
+           onlySpace(declaration.substr(open + 1, close - open - 1));
+}
+
+std::optional<InfoPlistProblem> xmlRefusal(std::string_view bytes) {
     using namespace std::string_view_literals;
     std::size_t at = bytes.substr(0, 3) == "\xEF\xBB\xBF"sv ? 3 : 0;
     while (at < bytes.size() && isXmlSpace(bytes[at])) {
         ++at;
     }
     if (at == bytes.size() || bytes[at] != '<') {
-        return false; // not XML: JSON, OpenStep text and anything else stop here
+        return InfoPlistProblem::malformed; // not XML: JSON, OpenStep text and anything else stop here
     }
     // Open elements by name; one level more than the depth limit for the <plist> element around the
     // root object.
@@ -403,7 +445,9 @@ bool xmlWithinLimits(std::string_view bytes) {
         const std::string_view rest = bytes.substr(at);
         std::optional<std::size_t> after; // the position after the construct at `at`
         if (rest.starts_with("<!--")) {
-            after = regionEnd(bytes, at + 4, "-->");
+            if (!rest.starts_with("<!-->") && !rest.starts_with("<!--->")) {
+                after = regionEnd(bytes, at + 4, "-->", true);
+            }
         } else if (rest.starts_with("<![CDATA[")) {
             after = regionEnd(bytes, at + 9, "]]>");
         } else if (rest.starts_with("<?")) {
@@ -412,9 +456,9 @@ bool xmlWithinLimits(std::string_view bytes) {
                 after = *end + 1;
             }
         } else if (rest.starts_with("<!")) {
-            // A document type declaration; an internal subset ('[') could declare entities.
+            // A document type declaration; an internal subset could declare entities.
             const std::optional<std::size_t> end = markupEnd(bytes, at + 2);
-            if (end && bytes.substr(at, *end - at).find('[') == std::string_view::npos) {
+            if (end && withoutInternalSubset(bytes.substr(at, *end + 1 - at))) {
                 after = *end + 1;
             }
         } else {
@@ -426,7 +470,7 @@ bool xmlWithinLimits(std::string_view bytes) {
             }
             const std::optional<std::size_t> end = markupEnd(bytes, nameEnd);
             if (nameEnd == nameStart || !end) {
-                return false;
+                return InfoPlistProblem::malformed;
             }
             const std::string_view name = bytes.substr(nameStart, nameEnd - nameStart);
             std::string_view attributes = bytes.substr(nameEnd, *end - nameEnd);
@@ -438,16 +482,19 @@ bool xmlWithinLimits(std::string_view bytes) {
             // end tag holds nothing but its name.
             if ((!attributes.empty() && !isXmlSpace(attributes.front())) ||
                 attributes.find('/') != std::string_view::npos || (closing && !onlySpace(attributes))) {
-                return false;
+                return InfoPlistProblem::malformed;
             }
             if (closing) {
                 if (depth == 0 || open[depth - 1] != name) {
-                    return false;
+                    return InfoPlistProblem::malformed;
                 }
                 --depth;
             } else {
-                if (++elements > propertyListObjectLimit || depth >= open.size()) {
-                    return false;
+                if (++elements > propertyListObjectLimit) {
+                    return InfoPlistProblem::tooManyObjects;
+                }
+                if (depth >= open.size()) {
+                    return InfoPlistProblem::tooDeep;
                 }
                 if (!empty) {
                     open[depth++] = name;
@@ -456,28 +503,34 @@ bool xmlWithinLimits(std::string_view bytes) {
             after = *end + 1;
         }
         if (!after) {
-            return false;
+            return InfoPlistProblem::malformed;
         }
         at = *after;
     }
-    return elements > 0 && depth == 0;
+    return elements > 0 && depth == 0 ? std::nullopt : std::optional(InfoPlistProblem::malformed);
 }
 
 } // namespace
 
-bool propertyListWithinLimits(std::string_view bytes) {
-    return isBinary(bytes) ? binaryWithinLimits(bytes) : xmlWithinLimits(bytes);
+std::optional<InfoPlistProblem> propertyListRefusal(std::string_view bytes) {
+    return isBinary(bytes) ? binaryRefusal(bytes) : xmlRefusal(bytes);
 }
 
-std::optional<BundleInfo> parseInfoPlist(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > infoPlistLimit || !propertyListWithinLimits(bytes)) {
-        return std::nullopt;
+InfoPlistReading readInfoPlist(std::string_view bytes) {
+    if (bytes.size() > infoPlistLimit) {
+        return {std::nullopt, InfoPlistProblem::tooLarge};
+    }
+    if (bytes.empty()) {
+        return {std::nullopt, InfoPlistProblem::malformed};
+    }
+    if (std::optional<InfoPlistProblem> problem = propertyListRefusal(bytes)) {
+        return {std::nullopt, problem};
     }
     // Each form goes to its own reader, so that no other text form a later libplist may guess from the
     // first bytes ever reaches a parser unchecked.
     const PlistLibrary plist;
     if (!plist) {
-        return std::nullopt;
+        return {std::nullopt, InfoPlistProblem::unreadable}; // no reader, so far as this process goes
     }
     plist_t root = nullptr;
     if (isBinary(bytes)) {
@@ -486,14 +539,17 @@ std::optional<BundleInfo> parseInfoPlist(std::string_view bytes) {
         plist.fromXml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     }
     if (root == nullptr) {
-        return std::nullopt;
+        return {std::nullopt, InfoPlistProblem::malformed};
     }
     std::unique_ptr<void, void (*)(plist_t)> owner(root, plist.free); // freed before plist unloads
     if (plist.nodeType(root) != PLIST_DICT) {
-        return std::nullopt;
+        return {std::nullopt, InfoPlistProblem::notDictionary};
     }
-    return BundleInfo{stringValue(plist, root, "CFBundleIdentifier"), stringValue(plist, root, "CFBundleExecutable"),
-                      stringValue(plist, root, "CFBundleDisplayName"), stringValue(plist, root, "CFBundleName")};
+    return {BundleInfo{stringValue(plist, root, "CFBundleIdentifier"),
+                       stringValue(plist, root, "CFBundleExecutable"),
+                       stringValue(plist, root, "CFBundleDisplayName"),
+                       stringValue(plist, root, "CFBundleName")},
+            std::nullopt};
 }
 
 namespace {
@@ -505,7 +561,7 @@ FileIdentity identityOf(const struct stat& status) {
 
 } // namespace
 
-std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {
+InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
     std::filesystem::path file = bundle / "Contents" / "Info.plist";
     Cache& shared = cache();
     // The common case, a file unchanged since it was parsed, costs one stat and opens nothing.
@@ -514,18 +570,24 @@ std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {
         std::lock_guard lock(shared.mutex);
         auto found = shared.entries.find(bundle.native());
         if (found != shared.entries.end() && found->second.identity == identityOf(current)) {
-            return found->second.info;
+            return found->second.reading;
         }
     }
     // Non-blocking: a FIFO put in its place must not stall a scan (it is refused below anyway).
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
-        return std::nullopt;
+        const bool missing = errno == ENOENT || errno == ENOTDIR;
+        return {std::nullopt, missing ? InfoPlistProblem::missing : InfoPlistProblem::unreadable};
     }
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
-        static_cast<std::size_t>(status.st_size) > infoPlistLimit) {
-        return std::nullopt;
+    if (::fstat(fd.get(), &status) != 0) {
+        return {std::nullopt, InfoPlistProblem::unreadable};
+    }
+    if (!S_ISREG(status.st_mode) || status.st_size < 0) {
+        return {std::nullopt, InfoPlistProblem::notRegularFile};
+    }
+    if (static_cast<std::size_t>(status.st_size) > infoPlistLimit) {
+        return {std::nullopt, InfoPlistProblem::tooLarge}; // refused unread
     }
     // The identity is taken from the descriptor that is then read, so the contents cached under it
     // are the contents of that very file, even if it is replaced meanwhile.
@@ -534,22 +596,27 @@ std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {
     std::lock_guard lock(shared.mutex);
     auto found = shared.entries.find(bundle.native());
     if (found != shared.entries.end() && found->second.identity == identity) {
-        return found->second.info;
+        return found->second.reading;
     }
     std::optional<std::string> bytes = readWhole(fd.get(), status.st_size);
     if (!bytes) {
-        return std::nullopt; // a read error is not remembered: the next scan tries again
+        // A read error, or a file being rewritten: not remembered, the next look-up tries again.
+        return {std::nullopt, InfoPlistProblem::unreadable};
     }
-    std::optional<BundleInfo> info = parseInfoPlist(*bytes);
+    InfoPlistReading reading = readInfoPlist(*bytes);
+    bytes.reset(); // only the keys are kept
+    if (reading.problem == InfoPlistProblem::unreadable) {
+        return reading; // libplist could not be loaded this time: nothing is known about the file
+    }
     if (found != shared.entries.end()) {
-        found->second = CacheEntry{identity, info};
+        found->second = CacheEntry{identity, reading};
     } else {
         if (shared.entries.size() >= cacheCapacity) {
             shared.entries.clear();
         }
-        shared.entries.emplace(bundle.native(), CacheEntry{identity, info});
+        shared.entries.emplace(bundle.native(), CacheEntry{identity, reading});
     }
-    return info;
+    return reading;
 }
 
 } // namespace platform::linux_detail

@@ -20,6 +20,7 @@
 // process.
 
 #include "platform/RunningApplication.hpp"
+#include "platform/Bundle.hpp"
 #include "platform/linux/ExecutablePaths.hpp"
 #include "platform/linux/FileDescriptor.hpp"
 #include "platform/linux/InfoPlist.hpp"
@@ -43,6 +44,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -445,6 +447,43 @@ RunningApplicationList RunningApplication::runningApplications(std::string_view 
     }
     auto walk = std::make_shared<ListingWalk>(bundleIdentifier);
     return RunningApplicationList([walk] { return walk->next(); });
+}
+
+std::vector<std::int32_t> RunningApplication::processesInBundle(const std::filesystem::path& bundleURL) {
+    std::vector<std::int32_t> found;
+    const std::filesystem::path wanted = standardizedFileURL(bundleURL);
+    struct stat wantedStatus {};
+    const bool wantedExists = ::stat(wanted.c_str(), &wantedStatus) == 0;
+    // The same bundle under another spelling (a symbolic link on the way) is the same directory.
+    const auto isWanted = [&](const std::filesystem::path& bundle) {
+        if (standardizedFileURL(bundle) == wanted) {
+            return true;
+        }
+        struct stat status {};
+        return wantedExists && ::stat(bundle.c_str(), &status) == 0 && status.st_dev == wantedStatus.st_dev &&
+               status.st_ino == wantedStatus.st_ino;
+    };
+    const uid_t user = ::getuid();
+    for (pid_t pid : processIdentifiers()) {
+        char buffer[PATH_MAX];
+        int error = 0;
+        std::string_view executable = readExecutableLink(pid, buffer, error);
+        if (executable.empty()) {
+            continue;
+        }
+        std::optional<std::filesystem::path> bundle = linux_detail::knownBundleOfExecutable(executable);
+        if (!bundle) {
+            bundle = linux_detail::bundleOfExecutable(std::filesystem::path(executable));
+        }
+        if (!bundle || !isWanted(*bundle)) {
+            continue;
+        }
+        std::optional<uid_t> owner = realUserOf(pid);
+        if (owner && *owner == user && !hasEndedByStat(pid)) {
+            found.push_back(pid);
+        }
+    }
+    return found;
 }
 
 bool RunningApplication::forceTerminate() const {

@@ -432,6 +432,79 @@ TEST_F(DoctorE2eTest, InstanceIsTheFirstFromThisLocationAndNotTheToolItself) {
     EXPECT_TRUE(listedItself) << own.output;
 }
 
+// ---- A Kiv.app whose Info.plist the platform refuses ----
+
+// A Kiv runs from the copy, but its Info.plist is one the platform refuses: the guardian would find no
+// Kiv and could open none. The report names the reason and the process instead of "not running".
+TEST_F(DoctorE2eTest, KivRunningFromABundleWithARefusedInfoPlistIsReportedWithTheReason) {
+    switchSupervisionOn();
+    const pid_t kiv = startQuietKiv();
+    ASSERT_NE(kiv, 0);
+    const fs::path infoPlist = kivBundle / "Contents/Info.plist";
+    const std::string readable = readText(infoPlist).value_or("");
+    ASSERT_NE(readable.find("</plist>"), std::string::npos) << readable;
+
+    struct Refusal {
+        std::string contents;
+        const char* name;
+        const char* text;
+    };
+    std::string deep = readable;
+    deep.insert(deep.rfind("</dict>"), "<key>Nested</key>" + std::string(70 * 7, ' ') + "\n");
+    {
+        std::string arrays;
+        for (int level = 0; level < 70; ++level) {
+            arrays += "<array>";
+        }
+        for (int level = 0; level < 70; ++level) {
+            arrays += "</array>";
+        }
+        deep.replace(deep.find(std::string(70 * 7, ' ')), 70 * 7, arrays);
+    }
+    std::string large = readable;
+    large.insert(large.rfind("</dict>"), std::string(5 * 1024 * 1024, ' '));
+    for (const Refusal& refusal :
+         {Refusal{large, "tooLarge", "too large"}, Refusal{deep, "tooDeep", "nested too deep"},
+          Refusal{"<plist><dict><key>CFBundleIdentifier</key>", "malformed", "malformed"}}) {
+        writeText(infoPlist, refusal.contents);
+        int status = -1;
+        const Json report = runJson(status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(report["infoPlistProblem"], refusal.name);
+        EXPECT_EQ(report["instance"], nullptr);
+        EXPECT_EQ(report["decision"], "launch");
+        // Kivs of other tests running meanwhile count as other locations; only ours is refused.
+        Json refused = Json::array();
+        for (const Json& application : report["applications"]) {
+            if (application["counts"] != "otherLocation") {
+                refused.push_back(application);
+            }
+        }
+        EXPECT_EQ(
+            refused,
+            Json::array({{{"pid", kiv}, {"location", kivBundle.string()}, {"counts", "infoPlistRefused"}}}))
+            << report.dump();
+
+        const DoctorRun text = runDoctor({});
+        for (const std::string& line :
+             {"Info.plist:   " + infoPlist.string() + " is refused: " + refusal.text +
+                  "; the guardian neither finds nor opens this Kiv\n",
+              "  " + std::to_string(kiv) + "  " + kivBundle.string() +
+                  "  not seen by the guardian: its Info.plist is refused (" + refusal.text + ")\n",
+              std::string("Decision:     launch: Kiv runs, but the guardian does not see it")}) {
+            EXPECT_NE(text.output.find(line), std::string::npos) << "no " << line << " in:\n" << text.output;
+        }
+        EXPECT_EQ(text.output.find("not running"), std::string::npos) << text.output;
+    }
+
+    // Mended, the same Kiv is the instance again.
+    writeText(infoPlist, readable);
+    int status = -1;
+    const Json report = runJson(status);
+    EXPECT_EQ(report["infoPlistProblem"], nullptr);
+    EXPECT_EQ(report["instance"], kiv);
+}
+
 // ---- The login entry ----
 
 TEST_F(DoctorE2eTest, LoginEntryIsFoundWhereXdgSaysAndJudgedByWhereItPoints) {

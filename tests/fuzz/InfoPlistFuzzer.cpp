@@ -86,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto [depth, nodes] = shapeOf(root);
     // An XML root may stand without the <plist> element around it, a level that the check allowed.
     const std::size_t depthAllowed = propertyListDepthLimit + (binary ? 0 : 1);
-    if (depth > depthAllowed || nodes > propertyListObjectLimit) {
+    // Nodes: one per XML element, one per binary reference walked (the top object included).
+    const std::size_t nodesAllowed = binary ? propertyListReferenceLimit : propertyListObjectLimit;
+    if (depth > depthAllowed || nodes > nodesAllowed) {
         std::abort();
     }
     return 0;

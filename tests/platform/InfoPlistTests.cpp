@@ -21,13 +21,17 @@
 
 namespace {
 
+using platform::InfoPlistProblem;
 using platform::linux_detail::BundleInfo;
 using platform::linux_detail::bundleInfo;
+using platform::linux_detail::bundleInfoReading;
 using platform::linux_detail::infoPlistLimit;
 using platform::linux_detail::parseInfoPlist;
 using platform::linux_detail::propertyListDepthLimit;
 using platform::linux_detail::propertyListObjectLimit;
+using platform::linux_detail::propertyListReferenceLimit;
 using platform::linux_detail::propertyListWithinLimits;
+using platform::linux_detail::readInfoPlist;
 using namespace platformtest;
 
 constexpr const char* identifier = "io.kiv.mac.beta";
@@ -96,6 +100,54 @@ Tree realisticInfoPlist() {
     plist_t declarations = plist_new_array();
     plist_array_append_item(declarations, declaration);
     set(root.get(), "UTExportedTypeDeclarations", declarations);
+    return root;
+}
+
+// An Info.plist of a large application: `types` document types, as many exported and as many imported
+// type declarations, a URL type for every tenth and a localized string for each. libplist's binary
+// writer stores each repeated key once, so every dictionary refers to the same key strings.
+Tree largeInfoPlist(std::size_t types) {
+    Tree root = newDict();
+    set(root.get(), "CFBundleIdentifier", plist_new_string(identifier));
+    set(root.get(), "CFBundleExecutable", plist_new_string("Kiv"));
+    plist_t documentTypes = plist_new_array();
+    plist_t exported = plist_new_array();
+    plist_t imported = plist_new_array();
+    plist_t urlTypes = plist_new_array();
+    for (std::size_t type = 0; type < types; ++type) {
+        const std::string n = std::to_string(type);
+        plist_t document = plist_new_dict();
+        set(document, "CFBundleTypeName", plist_new_string(("Kiv Document Format " + n).c_str()));
+        set(document, "CFBundleTypeRole", plist_new_string("Editor"));
+        set(document, "LSHandlerRank", plist_new_string("Owner"));
+        set(document, "CFBundleTypeIconFile", plist_new_string(("document" + n + ".icns").c_str()));
+        set(document, "LSItemContentTypes", stringArray({("io.kiv.format" + n).c_str()}));
+        set(document, "CFBundleTypeExtensions", stringArray({("kv" + n).c_str(), ("kiv" + n).c_str()}));
+        plist_array_append_item(documentTypes, document);
+        for (plist_t declarations : {exported, imported}) {
+            plist_t declaration = plist_new_dict();
+            set(declaration, "UTTypeIdentifier", plist_new_string(("io.kiv.format" + n).c_str()));
+            set(declaration, "UTTypeDescription", plist_new_string(("Kiv format number " + n).c_str()));
+            set(declaration, "UTTypeConformsTo", stringArray({"public.data", "public.content"}));
+            plist_t tags = plist_new_dict();
+            set(tags, "public.filename-extension", stringArray({("kv" + n).c_str()}));
+            set(tags, "public.mime-type", stringArray({("application/x-kiv-" + n).c_str()}));
+            set(declaration, "UTTypeTagSpecification", tags);
+            plist_array_append_item(declarations, declaration);
+        }
+        if (type % 10 == 0) {
+            plist_t urlType = plist_new_dict();
+            set(urlType, "CFBundleURLName", plist_new_string(("io.kiv.url" + n).c_str()));
+            set(urlType, "CFBundleURLSchemes", stringArray({("kiv" + n).c_str()}));
+            plist_array_append_item(urlTypes, urlType);
+        }
+        set(root.get(), ("KivLocalizedFeature" + n).c_str(),
+            plist_new_string(("A localized description of feature " + n).c_str()));
+    }
+    set(root.get(), "CFBundleDocumentTypes", documentTypes);
+    set(root.get(), "UTExportedTypeDeclarations", exported);
+    set(root.get(), "UTImportedTypeDeclarations", imported);
+    set(root.get(), "CFBundleURLTypes", urlTypes);
     return root;
 }
 
@@ -313,6 +365,7 @@ struct PlistCase {
     std::function<std::string()> bytes;
     bool withinLimits;                 // what the check before libplist says
     std::optional<std::string> parsed; // the identifier read, or nothing
+    std::optional<InfoPlistProblem> problem = std::nullopt; // why nothing was read
 };
 void PrintTo(const PlistCase& row, std::ostream* out) {
     *out << row.name;
@@ -324,6 +377,8 @@ TEST_P(InfoPlistParseTest, ReadsOrdinaryListsAndRefusesHostileOnes) {
     const PlistCase& row = GetParam();
     const std::string bytes = row.bytes();
     EXPECT_EQ(propertyListWithinLimits(bytes), row.withinLimits) << bytes.size() << " bytes";
+    const auto reading = readInfoPlist(bytes);
+    EXPECT_EQ(reading.problem, row.problem);
     const std::optional<BundleInfo> info = parseInfoPlist(bytes);
     if (row.parsed) {
         ASSERT_TRUE(info.has_value());
@@ -353,6 +408,15 @@ INSTANTIATE_TEST_SUITE_P(
         PlistCase{"xmlWrittenByLibplist", [] { return xmlOf(realisticInfoPlist()); }, true, identifier},
         PlistCase{"binaryWrittenByLibplist", ordinaryBinary, true, identifier},
         PlistCase{"binaryWithSharedStrings", binaryWithSharedStrings, true, identifier},
+        // Large applications: 100 types give about 160 KB of XML (and 34 KB of binary list with some
+        // 5,000 references to shared keys), 2,000 types about 3.4 MB of XML and a binary list with
+        // 100,000 references.
+        PlistCase{"xmlOfALargeApplication", [] { return xmlOf(largeInfoPlist(100)); }, true, identifier},
+        PlistCase{"binaryOfALargeApplication", [] { return binaryOf(largeInfoPlist(100)); }, true,
+                  identifier},
+        PlistCase{"xmlOfAHugeApplication", [] { return xmlOf(largeInfoPlist(2'000)); }, true, identifier},
+        PlistCase{"binaryOfAHugeApplication", [] { return binaryOf(largeInfoPlist(2'000)); }, true,
+                  identifier},
         PlistCase{"xmlAtTheDepthLimit", [] { return xmlOf(nestedInfoPlist(deepest)); }, true, identifier},
         PlistCase{"binaryAtTheDepthLimit", [] { return binaryOf(nestedInfoPlist(deepest)); }, true,
                   identifier},
@@ -363,11 +427,18 @@ INSTANTIATE_TEST_SUITE_P(
                       return bytes;
                   },
                   true, identifier},
+        // References of three bytes, as offsets are past 64 KiB in libplist's own lists.
+        PlistCase{"binaryWithThreeByteReferences",
+                  [] {
+                      BinaryList list(3);
+                      return binaryInfoPlist(list, [](BinaryList& list) { list.string("three"); });
+                  },
+                  true, identifier},
         // Too deep.
         PlistCase{"xmlOneLevelPastTheDepthLimit", [] { return xmlOf(nestedInfoPlist(deepest + 1)); }, false,
-                  std::nullopt},
+                  std::nullopt, InfoPlistProblem::tooDeep},
         PlistCase{"binaryOneLevelPastTheDepthLimit", [] { return binaryOf(nestedInfoPlist(deepest + 1)); },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::tooDeep},
         PlistCase{"binary110000NestedOneElementArrays",
                   [] {
                       // Under 1 MiB with 4-byte references and offsets: 9 bytes an array.
@@ -379,18 +450,19 @@ INSTANTIATE_TEST_SUITE_P(
                           list.string("innermost");
                       });
                   },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::tooDeep},
         // Under 1 MiB: 15 bytes a level.
-        PlistCase{"xml65000NestedArrays", [] { return xmlNestedArrays(65'000); }, false, std::nullopt},
+        PlistCase{"xml65000NestedArrays", [] { return xmlNestedArrays(65'000); }, false, std::nullopt,
+                  InfoPlistProblem::tooDeep},
         PlistCase{"xmlNestedArraysWithinTheSizeLimit", [] { return xmlNestedArrays(4'000); }, false,
-                  std::nullopt},
+                  std::nullopt, InfoPlistProblem::tooDeep},
         // Shared containers and cycles.
         PlistCase{"binary40LevelsOfArraysHoldingTheNextTwice",
                   [] {
                       BinaryList list;
                       return binaryInfoPlist(list, [](BinaryList& list) { sharedLevels(list, 40, 2); });
                   },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::tooMuchWork},
         PlistCase{"binaryArrayHoldingItself",
                   [] {
                       BinaryList list;
@@ -399,24 +471,24 @@ INSTANTIATE_TEST_SUITE_P(
                           list.string("x");
                       });
                   },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::malformed},
         PlistCase{"binaryArrayHoldingTheRoot",
                   [] {
                       BinaryList list;
                       return binaryInfoPlist(
                           list, [](BinaryList& list) { list.array({3}); }); // the root is object 3
                   },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::malformed},
         PlistCase{"binaryArrayHoldingOneArrayTwice",
                   [] {
                       BinaryList list;
                       return binaryInfoPlist(list, [](BinaryList& list) { sharedLevels(list, 2, 2); });
                   },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::tooMuchWork},
         // Too many objects, or too much to decode.
         PlistCase{"binaryMoreObjectsThanTheLimit",
                   [] {
-                      BinaryList list(2);
+                      BinaryList list(4);
                       return binaryInfoPlist(list, [](BinaryList& list) {
                           std::vector<std::uint64_t> items;
                           for (std::uint64_t item = 0; item < propertyListObjectLimit; ++item) {
@@ -428,17 +500,30 @@ INSTANTIATE_TEST_SUITE_P(
                           }
                       });
                   },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::tooManyObjects},
+        // A string shared as a writer shares a repeated key is one more small copy per reference:
+        // 4096 references, which the first limits refused as 4096 objects, are read; past the limit on
+        // references walked they are too much work.
+        PlistCase{"binaryOneStringReferenced4096Times",
+                  [] {
+                      BinaryList list(2);
+                      return binaryInfoPlist(list, [](BinaryList& list) {
+                          const std::uint64_t array = list.nextIndex();
+                          list.array(std::vector<std::uint64_t>(4096, array + 1));
+                          list.string("shared");
+                      });
+                  },
+                  true, identifier},
         PlistCase{"binaryOneStringReferencedPastTheLimit",
                   [] {
                       BinaryList list(2);
                       return binaryInfoPlist(list, [](BinaryList& list) {
                           const std::uint64_t array = list.nextIndex();
-                          list.array(std::vector<std::uint64_t>(propertyListObjectLimit, array + 1));
+                          list.array(std::vector<std::uint64_t>(propertyListReferenceLimit, array + 1));
                           list.string("shared");
                       });
                   },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::tooMuchWork},
         PlistCase{"binaryManyObjectsAtTheBytesOfOneLongString",
                   [] {
                       BinaryList list(2);
@@ -455,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
                           }
                       });
                   },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::tooMuchWork},
         PlistCase{"xmlMoreElementsThanTheLimit",
                   [] {
                       std::string items;
@@ -464,43 +549,78 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                       return xmlInfoPlist("<key>Many</key><array>" + items + "</array>");
                   },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::tooManyObjects},
         // Malformed tables.
         PlistCase{"binaryTopObjectPastTheTable", [] { return withTrailerByte(ordinaryBinary(), 16, 0x7F); },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::malformed},
         PlistCase{"binaryOffsetTablePastTheEnd", [] { return withTrailerByte(ordinaryBinary(), 8, 0x7F); },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::malformed},
         PlistCase{"binaryReferenceSizeZero", [] { return withTrailerByte(ordinaryBinary(), 25, 0); }, false,
-                  std::nullopt},
+                  std::nullopt, InfoPlistProblem::malformed},
         PlistCase{"binaryReferencePastTheObjects",
                   [] {
                       BinaryList list;
                       return binaryInfoPlist(list, [](BinaryList& list) { list.array({200}); });
                   },
-                  false, std::nullopt},
-        PlistCase{"binaryCutShort", [] { return ordinaryBinary().substr(0, 40); }, false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::malformed},
+        PlistCase{"binaryCutShort", [] { return ordinaryBinary().substr(0, 40); }, false, std::nullopt,
+                  InfoPlistProblem::malformed},
         // Neither form, or XML constructs real lists never hold.
         PlistCase{"json", [] { return std::string("{\"CFBundleIdentifier\": \"io.kiv.mac.beta\"}"); }, false,
-                  std::nullopt},
+                  std::nullopt, InfoPlistProblem::malformed},
         PlistCase{"openStep", [] { return std::string("{ CFBundleIdentifier = \"io.kiv.mac.beta\"; }"); },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::malformed},
+        // Markup commented out is text to libplist and to the check alike: neither the end tag nor the
+        // identifier inside the comment counts.
         PlistCase{"xmlMarkupInsideAComment",
-                  [] { return xmlInfoPlist("<key>A</key><array><!-- </array> --></array>"); }, false,
-                  std::nullopt},
+                  [] { return xmlInfoPlist("<key>A</key><array><!-- </array> --></array>"); }, true,
+                  identifier},
+        PlistCase{"xmlEntryCommentedOut",
+                  [] {
+                      return xmlProlog +
+                             "<plist><dict><!-- <key>CFBundleIdentifier</key><string>old</string>"
+                             " --><key>CFBundleIdentifier</key><string>" +
+                             identifier + "</string></dict></plist>";
+                  },
+                  true, identifier},
+        PlistCase{"xmlCommentOpenedWithItsEnd",
+                  [] { return xmlInfoPlist("<key>A</key><array><!--></array> --></array>"); }, false,
+                  std::nullopt, InfoPlistProblem::malformed},
+        PlistCase{
+            "xmlEmptyInternalSubset",
+            [] {
+                return "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [ ]>\n<plist><dict><key>CFBundleIdentifier"
+                       "</key><string>" +
+                       std::string(identifier) + "</string></dict></plist>";
+            },
+            true, identifier},
+        PlistCase{"xmlEmptyInternalSubsetAfterThePublicIdentifier",
+                  [] {
+                      std::string bytes = xmlInfoPlist("");
+                      bytes.insert(bytes.find(".dtd\">") + 5, " [\n]");
+                      return bytes;
+                  },
+                  true, identifier},
+        PlistCase{"xmlSpaceAfterTheInternalSubset", // libplist refuses it as well
+                  [] {
+                      return "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [ ] >\n<plist><dict><key>"
+                             "CFBundleIdentifier</key><string>io.kiv</string></dict></plist>";
+                  },
+                  false, std::nullopt, InfoPlistProblem::malformed},
         PlistCase{"xmlInternalSubset",
                   [] {
                       return "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY k \"kiv\">]>\n"
                              "<plist><dict><key>CFBundleIdentifier</key><string>&k;</string></dict></plist>";
                   },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::malformed},
         PlistCase{"xmlUnclosedComment",
                   [] {
                       return xmlProlog + "<plist><dict><key>CFBundleIdentifier</key><string>" + identifier +
                              "</string><!-- unclosed";
                   },
-                  false, std::nullopt},
+                  false, std::nullopt, InfoPlistProblem::malformed},
         PlistCase{"xmlMismatchedEndTag", [] { return xmlInfoPlist("<key>A</key><array></dict>"); }, false,
-                  std::nullopt},
+                  std::nullopt, InfoPlistProblem::malformed},
         // A NUL inside the identifier, which libplist's string getter asserts against: in XML the value
         // reads as empty (libplist refuses a "&#0;" reference outright), in a binary list the string
         // ends at the NUL.
@@ -516,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(
                 return xmlProlog +
                        "<plist><dict><key>CFBundleIdentifier</key><string>io.k&#0;iv</string></dict></plist>";
             },
-            true, std::nullopt},
+            true, std::nullopt, InfoPlistProblem::malformed},
         PlistCase{"binaryIdentifierHoldingANul",
                   [] {
                       BinaryList list;
@@ -532,7 +652,11 @@ INSTANTIATE_TEST_SUITE_P(
                       bytes.insert(bytes.size() - 9, infoPlistLimit + 1 - bytes.size(), ' ');
                       return bytes;
                   },
-                  true, std::nullopt}),
+                  true, std::nullopt, InfoPlistProblem::tooLarge},
+        // A root that is no dictionary.
+        PlistCase{"xmlRootArray",
+                  [] { return xmlProlog + "<plist><array><string>io.kiv</string></array></plist>"; }, true,
+                  std::nullopt, InfoPlistProblem::notDictionary}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The whole road of a hostile list: a bundle whose Info.plist is the shared-levels graph has no
