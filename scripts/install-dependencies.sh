@@ -10,7 +10,7 @@ packages=(
   clang
   xvfb xdotool imagemagick x11-utils
   procps desktop-file-utils
-  valgrind
+  valgrind strace
 )
 
 missing=()
