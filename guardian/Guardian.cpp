@@ -1,6 +1,7 @@
 #include "guardian/Guardian.hpp"
 
 #include "contract/MainApplication.hpp"
+#include "guardian/HeartbeatRecord.hpp"
 #include "guardian/InstanceMatch.hpp"
 #include "guardian/KivRecoveryDecision.hpp"
 #include "guardian/RuntimeFiles.hpp"
@@ -62,6 +63,8 @@ void Guardian::applicationDidFinishLaunching() {
 void Guardian::tick() {
     constexpr double wakeThreshold = 12.0;
     constexpr double launchCooldown = 5.0;
+    // One grace period: how long heartbeat reads may fail in a row before they count as none.
+    constexpr double unreadableHeartbeatLimit = 60.0;
 
     // 1. Time: one `now` for every comparison and assignment of this tick.
     const platform::Date now = platform::Date::now();
@@ -86,16 +89,27 @@ void Guardian::tick() {
         lastLaunch = now;
     }
 
-    // 5. Heartbeat, for the instance found or for process identifier 0.
-    const std::int64_t instanceProcessIdentifier = instance ? std::int64_t{instance->processIdentifier()} : 0;
-    const std::optional<double> heartbeatAge = readHeartbeatAge(directory, now, instanceProcessIdentifier);
-
-    // 6. Decision. A wall clock that went back since the previous tick (set by hand, or corrected by a
-    // time service) counts as a wake too: otherwise `lastLaunch` would lie in the future, and no launch
-    // and no kill would come until the clock had caught up with it.
+    // A wall clock that went back since the previous tick (set by hand, or corrected by a time
+    // service) counts as a wake too: otherwise `lastLaunch` would lie in the future, and no launch and
+    // no kill would come until the clock had caught up with it.
     const bool justWoke = timeSinceLastTick > wakeThreshold || timeSinceLastTick < 0.0;
+
+    // 5. Heartbeat, for the instance found or for process identifier 0. A read that failed for a
+    // reason of its own starts or continues a run of such failures; any other outcome ends it. A wake
+    // starts the run afresh, so that it is measured, like the grace period, from a tick the clock
+    // agrees with.
+    const std::int64_t instanceProcessIdentifier = instance ? std::int64_t{instance->processIdentifier()} : 0;
+    const HeartbeatReading heartbeat = readHeartbeat(directory, now, instanceProcessIdentifier);
+    const bool heartbeatUnread = heartbeat.problem == HeartbeatProblem::unreadable;
+    if (!heartbeatUnread) {
+        heartbeatUnreadableSince.reset();
+    } else if (!heartbeatUnreadableSince || justWoke) {
+        heartbeatUnreadableSince = now;
+    }
+
+    // 6. Decision.
     const KivRecoveryDecision decision = kivRecoveryDecision(
-        true, instance.has_value(), now.timeIntervalSince(lastLaunch), heartbeatAge, justWoke);
+        true, instance.has_value(), now.timeIntervalSince(lastLaunch), heartbeat.heartbeatAge(), justWoke);
 
     // 7. Wake (or clock step back): a fresh grace period and no action in this tick.
     if (justWoke) {
@@ -105,6 +119,12 @@ void Guardian::tick() {
 
     // 8. Action.
     if (decision == KivRecoveryDecision::replaceUnresponsive) {
+        // A heartbeat that could not be read says nothing about the instance, and a kill would lose
+        // its user's work: no kill on it. Reads that have failed in a row for a whole grace period
+        // count as no heartbeat, so a hung Kiv is still replaced while they keep failing.
+        if (heartbeatUnread && now.timeIntervalSince(*heartbeatUnreadableSince) < unreadableHeartbeatLimit) {
+            return;
+        }
         (void)instance->forceTerminate();
         lastLaunch = now;
         return;

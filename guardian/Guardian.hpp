@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 class Guardian final : public platform::ApplicationDelegate, public std::enable_shared_from_this<Guardian> {
   public:
@@ -38,4 +39,8 @@ class Guardian final : public platform::ApplicationDelegate, public std::enable_
     platform::Date lastTick;
     // The instance seen last; 0 until one has been seen.
     std::int32_t lastPID = 0;
+    // The tick since which every heartbeat read has failed for a reason that says nothing about the
+    // record (descriptors, memory, a stale handle on a network home); absent after a read that did
+    // not fail that way. Restarts at a wake, like the grace period.
+    std::optional<platform::Date> heartbeatUnreadableSince;
 };

@@ -11,7 +11,7 @@ packages=(
   xvfb xdotool imagemagick x11-utils
   procps desktop-file-utils
   systemd
-  valgrind
+  valgrind strace
   clang-format shellcheck
 )
 

@@ -227,8 +227,12 @@ std::string decisionText(const Findings& findings) {
     case KivRecoveryDecision::stop:
         return "stop: the guardian quits";
     case KivRecoveryDecision::wait:
-        return findings.flag.state == RecoveryFlag::unreadable ? "wait: the tick ends at the flag"
-                                                               : "wait: the instance is healthy";
+        if (findings.flag.state == RecoveryFlag::unreadable) {
+            return "wait: the tick ends at the flag";
+        }
+        return findings.heartbeat.problem == HeartbeatProblem::unreadable
+                   ? "wait: the heartbeat could not be read; the guardian kills only after 60 s of such reads"
+                   : "wait: the instance is healthy";
     case KivRecoveryDecision::launch:
         if (findings.infoPlistProblem) {
             return findings.unrecognised.empty()
@@ -543,6 +547,12 @@ Findings examine(const fs::path& appURL) {
             : kivRecoveryDecision(findings.flag.state == RecoveryFlag::on, findings.instance.has_value(),
                                   std::numeric_limits<double>::infinity(), findings.heartbeat.heartbeatAge(),
                                   false);
+    // The guardian does not kill on a heartbeat it could not read until such reads have failed for a
+    // grace period in a row, which one look cannot tell: taken as the first of them.
+    if (findings.decision == KivRecoveryDecision::replaceUnresponsive &&
+        findings.heartbeat.problem == HeartbeatProblem::unreadable) {
+        findings.decision = KivRecoveryDecision::wait;
+    }
     return findings;
 }
 

@@ -63,7 +63,8 @@ struct Findings {
     HeartbeatReading heartbeat;
     LoginEntry loginEntry;
     // kivRecoveryDecision(flag on, instance found, grace period over, heartbeat age, no wake); wait
-    // when the flag is unreadable (the guardian's tick ends at its gate).
+    // when the flag is unreadable (the guardian's tick ends at its gate), and instead of a kill when
+    // the heartbeat could not be read (taken as the first such read, which kills nothing).
     KivRecoveryDecision decision = KivRecoveryDecision::stop;
 };
 

@@ -312,6 +312,9 @@ TEST_P(DoctorHeartbeatTest, HeartbeatAgeOrWhyItCountsAsNone) {
     const fs::path heartbeat = runtimeDirectory / "heartbeat.json";
     if (row.record == "<fifo>") {
         ASSERT_EQ(mkfifo(heartbeat.c_str(), 0600), 0);
+    } else if (row.record == "<eio>") {
+        // Opens as a regular file; its first read fails with EIO, for the doctor's own process.
+        fs::create_symlink("/proc/self/mem", heartbeat);
     } else if (row.record == "<large>") {
         std::string record = replaced(R"({"pid":PID,"uptime":UPTIME})", "PID", std::to_string(kiv));
         record = replaced(record, "UPTIME", std::to_string(uptimeNow()));
@@ -361,6 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeartbeatRow{"Missing", "<none>", nullptr, "missing", "replaceUnresponsive", "none: missing"},
         HeartbeatRow{"Fifo", "<fifo>", nullptr, "notRegularFile", "replaceUnresponsive",
                      "none: not a regular file"},
+        HeartbeatRow{"ReadFailsWithEIO", "<eio>", nullptr, "unreadable", "wait",
+                     "none: could not be read this time"},
         HeartbeatRow{"OverTheSizeLimit", "<large>", nullptr, "tooLarge", "replaceUnresponsive",
                      "none: over the size limit of 65536 bytes"},
         HeartbeatRow{"NotAnObject", R"([{"pid":PID,"uptime":UPTIME}])", nullptr, "notJSONObject",

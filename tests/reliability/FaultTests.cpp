@@ -10,6 +10,9 @@
 //   heartbeat of another pid, or only "time"       judged as the readers do: no age, so a kill after
 //                                                  the grace; "pid" with only "time" is a fresh beat
 //   heartbeat rewritten in place, 500 times a s    the guardian keeps ticking and never crashes
+//   heartbeat's open failing with ESTALE (strace)  once, or ten times every other read: a healthy
+//                                                  Kiv is not killed; every read from then on: killed
+//                                                  a grace period after the first failure
 //   FIFO, link to /dev/zero, 1 GiB sparse file,    every tick still ends at once; the flag going off
 //   directory under either file name               still ends the guardian
 //   runtime directory missing, unreadable, a file  the guardian ends with status 0
@@ -43,6 +46,7 @@
 #include <fstream>
 #include <future>
 #include <pwd.h>
+#include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -690,6 +694,125 @@ TEST_F(FaultTest, InfoPlistRewrittenWithAnotherIdentifierTakesTheInstanceOutOfTh
     EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv});
     EXPECT_TRUE(isLive(guardian));
 }
+
+// ---- Heartbeat reads that fail for reasons of their own ----
+
+// strace, attached to the running guardian once its Kiv is past the grace period, makes the openat of
+// "heartbeat.json" fail with ESTALE (what a network home gives when the record was replaced by rename
+// under a cached handle) at the opens that `when` picks (strace's syntax, counted from the attach: "1"
+// the first, "1..19+2" every other one of the first 19, "1+" all). The flag's opens are left alone.
+struct HeartbeatReadFault {
+    const char* name;
+    const char* when;
+    // The failures the case waits for before it looks; 0 for "until Kiv is killed".
+    int failures;
+};
+
+void PrintTo(const HeartbeatReadFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+class HeartbeatReadFaultTest : public FaultTest, public ::testing::WithParamInterface<HeartbeatReadFault> {
+  protected:
+    void TearDown() override {
+        if (tracer != 0) {
+            // SIGTERM detaches strace from the guardian before it exits.
+            (void)::kill(tracer, SIGTERM);
+            if (!awaitExit(tracer, 10s)) {
+                (void)::kill(tracer, SIGKILL);
+                (void)awaitExit(tracer, 10s);
+            }
+        }
+        FaultTest::TearDown();
+    }
+
+    void attachTracer(const std::string& when) {
+        tracer = spawn("/usr/bin/strace",
+                       {"-qq", "-o", traceLog.string(), "-p", std::to_string(guardian), "-P",
+                        (runtimeDirectory / "heartbeat.json").string(), "-e", "trace=openat", "-e",
+                        "inject=openat:error=ESTALE:when=" + when},
+                       home, scratch / "strace.stdout", scratch / "strace.stderr");
+    }
+
+    // How many of the guardian's heartbeat opens strace has failed so far.
+    int injectedFailures() const {
+        const std::string log = readText(traceLog).value_or("");
+        int count = 0;
+        for (std::size_t at = log.find("(INJECTED)"); at != std::string::npos;
+             at = log.find("(INJECTED)", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    std::string tracerErrors() const { return readText(scratch / "strace.stderr").value_or(""); }
+
+    fs::path traceLog; // below the scratch directory, set once SetUp has made it
+    pid_t tracer = 0;
+};
+
+TEST_P(HeartbeatReadFaultTest, HeartbeatOpenFailsWithESTALE) {
+    const HeartbeatReadFault& fault = GetParam();
+    ASSERT_TRUE(fs::is_regular_file("/usr/bin/strace")) << "scripts/install-dependencies.sh installs strace";
+    traceLog = scratch / "strace.log";
+    switchSupervisionOn();
+    startGuardian();
+    const pid_t kiv = awaitHealthyKiv();
+    ASSERT_NE(kiv, 0);
+    // The guardian saw Kiv at the latest at its first tick after Kiv's first heartbeat, so its grace
+    // period is over 63 s after that heartbeat at the latest.
+    std::this_thread::sleep_for(66s);
+    ASSERT_TRUE(isLive(kiv)) << "a healthy Kiv was killed before any fault";
+
+    attachTracer(fault.when);
+    ASSERT_TRUE(eventually([&] { return injectedFailures() >= 1; }, 15s))
+        << "strace injected nothing: " << tracerErrors();
+    const auto firstFailure = Clock::now();
+
+    if (fault.failures == 0) {
+        // Every read fails from here on: after a whole grace period of them Kiv counts as hung.
+        const std::optional<int> status = awaitExit(kiv, 90s);
+        ASSERT_TRUE(status.has_value()) << "a Kiv whose heartbeat can't be read was never replaced";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "wait status " << *status;
+        // The kill comes at the tick 60 s after the first failed read; 54 s leaves room for a tick.
+        EXPECT_GE(Clock::now() - firstFailure, 54s) << "killed before reads had failed for a grace period";
+        EXPECT_TRUE(isLive(guardian));
+        return;
+    }
+
+    // Every Kiv seen while the reads fail, to count the kills.
+    std::set<pid_t> seen{kiv};
+    auto watch = [&] {
+        for (pid_t pid : kivInstances()) {
+            seen.insert(pid);
+        }
+        return injectedFailures() >= fault.failures;
+    };
+    ASSERT_TRUE(eventually(watch, 90s)) << injectedFailures() << " failures injected: " << tracerErrors();
+    // Two more ticks: a kill on the last failed read would have come by then.
+    eventually(
+        [&] {
+            watch();
+            return false;
+        },
+        7s);
+    int killed = 0;
+    for (pid_t pid : seen) {
+        killed += isLive(pid) ? 0 : 1;
+    }
+    EXPECT_EQ(killed, 0) << killed << " Kiv killed across " << injectedFailures() << " failed reads";
+    EXPECT_TRUE(isLive(kiv)) << "the healthy Kiv was killed";
+    EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv}) << "another Kiv was launched";
+    EXPECT_TRUE(isLive(guardian));
+}
+
+INSTANTIATE_TEST_SUITE_P(Estale, HeartbeatReadFaultTest,
+                         ::testing::Values(HeartbeatReadFault{"OnceOnly", "1", 1},
+                                           HeartbeatReadFault{"TenTimesEveryOtherRead", "1..19+2", 10},
+                                           HeartbeatReadFault{"FromThenOnKillsAfterAGracePeriod", "1+", 0}),
+                         [](const ::testing::TestParamInfo<HeartbeatReadFault>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // ---- The descriptor limit ----
 

@@ -536,4 +536,142 @@ TEST_F(GuardianTest, FlagUnreadableForReasonsOfItsOwnSkipsTheTick) {
     EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
 }
 
+// ---- Heartbeat reads that fail ----
+
+// What lies under "heartbeat.json" from T+93 on, for a healthy Kiv 100 seen since T+3 (its grace
+// period over at T+63), and whether the first tick that meets it kills. "unreadable" is a symbolic
+// link to /proc/self/mem: a regular file that opens, but whose first read fails with EIO because
+// address 0 is never mapped, so the heartbeat's read fails for real for a reason that says nothing
+// about the record, while the flag reads "yes" as before.
+enum class HeartbeatFault { unreadable, missing, malformed, directory, otherProcess };
+
+struct HeartbeatFaultCase {
+    const char* name;
+    HeartbeatFault fault;
+    bool killsAtOnce;
+};
+
+void PrintTo(const HeartbeatFaultCase& faultCase, std::ostream* out) {
+    *out << faultCase.name;
+}
+
+class GuardianHeartbeatFaultTest : public GuardianTest,
+                                   public ::testing::WithParamInterface<HeartbeatFaultCase> {
+  protected:
+    void plant(HeartbeatFault fault) {
+        const fs::path record = runtime / "heartbeat.json";
+        fs::remove_all(record);
+        switch (fault) {
+        case HeartbeatFault::unreadable:
+            fs::create_symlink("/proc/self/mem", record);
+            break;
+        case HeartbeatFault::missing:
+            break;
+        case HeartbeatFault::malformed:
+            std::ofstream(record) << "{\"pid\":100,\"uptime\":";
+            break;
+        case HeartbeatFault::directory:
+            fs::create_directory(record);
+            break;
+        case HeartbeatFault::otherProcess:
+            writeHeartbeat(101, 1.0);
+            break;
+        }
+    }
+
+    // T: the guardian is made. T+3: Kiv 100 is seen, grace from T+3. T+6 .. T+90: it beats before
+    // every tick, so it is healthy when the grace period ends at T+63.
+    void healthyKivUntil90() {
+        fake::setNow(T);
+        fake::setRunningApplications({kiv100});
+        makeGuardian();
+        for (int tick = 0; tick < 30; ++tick) {
+            writeHeartbeat(100, 1.0);
+            tickAfter(3.0);
+        }
+        ASSERT_EQ(now(), T + 90);
+        ASSERT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 3);
+        ASSERT_TRUE(fake::forceTerminated().empty());
+    }
+};
+
+TEST_P(GuardianHeartbeatFaultTest, PastTheGracePeriod) {
+    const HeartbeatFaultCase& c = GetParam();
+    healthyKivUntil90();
+    plant(c.fault);
+
+    tickAfter(3.0); // T+93: launchAge 90 s, past the grace period
+    if (c.killsAtOnce) {
+        EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100}) << "no heartbeat, as before";
+        EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 93);
+        return;
+    }
+    EXPECT_TRUE(fake::forceTerminated().empty()) << "a heartbeat that could not be read killed Kiv";
+    EXPECT_TRUE(fake::launchRequests().empty());
+    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 3) << "no action: the grace start stays";
+    EXPECT_EQ(guardian->lastPID, 100);
+
+    // T+96 .. T+150: the reads go on failing, 3 .. 57 s in a row: still nothing.
+    for (int tick = 0; tick < 19; ++tick) {
+        tickAfter(3.0);
+    }
+    EXPECT_EQ(now(), T + 150);
+    EXPECT_TRUE(fake::forceTerminated().empty());
+    EXPECT_TRUE(fake::launchRequests().empty());
+
+    // T+153: failing since T+93, 60.0 s in a row (not below 60): they count as none, and Kiv, which may
+    // be hung for all the guardian can tell, is replaced.
+    tickAfter(3.0);
+    EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
+    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 153);
+    EXPECT_TRUE(fake::launchRequests().empty()) << "no launch in the tick that kills";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heartbeat, GuardianHeartbeatFaultTest,
+    ::testing::Values(HeartbeatFaultCase{"ReadFailsWithEIO", HeartbeatFault::unreadable, false},
+                      HeartbeatFaultCase{"Missing", HeartbeatFault::missing, true},
+                      HeartbeatFaultCase{"Malformed", HeartbeatFault::malformed, true},
+                      HeartbeatFaultCase{"Directory", HeartbeatFault::directory, true},
+                      HeartbeatFaultCase{"OtherProcess", HeartbeatFault::otherProcess, true}),
+    [](const ::testing::TestParamInfo<HeartbeatFaultCase>& row) { return std::string(row.param.name); });
+
+// A read that succeeds ends the run of failures: only failures in a row count towards the limit.
+TEST_F(GuardianHeartbeatFaultTest, AReadThatSucceedsStartsTheCountAgain) {
+    healthyKivUntil90();
+    plant(HeartbeatFault::unreadable);
+    for (int tick = 0; tick < 19; ++tick) { // T+93 .. T+147: failing, 0 .. 54 s in a row
+        tickAfter(3.0);
+    }
+    // The link goes first: writing through it would write into this process's memory.
+    fs::remove(runtime / "heartbeat.json");
+    writeHeartbeat(100, 1.0);
+    tickAfter(3.0); // T+150: a fresh heartbeat read
+    plant(HeartbeatFault::unreadable);
+    for (int tick = 0; tick < 20; ++tick) { // T+153 .. T+210: failing again, 0 .. 57 s in a row
+        tickAfter(3.0);
+    }
+    EXPECT_EQ(now(), T + 210);
+    EXPECT_TRUE(fake::forceTerminated().empty()) << "failures on both sides of a good read were added up";
+    tickAfter(3.0); // T+213: 60 s since T+153
+    EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
+}
+
+// The run of failures is measured on the tick's wall clock; a wake or a clock set back starts it again
+// from that tick, as it does the grace period, so a clock set back an hour neither kills at once nor
+// holds the kill off for the hour.
+TEST_F(GuardianHeartbeatFaultTest, AClockSetBackStartsTheCountAgainFromTheWake) {
+    healthyKivUntil90();
+    plant(HeartbeatFault::unreadable);
+    tickAfter(3.0); // T+93: failing since T+93
+    stepWallClock(-3600.0);
+    tickAfter(3.0); // reads T+96-3600: a wake; grace and failures both counted from here
+    const platform::Date wake = platform::Date::now();
+    for (int tick = 0; tick < 25 && fake::forceTerminated().empty(); ++tick) {
+        tickAfter(3.0);
+    }
+    ASSERT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
+    EXPECT_EQ(platform::Date::now().timeIntervalSince(wake), 60.0);
+}
+
 } // namespace
