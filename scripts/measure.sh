@@ -52,21 +52,7 @@ kill_spacing=10
 
 # --- Set-up --------------------------------------------------------------------------------------------
 scripts/install-dependencies.sh
-tools=(monit supervisor gnuplot-nox inotify-tools procps)
-missing=()
-for package in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  echo "Installing: ${missing[*]}"
-  "${as_root[@]}" apt-get update -qq
-  # policy-rc.d-free way of keeping the two supervisors from starting as services: they are only run
-  # here, as plain processes, and stopped again if the package's own scripts started them.
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
+scripts/install-measure-tools.sh
 echo "Building the release configuration..."
 cmake --preset release >/dev/null
 cmake --build --preset release -j6 >/dev/null
