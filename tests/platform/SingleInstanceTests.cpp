@@ -163,8 +163,8 @@ TEST_F(SingleInstanceTest, ANameTakenFirstByAnotherUserDoesNotLetTwoOfOursRun) {
     // Two of ours started together: exactly one runs.
     Claimant first(bundle.executable, answerFile());
     Claimant second(bundle.executable, answerFile());
-    std::multiset<std::string> answers{first.answer(), second.answer()};
-    EXPECT_EQ(answers, (std::multiset<std::string>{"claimed", "refused"}));
+    std::multiset<std::string> replies{first.answer(), second.answer()};
+    EXPECT_EQ(replies, (std::multiset<std::string>{"claimed", "refused"}));
 }
 
 TEST_F(SingleInstanceTest, AClaimantInAnotherNetworkNamespaceIsRefused) {
