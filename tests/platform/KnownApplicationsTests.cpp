@@ -229,7 +229,7 @@ TEST_F(KnownApplicationsTest, ALaunchedNonDumpableProcessStaysKnown) {
         text += chunk.data();
     }
     int status = pclose(output);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    ASSERT_THAT(status, ExitedWith(0)) << text;
 
     std::istringstream lines(text);
     std::string word;

@@ -156,7 +156,7 @@ TEST_F(RunningApplicationTest, PidfdsAreHeldWhileTheProcessesAreKnownAndReleased
     ScratchBundle bundle = makeBundle(directory.path(), "Handles", uniqueIdentifier("handles"));
     auto first = std::make_unique<ChildProcess>(bundle.executable);
     auto second = std::make_unique<ChildProcess>(bundle.executable);
-    std::size_t before = openDescriptorCount();
+    int before = openDescriptorCount();
 
     std::optional<RunningApplication> kept;
     {

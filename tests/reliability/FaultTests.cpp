@@ -92,7 +92,7 @@ std::vector<pid_t> zombieChildrenOf(pid_t parent) {
             continue;
         }
         const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (statusField(pid, "PPid") == std::optional<long>(parent) && stateOf(pid) == 'Z') {
+        if (statusNumber(pid, "PPid") == std::optional<long>(parent) && stateOf(pid) == 'Z') {
             zombies.push_back(pid);
         }
     }
@@ -135,7 +135,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // Resident memory of `pid` in KiB (VmRSS), -1 when unreadable.
 long residentKiB(pid_t pid) {
-    return statusField(pid, "VmRSS").value_or(-1);
+    return statusNumber(pid, "VmRSS").value_or(-1);
 }
 
 std::string heartbeatText(const nlohmann::json& record) {
@@ -231,7 +231,7 @@ class FaultTest : public GuardianE2e {
     void expectEndedWithStatusZero(std::chrono::milliseconds deadline = 15s) {
         const std::optional<int> status = awaitGuardianExit(deadline);
         ASSERT_TRUE(status.has_value()) << "the guardian kept running";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        EXPECT_THAT(status, ExitedWith(0));
     }
 
     // A heartbeat record "now" on both clocks, for `pid`.
@@ -291,7 +291,7 @@ TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat)
     EXPECT_LE(inWindow, 13u) << "more launches in 60 s than one per 5 s cooldown";
     EXPECT_GE(inWindow, 6u) << "the guardian gave up relaunching";
     for (const Reaped& launch : launches) {
-        EXPECT_TRUE(WIFEXITED(launch.status) && WEXITSTATUS(launch.status) == 3) << launch.status;
+        EXPECT_THAT(launch.status, ExitedWith(3));
     }
     expectOneLaunchPerCooldown(launches);
     // A launch in flight holds a pipe and a pidfd for a moment; between two launches nothing may be
@@ -655,7 +655,7 @@ TEST_P(KivExecutableTest, OneLaunchRequestPerCooldownUntilRestoredThenKivComesBa
     EXPECT_GE(requests.size(), 3u) << "the guardian stopped asking";
     EXPECT_LE(requests.size(), 7u) << "more than one request per 5 s cooldown in 30 s";
     for (const Reaped& request : requests) {
-        EXPECT_TRUE(WIFEXITED(request.status) && WEXITSTATUS(request.status) == 127) << request.status;
+        EXPECT_THAT(request.status, ExitedWith(127));
     }
     expectOneLaunchPerCooldown(requests);
     EXPECT_TRUE(kivInstances().empty());
