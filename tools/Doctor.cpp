@@ -5,6 +5,7 @@
 #include "tools/Doctor.hpp"
 
 #include "contract/MainApplication.hpp"
+#include "guardian/SupervisionTimings.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
@@ -34,6 +35,13 @@ constexpr std::size_t loginEntryLimit = 64 * 1024;
 std::string seconds(double value) {
     char text[64];
     const int length = std::snprintf(text, sizeof text, "%.1f s", value);
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string("? s");
+}
+
+// A timing as short as it goes: "60 s", "2.5 s".
+std::string shortSeconds(double value) {
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%g s", value);
     return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string("? s");
 }
 
@@ -231,7 +239,8 @@ std::string decisionText(const Findings& findings) {
             return "wait: the tick ends at the flag";
         }
         return findings.heartbeat.problem == HeartbeatProblem::unreadable
-                   ? "wait: the heartbeat could not be read; the guardian kills only after 60 s of such reads"
+                   ? "wait: the heartbeat could not be read; the guardian kills only after " +
+                         shortSeconds(supervision::gracePeriod) + " of such reads"
                    : "wait: the instance is healthy";
     case KivRecoveryDecision::launch:
         if (findings.infoPlistProblem) {
