@@ -31,28 +31,14 @@ void PrintTo(const Row& row, std::ostream* out) {
     *out << row.name;
 }
 
-// Compared by name, so that a failure reads "wait" against "launch".
-std::string nameOf(Decision decision) {
-    switch (decision) {
-    case Decision::stop:
-        return "stop";
-    case Decision::wait:
-        return "wait";
-    case Decision::launch:
-        return "launch";
-    case Decision::replaceUnresponsive:
-        return "replaceUnresponsive";
-    }
-    return "unknown case " + std::to_string(static_cast<int>(decision));
-}
-
 class KivRecoveryDecisionTest : public ::testing::TestWithParam<Row> {};
 
 TEST_P(KivRecoveryDecisionTest, FollowsTheTable) {
     const Row& row = GetParam();
+    // Compared by name, so that a failure reads "wait" against "launch".
     EXPECT_EQ(
-        nameOf(kivRecoveryDecision(row.wanted, row.running, row.launchAge, row.heartbeatAge, row.justWoke)),
-        nameOf(row.expected));
+        toString(kivRecoveryDecision(row.wanted, row.running, row.launchAge, row.heartbeatAge, row.justWoke)),
+        toString(row.expected));
 }
 
 // Columns: wanted, justWoke, running, launchAge, heartbeatAge, expected.
