@@ -145,7 +145,8 @@ std::string heartbeatText(const nlohmann::json& record) {
 
 // Writes `text` to `path` the way Kiv does: a temporary name beside it, then a rename.
 void replaceAtomically(const fs::path& path, const std::string& text) {
-    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".test");
+    fs::path temporary = path;
+    temporary.replace_filename(".").concat(path.filename().string()).concat(".test");
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << text;
