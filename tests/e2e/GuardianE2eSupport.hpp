@@ -53,6 +53,11 @@ int liveKivProcessCount();
 std::vector<pid_t> processesRunning(const std::filesystem::path& executable);
 std::vector<pid_t> processesBelow(const std::filesystem::path& directory);
 
+// A supervision timing in seconds (guardian/SupervisionTimings.hpp), as a wait or a deadline.
+constexpr std::chrono::milliseconds timing(double seconds) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+}
+
 // --- Waiting --------------------------------------------------------------------------------------------
 
 // testsupport::waitUntil, polling every 100 ms: the conditions here scan /proc or the runtime
