@@ -285,7 +285,8 @@ TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat)
     ASSERT_NE(guardian, 0);
 
     // The first launches start the launch worker; from then on nothing may grow.
-    std::vector<Reaped> launches = reapLaunchesFor(timing(2 * supervision::launchCooldown + supervision::tickInterval));
+    std::vector<Reaped> launches =
+        reapLaunchesFor(timing(2 * supervision::launchCooldown + supervision::tickInterval));
     ASSERT_TRUE(guardianRuns());
     const std::size_t descriptors = heldDescriptors(guardian).size();
     const int threads = threadCount(guardian);
@@ -539,7 +540,8 @@ TEST_P(PlantedFileTest, EveryTickStillEndsAtOnceAndTheFlagStillEndsTheGuardian) 
     switchSupervisionOn();
     startGuardian();
     ASSERT_NE(guardian, 0);
-    ASSERT_FALSE(reapLaunchesFor(timing(2 * supervision::tickInterval + 1.0)).empty()) << "no launch before the fault";
+    ASSERT_FALSE(reapLaunchesFor(timing(2 * supervision::tickInterval + 1.0)).empty())
+        << "no launch before the fault";
     const long residentBefore = residentKiB(guardian);
 
     plant(runtimeDirectory / row.fileName, row.kind);
