@@ -2,7 +2,7 @@
 // launcher and systemd's autostart generator: what a session reads from the entry must be exactly the
 // executable it was written for.
 
-#include "sample/RuntimeWriter.hpp"
+#include "runtime/RuntimeWriter.hpp"
 
 #include "tests/support/DesktopEntry.hpp"
 #include "tests/support/FileContents.hpp"
@@ -29,7 +29,6 @@ namespace {
 using testsupport::namesIn;
 using testsupport::permissionsOf;
 using testsupport::readWhole;
-
 
 // `text` as one single-quoted shell word.
 std::string shellQuoted(const std::string& text) {
