@@ -136,7 +136,8 @@ void writeRuntimeFiles() {
                             std::string(contract::recoveryFlagOn));
     const runtime::Heartbeat heartbeat{standInKiv().pid(), platform::ProcessInfo::systemUptime(),
                                        platform::Date::now().timeIntervalSince1970};
-    testsupport::writeWhole(directory / std::string(contract::heartbeatFileName), runtime::heartbeatText(heartbeat));
+    testsupport::writeWhole(directory / std::string(contract::heartbeatFileName),
+                            runtime::heartbeatText(heartbeat));
 }
 
 // ---- Measuring against the bare scan ------------------------------------------------------------------
