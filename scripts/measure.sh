@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures the installed guardian supervising the sample Kiv, from outside, and prints one table.
 #
-#   scripts/measure.sh [--compare] [--plot FILE.png] [--seconds N]
+#   scripts/measure.sh [--compare] [--plot FILE.png] [--seconds N] [--output FILE.md]
 #
 # For each process count (the machine's own, then 1,000 and 4,000 extra sleeping processes that this
 # script starts and ends) it runs the guardian with the sample Kiv for N seconds (default 120) after a
@@ -10,7 +10,9 @@
 # run times of all its threads, /proc/<pid>/task/*/schedstat) and the ticks counted (the guardian's
 # opens of the recovery flag, seen by inotifywait). A "bare scan" row per count gives what 20 scans a
 # minute (opendir /proc and readlink of every /proc/<pid>/exe, the benchmark's bareScan) cost on the
-# same machine at that moment. At the machine's own count it then kills Kiv from outside 10 times, 10 s
+# same machine at that moment. A "tick floor" row per count gives what bench/kiv_tick_floor costs, run
+# beside the guardian in the same window on the same Kiv: the system calls of a warm tick and nothing
+# else; each row's "x floor" is its CPU over the floor's. At the machine's own count it then kills Kiv from outside 10 times, 10 s
 # apart (so no cooldown applies), and reports the median and the maximum time until a new Kiv runs
 # (polled every 20 ms).
 #
@@ -23,78 +25,103 @@
 # --plot FILE.png draws the CPU milliseconds per minute against the extra process count with gnuplot,
 # one line per system and one for the bare scan.
 #
-# Installs what it needs (the build dependencies, monit, supervisor, gnuplot-nox, inotify-tools), builds
-# the release configuration, installs it into a scratch prefix with a scratch HOME, and leaves nothing
-# behind: on every exit, Ctrl-C included, every process it started is killed and the scratch directory
-# is removed.
+# Then it runs the benchmarks (build/release/bench/kiv_benchmarks) and writes both tables, with the
+# date, the core count, the kernel and the command line, into docs/measurements.md (--output FILE.md
+# names another file).
+#
+# Installs what it needs (the build dependencies; monit, supervisor, gnuplot-nox, inotify-tools through
+# scripts/install-measure-tools.sh, which leaves no daemon running or enabled), builds the release
+# configuration, installs it into a scratch prefix with a scratch HOME, and leaves nothing behind: on
+# every exit, Ctrl-C included, every process it started is killed and the scratch directory is removed.
+# On a terminal a progress line is redrawn in place; otherwise each step prints one line as it ends.
+# The output of the package manager, CMake and the programs goes to build/measure.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib/kiv.sh
+source scripts/lib/kiv.sh
 
 seconds=120
 compare=false
 plot=""
+output=docs/measurements.md
+command_line="scripts/measure.sh${*:+ $*}"
 while [ $# -gt 0 ]; do
   case $1 in
     --compare) compare=true ;;
     --plot) plot=${2:?--plot needs a file name}; shift ;;
     --seconds) seconds=${2:?--seconds needs a number}; shift ;;
-    *) echo "usage: $0 [--compare] [--plot FILE.png] [--seconds N]" >&2; exit 2 ;;
+    --output) output=${2:?--output needs a file name}; shift ;;
+    *) echo "usage: $0 [--compare] [--plot FILE.png] [--seconds N] [--output FILE.md]" >&2; exit 2 ;;
   esac
   shift
 done
-[[ $seconds =~ ^[0-9]+$ ]] && [ "$seconds" -ge 10 ] || { echo "--seconds: at least 10" >&2; exit 2; }
+if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 10 ]; then
+  echo "--seconds: at least 10" >&2
+  exit 2
+fi
 [ -z "$plot" ] || plot=$(realpath -m "$plot")
+output=$(realpath -m "$output")
 
 settle=10
 extra_counts=(0 1000 4000)
 kills=10
 kill_spacing=10
 
-# --- Set-up --------------------------------------------------------------------------------------------
-scripts/install-dependencies.sh
-tools=(monit supervisor gnuplot-nox inotify-tools procps)
-missing=()
-for package in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  echo "Installing: ${missing[*]}"
-  "${as_root[@]}" apt-get update -qq
-  # policy-rc.d-free way of keeping the two supervisors from starting as services: they are only run
-  # here, as plain processes, and stopped again if the package's own scripts started them.
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# --- Output ------------------------------------------------------------------------------------------
+# A terminal gets a progress line, redrawn in place; anything else (a file, a pipe) gets only the line
+# that each step prints when it ends. The package manager's, CMake's and the programs' own output go to
+# the log.
+mkdir -p build
+log=$(pwd)/build/measure.log
+: >"$log"
+on_terminal=false
+[ -t 2 ] && on_terminal=true
+run_started=$SECONDS
+clear_progress() { if $on_terminal; then printf '\r\033[K' >&2; fi; }
+step_done() { # $1: the step that ended
+  clear_progress
+  printf '%-52s done, %d min %02d s in\n' "$1" $(((SECONDS - run_started) / 60)) $(((SECONDS - run_started) % 60)) >&2
+}
+# Runs a command with its output in the log; on failure prints its last lines and where the rest is.
+logged() { # $1: what it does, then the command
+  local what=$1 first status=0
+  shift
+  printf '\n===== %s: %s\n' "$what" "$*" >>"$log"
+  first=$(($(wc -l <"$log") + 1))
+  "$@" >>"$log" 2>&1 </dev/null || status=$?
+  if [ "$status" -ne 0 ]; then
+    clear_progress
+    echo "$what failed (status $status); its last lines, all of it in $log from line $first:" >&2
+    tail -n +"$first" "$log" | tail -n 20 >&2
+    exit 1
+  fi
+  step_done "$what"
+}
 
-echo "Building the release configuration..."
-cmake --preset release >/dev/null
-cmake --build --preset release -j6 >/dev/null
+# --- Set-up --------------------------------------------------------------------------------------------
+logged "installing the build dependencies" scripts/install-dependencies.sh
+logged "installing monit, supervisor, gnuplot, inotify-tools" scripts/install-measure-tools.sh
+logged "configuring the release build" cmake --preset release
+logged "building the release configuration" cmake --build --preset release -j6
 
 scratch=$(mktemp -d /tmp/kiv-measure.XXXXXX)
 prefix=$scratch/prefix
 home=$scratch/home
-runtime="$home/Library/Application Support/Kiv/Runtime"
+runtime=$(kiv_runtime_directory "$home")
 mkdir -p "$home"
-cmake --install build/release --prefix "$prefix" >/dev/null
-kiv_exe=$prefix/Kiv.app/Contents/MacOS/Kiv
-guardian_exe="$prefix/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian"
+logged "installing the bundles into a scratch prefix" cmake --install build/release --prefix "$prefix"
+kiv_bundle_paths "$prefix"
 benchmarks=build/release/bench/kiv_benchmarks
+floor_exe=$(pwd)/build/release/bench/kiv_tick_floor
+# The floor reads a flag of its own (a copy, at the same depth) so that the tick watcher tells its
+# opens from the guardian's; the heartbeat it reads is Kiv's own.
+floor_runtime=$(kiv_runtime_directory "$scratch/floor")
 export HOME=$home
 
 extra_group=""
 watcher=""
 supervisor_pid=""
-
-# Every live process whose executable lies under the prefix.
-processes_under_prefix() {
-  local dir exe
-  for dir in /proc/[0-9]*; do
-    exe=$(readlink "$dir/exe" 2>/dev/null) || continue
-    [[ $exe == "$prefix"/* ]] && echo "${dir#/proc/}"
-  done
-  return 0
-}
+floor_pid=""
 
 stop_supervisor() {
   if [ -n "$supervisor_pid" ]; then
@@ -107,14 +134,7 @@ stop_supervisor() {
 }
 
 stop_kiv_and_guardian() {
-  local pids
-  for _ in $(seq 1 100); do
-    pids=$(processes_under_prefix)
-    [ -z "$pids" ] && break
-    # shellcheck disable=SC2086 # one pid per word
-    kill -KILL $pids 2>/dev/null || true
-    sleep 0.1
-  done
+  kill_processes_under "$prefix"
   rm -rf "$home/Library"
 }
 
@@ -123,6 +143,14 @@ stop_extra() {
     kill -KILL -- "-$extra_group" 2>/dev/null || true
     wait "$extra_group" 2>/dev/null || true
     extra_group=""
+  fi
+}
+
+stop_floor() {
+  if [ -n "$floor_pid" ]; then
+    kill -KILL "$floor_pid" 2>/dev/null || true
+    wait "$floor_pid" 2>/dev/null || true
+    floor_pid=""
   fi
 }
 
@@ -136,8 +164,9 @@ stop_watcher() {
 
 cleanup() {
   trap - INT TERM EXIT
-  printf '\r\033[K' >&2
+  clear_progress
   stop_watcher
+  stop_floor
   stop_supervisor
   stop_kiv_and_guardian
   stop_extra
@@ -153,6 +182,7 @@ per_config=$((settle + seconds + 8))
 total_left=$(((per_config * ${#extra_counts[@]} + kills * kill_spacing + 15) * ${#systems[@]} + 60))
 progress_start=$SECONDS
 progress() { # $1: what is measured now, $2: seconds left in this step
+  $on_terminal || return 0
   local left=$((total_left - (SECONDS - progress_start)))
   [ "$left" -lt 0 ] && left=0
   printf '\r\033[K%s: %ds left in this step, about %d min %02d s in all' "$1" "$2" $((left / 60)) $((left % 60)) >&2
@@ -172,6 +202,7 @@ process_count() { local entries=(/proc/[0-9]*); echo ${#entries[@]}; }
 start_extra() {
   stop_extra
   [ "$1" -eq 0 ] && return 0
+  # shellcheck disable=SC2016 # $1 is the inner shell's
   setsid bash -c 'for ((i = 0; i < $1; i++)); do sleep infinity & done; wait' sh "$1" \
     </dev/null >/dev/null 2>&1 &
   extra_group=$!
@@ -181,7 +212,8 @@ start_extra() {
     progress "starting $1 sleeping processes" 0
     sleep 0.2
   done
-  printf '\r\033[Kcould not start %s extra processes in time (see ulimit -u and kernel.pid_max)\n' "$1" >&2
+  clear_progress
+  printf 'could not start %s extra processes in time (see ulimit -u and kernel.pid_max)\n' "$1" >&2
   stop_extra
   return 1
 }
@@ -208,7 +240,8 @@ start_system() {
   measured=""
   case $1 in
     guardian)
-      "$kiv_exe" </dev/null >/dev/null 2>&1 &
+      # From a subshell, so that Kiv is not a job of this shell, which would report its SIGKILL.
+      ("$kiv_exe" </dev/null >>"$log" 2>&1 &)
       for _ in $(seq 1 100); do
         measured=$(guardian_pid)
         [ -n "$measured" ] && break
@@ -223,7 +256,7 @@ start_system() {
       printf '#!/bin/sh\nexec pkill -KILL -f %q\n' "^$kiv_exe" >"$scratch/monit/kill-kiv"
       chmod 700 "$scratch/monit/start-kiv" "$scratch/monit/kill-kiv"
       cat >"$scratch/monit/monitrc" <<EOF
-set daemon 3
+set daemon ${kiv_tick_interval%.*}
 set logfile $scratch/monit/monit.log
 set pidfile $scratch/monit/monit.pid
 set idfile $scratch/monit/monit.id
@@ -232,7 +265,7 @@ check process kiv matching "^$kiv_exe --background"
   start program = "$scratch/monit/start-kiv"
   stop program = "$scratch/monit/kill-kiv"
 check file heartbeat with path "$runtime/heartbeat.json"
-  if timestamp > 60 seconds then exec "$scratch/monit/kill-kiv"
+  if timestamp > ${kiv_heartbeat_limit%.*} seconds then exec "$scratch/monit/kill-kiv"
 EOF
       chmod 600 "$scratch/monit/monitrc"
       monit -I -c "$scratch/monit/monitrc" </dev/null >/dev/null 2>&1 &
@@ -268,6 +301,7 @@ EOF
 
 stop_system() {
   stop_watcher
+  stop_floor
   stop_supervisor
   stop_kiv_and_guardian
 }
@@ -283,12 +317,30 @@ cpu_ns() { # the run time of every live thread of $1, in nanoseconds
 }
 rollup_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/smaps_rollup"; }
 
-# Records every open in the runtime directory into $scratch/events; the guardian's ticks are its opens
-# of the recovery flag (Kiv itself writes it only through a temporary name).
+# Records every open in the runtime directory and in the floor's into $scratch/events; the guardian's
+# ticks are its opens of the recovery flag (Kiv itself writes it only through a temporary name), the
+# floor's its opens of its own copy.
 start_tick_watcher() {
   : >"$scratch/events"
-  inotifywait -m -q -e open --format '%f' -o "$scratch/events" "$runtime" </dev/null >/dev/null 2>&1 &
+  inotifywait -m -q -e open --format '%w%f' -o "$scratch/events" "$runtime/" "$floor_runtime/" \
+    </dev/null >/dev/null 2>>"$log" &
   watcher=$!
+}
+
+# Starts the tick floor beside the guardian, on the live Kiv.
+start_floor() {
+  local kiv=""
+  for _ in $(seq 1 100); do
+    kiv=$(live_kiv)
+    [ -n "$kiv" ] && [ -f "$runtime/recovery-enabled" ] && break
+    sleep 0.1
+  done
+  [ -n "$kiv" ] || { echo "no live Kiv for the tick floor" >&2; exit 1; }
+  mkdir -p "$floor_runtime"
+  cp "$runtime/recovery-enabled" "$floor_runtime/recovery-enabled"
+  "$floor_exe" "$floor_runtime/recovery-enabled" "$runtime/heartbeat.json" "$kiv" \
+    "$prefix/Kiv.app/Contents/Info.plist" </dev/null >/dev/null 2>>"$log" &
+  floor_pid=$!
 }
 
 results=()
@@ -297,6 +349,7 @@ measure_system() {
   local system=$1 extra=$2 label
   label="$system, +$extra processes"
   start_system "$system"
+  [ "$system" = guardian ] && start_floor
   wait_with_progress "$settle" "$label: settling"
   [ -d "$runtime" ] || mkdir -p "$runtime"
   if [ "$system" = guardian ]; then
@@ -304,20 +357,38 @@ measure_system() {
     sleep 0.5 # inotifywait sets its watch
   fi
   local cpu_start cpu_end rss_first rss_last pss ticks="-" t_start t_end
+  local floor_start=0 floor_end=0 floor_rss_first=0 floor_rss_last floor_pss
   t_start=$EPOCHREALTIME
   cpu_start=$(cpu_ns "$measured")
   rss_first=$(rollup_kb "$measured" Rss)
+  if [ -n "$floor_pid" ]; then
+    floor_start=$(cpu_ns "$floor_pid")
+    floor_rss_first=$(rollup_kb "$floor_pid" Rss)
+  fi
   wait_with_progress "$seconds" "$label: measuring"
   cpu_end=$(cpu_ns "$measured")
+  [ -z "$floor_pid" ] || floor_end=$(cpu_ns "$floor_pid")
   t_end=$EPOCHREALTIME
   rss_last=$(rollup_kb "$measured" Rss)
   pss=$(rollup_kb "$measured" Pss)
-  [ "$system" = guardian ] && ticks=$(grep -cx 'recovery-enabled' "$scratch/events" || true)
+  [ "$system" = guardian ] && ticks=$(grep -cxF "$runtime/recovery-enabled" "$scratch/events" || true)
   local elapsed_us=$((${t_end/./} - ${t_start/./}))
-  local cpu_per_minute
-  cpu_per_minute=$(awk -v ns=$((cpu_end - cpu_start)) -v us="$elapsed_us" 'BEGIN { printf "%.2f", ns / 1e6 * 60e6 / us }')
-  results+=("$system|$extra|$(process_count)|$rss_last|$pss|$((rss_last - rss_first))|$cpu_per_minute|$ticks|$seconds")
+  results+=("$system|$extra|$(process_count)|$rss_last|$pss|$((rss_last - rss_first))|$(per_minute $((cpu_end - cpu_start)) "$elapsed_us")|$ticks|$seconds")
+  if [ -n "$floor_pid" ]; then
+    # A floor that stopped (a call failed; its reason is in the log) has no figures to give.
+    if kill -0 "$floor_pid" 2>/dev/null; then
+      floor_rss_last=$(rollup_kb "$floor_pid" Rss)
+      floor_pss=$(rollup_kb "$floor_pid" Pss)
+      results+=("tick floor|$extra|$(process_count)|$floor_rss_last|$floor_pss|$((floor_rss_last - floor_rss_first))|$(per_minute $((floor_end - floor_start)) "$elapsed_us")|$(grep -cxF "$floor_runtime/recovery-enabled" "$scratch/events" || true)|$seconds")
+    else
+      results+=("tick floor|$extra|$(process_count)|-|-|-|-|-|$seconds")
+    fi
+  fi
   stop_system
+  step_done "$label"
+}
+per_minute() { # $1: CPU nanoseconds over $2 microseconds, as milliseconds a minute
+  awk -v ns="$1" -v us="$2" 'BEGIN { printf "%.2f", ns / 1e6 * 60e6 / us }'
 }
 
 # The bare scan's CPU at 20 a minute, on the machine as it is now (the benchmark adds no processes at
@@ -328,6 +399,7 @@ measure_bare_scan() {
   per_scan_us=$("$benchmarks" --benchmark_filter='^bareScan/extra:0$' --benchmark_min_time=1 \
     --benchmark_format=csv 2>/dev/null | awk -F, '/^"bareScan/ { print $4 }')
   results+=("bare scan|$extra|$(process_count)|-|-|-|$(awk -v us="$per_scan_us" 'BEGIN { printf "%.2f", us * 20 / 1000 }')|-|-")
+  step_done "bare scan, +$extra processes"
 }
 
 # Kills Kiv from outside $kills times, $kill_spacing s apart; sets `latency` to "median|max" seconds.
@@ -367,6 +439,7 @@ measure_relaunch() {
                                 printf "%.2f (%d)|%.2f", m / 1e6, NR, v[NR] / 1e6 }')
   fi
   latencies+=("$system|$latency")
+  step_done "$system: relaunch latency"
 }
 
 # --- The run ------------------------------------------------------------------------------------------
@@ -376,13 +449,14 @@ for system in "${systems[@]}"; do
 done
 for extra in "${extra_counts[@]}"; do
   start_extra "$extra" || continue # the table shows the counts that could be measured
+  [ "$extra" -eq 0 ] || step_done "starting $extra sleeping processes"
   measure_bare_scan "$extra"
   for system in "${systems[@]}"; do
     measure_system "$system" "$extra"
   done
 done
 stop_extra
-printf '\r\033[K' >&2
+clear_progress
 
 # --- The table ----------------------------------------------------------------------------------------
 latency_of() {
@@ -392,22 +466,72 @@ latency_of() {
   done
   echo "-|-"
 }
+floor_of() { # the tick floor's CPU a minute at extra count $1, if measured
+  local row name extra cpu
+  for row in "${results[@]}"; do
+    IFS='|' read -r name extra _ _ _ _ cpu _ _ <<<"$row"
+    [ "$name" = "tick floor" ] && [ "$extra" = "$1" ] && { echo "$cpu"; return 0; }
+  done
+  echo "-"
+}
+table() {
+  printf '| %-11s | %5s | %9s | %6s | %6s | %9s | %10s | %8s | %5s | %-22s | %-14s |\n' \
+    system extra processes "RSS kB" "PSS kB" "RSS moved" "CPU ms/min" "x floor" ticks \
+    "relaunch median s (n)" "relaunch max s"
+  printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' :------------ ------: ----------: -------: -------: \
+    ----------: -----------: ---------: ------: :----------------------- :---------------
+  local row system extra count rss pss moved cpu ticks median worst ratio floor
+  for row in "${results[@]}"; do
+    IFS='|' read -r system extra count rss pss moved cpu ticks _ <<<"$row"
+    median="-"
+    worst="-"
+    if [ "$extra" = 0 ] && [ "$system" != "bare scan" ] && [ "$system" != "tick floor" ]; then
+      IFS='|' read -r median worst <<<"$(latency_of "$system")"
+    fi
+    ratio="-"
+    floor=$(floor_of "$extra")
+    if [ "$system" != "tick floor" ] && [ "$floor" != "-" ] && [ "$cpu" != "-" ]; then
+      ratio=$(awk -v a="$cpu" -v b="$floor" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+    fi
+    printf '| %-11s | %5s | %9s | %6s | %6s | %9s | %10s | %8s | %5s | %-22s | %-14s |\n' \
+      "$system" "+$extra" "$count" "$rss" "$pss" "$moved" "$cpu" "$ratio" "$ticks" "$median" "$worst"
+  done
+}
+when=$(date -u '+%Y-%m-%d %H:%M UTC')
 echo
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, ${seconds} s a configuration"
-printf '| %-11s | %5s | %9s | %6s | %6s | %9s | %10s | %5s | %-22s | %-14s |\n' \
-  system extra processes "RSS kB" "PSS kB" "RSS moved" "CPU ms/min" ticks "relaunch median s (n)" "relaunch max s"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' :------------ ------: ----------: -------: -------: \
-  ----------: -----------: ------: :----------------------- :---------------
-for row in "${results[@]}"; do
-  IFS='|' read -r system extra count rss pss moved cpu ticks _ <<<"$row"
-  median="-"
-  worst="-"
-  if [ "$extra" = 0 ] && [ "$system" != "bare scan" ]; then
-    IFS='|' read -r median worst <<<"$(latency_of "$system")"
-  fi
-  printf '| %-11s | %5s | %9s | %6s | %6s | %9s | %10s | %5s | %-22s | %-14s |\n' \
-    "$system" "+$extra" "$count" "$rss" "$pss" "$moved" "$cpu" "$ticks" "$median" "$worst"
-done
+echo "$when, $(nproc) cores, ${seconds} s a configuration"
+table
+
+# --- The benchmarks -------------------------------------------------------------------------------------
+# Run last, with nothing of this script's running beside them.
+bench_out=$scratch/benchmarks.txt
+progress "benchmarks" 0
+"$benchmarks" --benchmark_min_time=0.2 >"$bench_out" 2>>"$log" || { echo "the benchmarks failed; see $log" >&2; exit 1; }
+step_done "benchmarks"
+
+# --- The file in the tree -------------------------------------------------------------------------------
+mkdir -p "$(dirname "$output")"
+{
+  echo "# Measurements"
+  echo
+  echo "Written by \`$command_line\` on $when: $(nproc) cores, kernel $(uname -r), $(process_count) processes"
+  echo "at the end. Rewritten by every run; see the README's Performance section for what each figure is."
+  echo
+  echo "## The running guardian (\`scripts/measure.sh\`)"
+  echo
+  echo "${seconds} s a configuration after ${settle} s of settling; relaunch latency over $kills outside kills"
+  echo "${kill_spacing} s apart. \"x floor\" is a row's CPU a minute over the tick floor's at the same count,"
+  echo "measured in the same window."
+  echo
+  table
+  echo
+  echo "## Benchmarks (\`build/release/bench/kiv_benchmarks --benchmark_min_time=0.2\`)"
+  echo
+  echo '```'
+  cat "$bench_out"
+  echo '```'
+} >"$output"
+echo "written: $output"
 
 # --- The plot -----------------------------------------------------------------------------------------
 if [ -n "$plot" ]; then

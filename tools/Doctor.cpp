@@ -5,10 +5,10 @@
 #include "tools/Doctor.hpp"
 
 #include "contract/MainApplication.hpp"
+#include "guardian/SupervisionTimings.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
-#include "runtime/HeartbeatFormat.hpp"
 #include "runtime/LoginEntry.hpp"
 #include "runtime/Utf8.hpp"
 
@@ -39,24 +39,20 @@ std::string seconds(double value) {
     return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string("? s");
 }
 
-std::string errnoText(int error) {
-    return error == 0 ? std::string() : std::string(" (") + std::strerror(error) + ")";
+// A timing as short as it goes: "60 s", "2.5 s".
+std::string shortSeconds(double value) {
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%g s", value);
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string("? s");
 }
 
-const char* problemName(platform::FileReadProblem problem) {
-    switch (problem) {
-    case platform::FileReadProblem::missing:
-        return "missing";
-    case platform::FileReadProblem::permission:
-        return "permission";
-    case platform::FileReadProblem::notRegularFile:
-        return "notRegularFile";
-    case platform::FileReadProblem::tooLarge:
-        return "tooLarge";
-    case platform::FileReadProblem::transient:
-        return "unreadable";
-    }
-    return "unreadable";
+// An enumeration case's name (the toString beside its enumeration), for building text.
+template <typename Enum> std::string nameOf(Enum value) {
+    return std::string(toString(value));
+}
+
+std::string errnoText(int error) {
+    return error == 0 ? std::string() : std::string(" (") + std::strerror(error) + ")";
 }
 
 std::string readErrorText(const platform::FileReadError& error) {
@@ -75,24 +71,17 @@ std::string readErrorText(const platform::FileReadError& error) {
     return "could not be read";
 }
 
-const char* stateName(RecoveryFlag state) {
-    switch (state) {
-    case RecoveryFlag::on:
-        return "on";
-    case RecoveryFlag::off:
-        return "off";
-    case RecoveryFlag::unreadable:
-        return "unreadable";
-    }
-    return "off";
-}
-
-// Why the flag is not on, in one word: the read's problem, or "content".
-const char* flagProblemName(const RecoveryFlagReading& flag) {
+// Why the flag is not on, in one word: the read's problem, or "content". A transient failure is
+// "unreadable", the flag's state and the heartbeat's word for the same failure.
+std::optional<std::string> flagProblemName(const RecoveryFlagReading& flag) {
     if (flag.state == RecoveryFlag::on) {
-        return nullptr;
+        return std::nullopt;
     }
-    return flag.readError ? problemName(flag.readError->problem) : "content";
+    if (!flag.readError) {
+        return "content";
+    }
+    return flag.readError->problem == platform::FileReadProblem::transient ? "unreadable"
+                                                                           : nameOf(flag.readError->problem);
 }
 
 std::string flagText(const RecoveryFlagReading& flag) {
@@ -112,42 +101,9 @@ std::string flagText(const RecoveryFlagReading& flag) {
     return text + ", not exactly \"yes\"";
 }
 
-const char* stampName(HeartbeatStamp stamp) {
-    // The record's member names, literals and so NUL-terminated.
-    return (stamp == HeartbeatStamp::uptime ? runtime::heartbeatMember::uptime
-                                            : runtime::heartbeatMember::time)
-        .data();
-}
-
-const char* heartbeatProblemName(HeartbeatProblem problem) {
-    switch (problem) {
-    case HeartbeatProblem::missing:
-        return "missing";
-    case HeartbeatProblem::permission:
-        return "permission";
-    case HeartbeatProblem::notRegularFile:
-        return "notRegularFile";
-    case HeartbeatProblem::tooLarge:
-        return "tooLarge";
-    case HeartbeatProblem::unreadable:
-        return "unreadable";
-    case HeartbeatProblem::notJSONObject:
-        return "notJSONObject";
-    case HeartbeatProblem::noNumericStamp:
-        return "noNumericStamp";
-    case HeartbeatProblem::pidMissing:
-        return "pidMissing";
-    case HeartbeatProblem::pidNotInteger:
-        return "pidNotInteger";
-    case HeartbeatProblem::otherProcess:
-        return "otherProcess";
-    }
-    return "unreadable";
-}
-
 std::string heartbeatText(const HeartbeatReading& heartbeat) {
     if (!heartbeat.problem) {
-        return seconds(*heartbeat.age) + " old, from \"" + stampName(*heartbeat.stamp) + "\"";
+        return seconds(*heartbeat.age) + " old, from \"" + nameOf(*heartbeat.stamp) + "\"";
     }
     std::string text = "none: ";
     switch (*heartbeat.problem) {
@@ -175,25 +131,16 @@ std::string heartbeatText(const HeartbeatReading& heartbeat) {
         break;
     }
     // The record did have a stamp: say what it would have given.
-    return text + "; the record is " + seconds(*heartbeat.age) + " old by \"" + stampName(*heartbeat.stamp) +
+    return text + "; the record is " + seconds(*heartbeat.age) + " old by \"" + nameOf(*heartbeat.stamp) +
            "\"";
 }
 
-const char* matchName(const ListedApplication& application) {
+// How the listing counts the application: the instance, a match behind it, or the rule's reason.
+std::string matchName(const ListedApplication& application) {
     if (application.isInstance) {
         return "instance";
     }
-    switch (application.match) {
-    case InstanceMatch::matches:
-        return "notFirst";
-    case InstanceMatch::noLocation:
-        return "noLocation";
-    case InstanceMatch::otherLocation:
-        return "otherLocation";
-    case InstanceMatch::ownProcess:
-        return "ownProcess";
-    }
-    return "otherLocation";
+    return application.match == InstanceMatch::matches ? "notFirst" : nameOf(application.match);
 }
 
 const char* matchText(const ListedApplication& application) {
@@ -213,20 +160,6 @@ const char* matchText(const ListedApplication& application) {
     return "not counted";
 }
 
-const char* decisionName(KivRecoveryDecision decision) {
-    switch (decision) {
-    case KivRecoveryDecision::stop:
-        return "stop";
-    case KivRecoveryDecision::wait:
-        return "wait";
-    case KivRecoveryDecision::launch:
-        return "launch";
-    case KivRecoveryDecision::replaceUnresponsive:
-        return "replaceUnresponsive";
-    }
-    return "stop";
-}
-
 std::string decisionText(const Findings& findings) {
     switch (findings.decision) {
     case KivRecoveryDecision::stop:
@@ -236,7 +169,8 @@ std::string decisionText(const Findings& findings) {
             return "wait: the tick ends at the flag";
         }
         return findings.heartbeat.problem == HeartbeatProblem::unreadable
-                   ? "wait: the heartbeat could not be read; the guardian kills only after 60 s of such reads"
+                   ? "wait: the heartbeat could not be read; the guardian kills only after " +
+                         shortSeconds(supervision::gracePeriod) + " of such reads"
                    : "wait: the instance is healthy";
     case KivRecoveryDecision::launch:
         if (findings.infoPlistProblem) {
@@ -250,30 +184,6 @@ std::string decisionText(const Findings& findings) {
         return "replaceUnresponsive: the guardian kills the instance and launches a new one";
     }
     return "";
-}
-
-const char* infoPlistProblemName(platform::InfoPlistProblem problem) {
-    switch (problem) {
-    case platform::InfoPlistProblem::missing:
-        return "missing";
-    case platform::InfoPlistProblem::notRegularFile:
-        return "notRegularFile";
-    case platform::InfoPlistProblem::unreadable:
-        return "unreadable";
-    case platform::InfoPlistProblem::tooLarge:
-        return "tooLarge";
-    case platform::InfoPlistProblem::tooDeep:
-        return "tooDeep";
-    case platform::InfoPlistProblem::tooManyObjects:
-        return "tooManyObjects";
-    case platform::InfoPlistProblem::tooMuchWork:
-        return "tooMuchWork";
-    case platform::InfoPlistProblem::malformed:
-        return "malformed";
-    case platform::InfoPlistProblem::notDictionary:
-        return "notDictionary";
-    }
-    return "unreadable";
 }
 
 std::string infoPlistProblemText(platform::InfoPlistProblem problem) {
@@ -561,9 +471,9 @@ std::string jsonReport(const Findings& findings) {
     report["app"] = findings.appURL.string();
     report["runtimeDirectory"] = findings.runtimeDirectory.string();
     report["flag"] = findings.flag.state == RecoveryFlag::on;
-    report["flagState"] = stateName(findings.flag.state);
-    const char* flagProblem = flagProblemName(findings.flag);
-    report["flagProblem"] = flagProblem != nullptr ? Json(flagProblem) : Json(nullptr);
+    report["flagState"] = nameOf(findings.flag.state);
+    const std::optional<std::string> flagProblem = flagProblemName(findings.flag);
+    report["flagProblem"] = flagProblem ? Json(*flagProblem) : Json(nullptr);
     report["flagErrno"] = findings.flag.readError ? Json(findings.flag.readError->error) : Json(nullptr);
     report["flagBytes"] =
         findings.flag.readError ? Json(nullptr) : Json(escapedBytes(findings.flag.firstBytes));
@@ -580,14 +490,13 @@ std::string jsonReport(const Findings& findings) {
     }
     report["applications"] = std::move(applications);
     report["infoPlistProblem"] =
-        findings.infoPlistProblem ? Json(infoPlistProblemName(*findings.infoPlistProblem)) : Json(nullptr);
+        findings.infoPlistProblem ? Json(nameOf(*findings.infoPlistProblem)) : Json(nullptr);
     report["instance"] = findings.instance ? Json(*findings.instance) : Json(nullptr);
     const HeartbeatReading& heartbeat = findings.heartbeat;
     const std::optional<double> age = heartbeat.heartbeatAge();
     report["heartbeatAge"] = age ? Json(*age) : Json(nullptr);
-    report["heartbeatField"] = age ? Json(stampName(*heartbeat.stamp)) : Json(nullptr);
-    report["heartbeatProblem"] =
-        heartbeat.problem ? Json(heartbeatProblemName(*heartbeat.problem)) : Json(nullptr);
+    report["heartbeatField"] = age ? Json(nameOf(*heartbeat.stamp)) : Json(nullptr);
+    report["heartbeatProblem"] = heartbeat.problem ? Json(nameOf(*heartbeat.problem)) : Json(nullptr);
     report["heartbeatPid"] =
         heartbeat.recordProcessIdentifier ? Json(*heartbeat.recordProcessIdentifier) : Json(nullptr);
     const LoginEntry& entry = findings.loginEntry;
@@ -597,7 +506,7 @@ std::string jsonReport(const Findings& findings) {
         {"exec", entry.exec ? Json(*entry.exec) : Json(nullptr)},
         {"hidden", entry.hidden},
         {"pointsToThisKiv", entry.pointsToThisGuardian}};
-    report["decision"] = decisionName(findings.decision);
+    report["decision"] = nameOf(findings.decision);
     // Locations and bytes from the file system need not be UTF-8: replace what is not, rather than fail.
     return report.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -610,25 +519,25 @@ std::string watchLine(const Findings& findings) {
         static_cast<void>(std::strftime(clock, sizeof clock, "%H:%M:%S", &local));
     }
     std::string line = clock;
-    line += std::string(" flag=") + stateName(findings.flag.state);
-    if (const char* problem = flagProblemName(findings.flag)) {
-        line += std::string("(") + problem + ")";
+    line += " flag=" + nameOf(findings.flag.state);
+    if (const std::optional<std::string> problem = flagProblemName(findings.flag)) {
+        line += "(" + *problem + ")";
     }
     line += " instance=" + (findings.instance ? std::to_string(*findings.instance) : std::string("none"));
     if (findings.infoPlistProblem) {
-        line += std::string(" infoPlist=") + infoPlistProblemName(*findings.infoPlistProblem) + "(" +
+        line += " infoPlist=" + nameOf(*findings.infoPlistProblem) + "(" +
                 pidList(findings.unrecognised, ",") + " running)";
     }
     const HeartbeatReading& heartbeat = findings.heartbeat;
     if (const std::optional<double> age = heartbeat.heartbeatAge()) {
         char text[64];
-        std::snprintf(text, sizeof text, "%.1fs(%s)", *age, stampName(*heartbeat.stamp));
+        std::snprintf(text, sizeof text, "%.1fs(%s)", *age, nameOf(*heartbeat.stamp).c_str());
         line += std::string(" heartbeat=") + text;
     } else {
-        line += std::string(" heartbeat=none(") + heartbeatProblemName(*heartbeat.problem) + ")";
+        line += " heartbeat=none(" + nameOf(*heartbeat.problem) + ")";
     }
     line += " guardians=" + pidList(findings.guardians, ",");
-    line += std::string(" decision=") + decisionName(findings.decision);
+    line += " decision=" + nameOf(findings.decision);
     return line;
 }
 
