@@ -9,6 +9,7 @@
 
 #include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
+#include "runtime/HeartbeatFormat.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +26,9 @@ enum class HeartbeatStamp { uptime, time };
 constexpr std::string_view toString(HeartbeatStamp value) {
     switch (value) {
     case HeartbeatStamp::uptime:
-        return "uptime";
+        return runtime::heartbeatMember::uptime;
     case HeartbeatStamp::time:
-        return "time";
+        return runtime::heartbeatMember::time;
     }
     return "unknown";
 }

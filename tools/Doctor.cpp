@@ -9,7 +9,8 @@
 #include "platform/Bundle.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
-#include "tools/DesktopEntry.hpp"
+#include "runtime/LoginEntry.hpp"
+#include "runtime/Utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -232,13 +233,13 @@ bool sameDirectory(const fs::path& one, const fs::path& other) {
 
 LoginEntry readLoginEntry(const fs::path& home, const fs::path& guardianURL) {
     LoginEntry entry;
-    entry.file = loginEntryFile(home);
+    entry.file = runtime::guardianAutostartEntryFile(home);
     platform::FileRead read = platform::readFileBoundedWithReason(entry.file, loginEntryLimit);
     if (read.error) {
         entry.readError = read.error;
         return entry;
     }
-    DesktopEntry desktopEntry = parseDesktopEntry(read.content);
+    runtime::DesktopEntry desktopEntry = runtime::parseDesktopEntry(read.content);
     entry.hidden = desktopEntry.hidden;
     entry.execValue = std::move(desktopEntry.execValue);
     entry.exec = std::move(desktopEntry.exec);
@@ -279,13 +280,6 @@ Json pathOrNull(const std::optional<fs::path>& path) {
 
 } // namespace
 
-fs::path loginEntryFile(const fs::path& home) {
-    const char* configHome = std::getenv("XDG_CONFIG_HOME");
-    const fs::path base =
-        configHome != nullptr && configHome[0] == '/' ? fs::path(configHome) : home / ".config";
-    return base / "autostart/kiv-guardian.desktop";
-}
-
 std::string escapedBytes(const std::string& bytes) {
     std::string text;
     for (const char c : bytes) {
@@ -323,39 +317,6 @@ std::string escapedBytes(const std::string& bytes) {
 }
 
 namespace {
-
-// The length of the well-formed UTF-8 character at the start of `rest` (2 to 4), or 0 when it does not
-// start with one: a lone continuation byte, an overlong form, a surrogate, a code point past U+10FFFF
-// or a character cut short.
-std::size_t utf8CharacterLength(std::string_view rest) {
-    const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(rest[index]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80; // the range of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (rest.size() < length || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t index = 2; index < length; ++index) {
-        if (byte(index) < 0x80 || byte(index) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 void appendHexEscape(std::string& text, unsigned char byte) {
     char escape[5];
@@ -397,17 +358,18 @@ std::string escapedText(const std::string& text) {
             ++at;
             continue;
         }
-        const std::size_t length = utf8CharacterLength(all.substr(at));
-        // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F: a terminal may act on them.
-        const bool control = length == 2 && byte == 0xC2 && static_cast<unsigned char>(all[at + 1]) <= 0x9F;
-        if (length != 0 && !control) {
-            escaped.append(all.substr(at, length));
-            at += length;
+        std::size_t next = at;
+        const std::optional<char32_t> scalar = runtime::decodeUtf8(all, next);
+        // U+0080 to U+009F, the C1 controls: a terminal may act on them.
+        const bool control = scalar && *scalar <= 0x9F;
+        if (scalar && !control) {
+            escaped.append(all.substr(at, next - at));
+            at = next;
             continue;
         }
         // A C1 control byte by byte; a malformed sequence one byte at a time, the next byte starting
         // afresh.
-        const std::size_t end = at + (length == 0 ? 1 : length);
+        const std::size_t end = scalar ? next : at + 1;
         for (; at < end; ++at) {
             appendHexEscape(escaped, static_cast<unsigned char>(all[at]));
         }
