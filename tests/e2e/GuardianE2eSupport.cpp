@@ -124,8 +124,8 @@ int liveKivProcessCount() {
     int count = 0;
     for (pid_t pid : allProcesses()) {
         std::optional<fs::path> executable = executableOf(pid);
-        if (executable && executable->filename() == "Kiv" && executable->parent_path().filename() == "MacOS" &&
-            isLive(pid)) {
+        if (executable && executable->filename() == "Kiv" &&
+            executable->parent_path().filename() == "MacOS" && isLive(pid)) {
             ++count;
         }
     }

@@ -81,8 +81,8 @@ std::optional<long long> heartbeatPid(const std::filesystem::path& runtimeDirect
 // --- Processes ------------------------------------------------------------------------------------------
 
 // Starts `executable` with `arguments` as a child of the test, with the test's environment except HOME
-// (and without XDG_CONFIG_HOME, so that configuration falls under that HOME too), standard input from /dev/null and standard output and error into the given files. Fails the test and
-// returns 0 when it can't.
+// (and without XDG_CONFIG_HOME, so that configuration falls under that HOME too), standard input from
+// /dev/null and standard output and error into the given files. Fails the test and returns 0 when it can't.
 pid_t spawn(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
             const std::filesystem::path& home, const std::filesystem::path& standardOutput,
             const std::filesystem::path& standardError);

@@ -366,8 +366,8 @@ TEST_F(WorkspaceTest, RepeatedLaunchesLeaveNoDescriptorThreadOrChildBehind) {
             ForeignProcess process(outcome->application->processIdentifier()); // killed, waited for
         }
         outcome->application.reset(); // closes its pidfd
-        ASSERT_TRUE(
-            waitUntil([&] { return RunningApplication::runningApplications(bundle.identifier).all().empty(); }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return RunningApplication::runningApplications(bundle.identifier).all().empty(); }));
     };
     launchAndKill(); // the first use starts the launch thread
     int descriptors = openDescriptorCount();
