@@ -540,8 +540,9 @@ TEST_P(PlantedFileTest, EveryTickStillEndsAtOnceAndTheFlagStillEndsTheGuardian) 
     switchSupervisionOn();
     startGuardian();
     ASSERT_NE(guardian, 0);
-    ASSERT_FALSE(reapLaunchesFor(timing(2 * supervision::tickInterval + 1.0)).empty())
-        << "no launch before the fault";
+    // 7 s, as at the real timings, also at scaled ones: the first launches set up what the guardian
+    // keeps (its launch worker, the sanitizer allocator's caches in that build) before the baseline.
+    ASSERT_FALSE(reapLaunchesFor(7s).empty()) << "no launch before the fault";
     const long residentBefore = residentKiB(guardian);
 
     plant(runtimeDirectory / row.fileName, row.kind);
