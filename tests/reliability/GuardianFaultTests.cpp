@@ -188,6 +188,21 @@ class FaultTest : public GuardianE2e {
         GuardianE2e::TearDown();
     }
 
+    // For a case that compares the guardian's resident memory over time; call before the guardian
+    // starts. In the sanitizer build the guardian is instrumented too, and the quarantine of freed
+    // blocks would grow its resident memory with every block it frees, for hundreds of MiB: without it,
+    // resident memory shows what the guardian keeps. ASan reads its options at start, so this reaches
+    // the processes started after it only.
+    static void measureResidentMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+        const char* options = std::getenv("ASAN_OPTIONS");
+        ASSERT_EQ(::setenv("ASAN_OPTIONS",
+                           (std::string(options != nullptr ? options : "") + ":quarantine_size_mb=0").c_str(),
+                           1),
+                  0);
+#endif
+    }
+
     // Kiv's executable becomes a shell script; for faults that need no instance to be found.
     void replaceKivWithScript(const std::string& body) {
         fs::remove(kivExecutable);
@@ -228,7 +243,9 @@ class FaultTest : public GuardianE2e {
     }
 
     // The guardian has not ended (nor been reaped by reapLaunchesFor).
-    bool guardianRuns() const { return !guardianStatus && isLive(guardian); }
+    bool guardianRuns() const {
+        return !guardianStatus && isLive(guardian);
+    }
 
     // The guardian's exit, when it ends within `deadline`, also when reapLaunchesFor saw it.
     std::optional<int> awaitGuardianExit(std::chrono::milliseconds deadline = 15s) {
@@ -270,15 +287,7 @@ void expectOneLaunchPerCooldown(const std::vector<Reaped>& launches) {
 // ---- Kiv exits at once at every start ----
 
 TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat) {
-#if defined(__SANITIZE_ADDRESS__)
-    // In the sanitizer build the guardian is instrumented too, and the quarantine of freed blocks would
-    // grow its resident memory for hundreds of MiB: without it, resident memory is flat again. ASan
-    // reads its options at start, so this reaches the guardian only.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    ASSERT_EQ(::setenv("ASAN_OPTIONS",
-                       (std::string(options != nullptr ? options : "") + ":quarantine_size_mb=0").c_str(), 1),
-              0);
-#endif
+    measureResidentMemory();
     replaceKivWithScript("exit 3");
     switchSupervisionOn();
     startGuardian();
@@ -536,6 +545,7 @@ const PlantedCase plantedCases[] = {
 // removed.
 TEST_P(PlantedFileTest, EveryTickStillEndsAtOnceAndTheFlagStillEndsTheGuardian) {
     const PlantedCase& row = GetParam();
+    measureResidentMemory();
     replaceKivWithScript("exit 0");
     switchSupervisionOn();
     startGuardian();
