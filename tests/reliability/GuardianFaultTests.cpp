@@ -77,16 +77,6 @@ struct Reaped {
     int status = 0;
 };
 
-// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when it is gone.
-char stateOf(pid_t pid) {
-    const std::optional<std::string> stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) {
-        return 0;
-    }
-    const std::size_t close = stat->rfind(')');
-    return close == std::string::npos || close + 2 >= stat->size() ? 0 : (*stat)[close + 2];
-}
-
 // Processes whose parent is `parent` and that have ended but were not reaped.
 std::vector<pid_t> zombieChildrenOf(pid_t parent) {
     std::vector<pid_t> zombies;
@@ -97,7 +87,7 @@ std::vector<pid_t> zombieChildrenOf(pid_t parent) {
             continue;
         }
         const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (statusNumber(pid, "PPid") == std::optional<long>(parent) && stateOf(pid) == 'Z') {
+        if (statusNumber(pid, "PPid") == std::optional<long>(parent) && processState(pid) == 'Z') {
             zombies.push_back(pid);
         }
     }
