@@ -12,7 +12,7 @@
 // reference and is counted as such, so a check costs time linear in the file's size.
 
 #include "platform/linux/InfoPlist.hpp"
-#include "platform/linux/FileDescriptor.hpp"
+#include "platform/Posix.hpp"
 #include "platform/linux/PlistLibrary.hpp"
 
 #include <algorithm>
@@ -32,6 +32,8 @@
 namespace platform::linux_detail {
 
 namespace {
+
+using posix::FileDescriptor;
 
 // Entries for bundles that were seen once are kept; past this many the cache starts afresh, so a
 // machine that runs many short-lived bundles cannot swell the process.
@@ -88,24 +90,11 @@ std::string stringValue(const PlistLibrary& plist, plist_t dictionary, const cha
 // retried; EAGAIN cannot happen for a regular file.
 std::optional<std::string> readWhole(int fd, off_t size) {
     std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (count == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(count);
-    }
-    if (filled != static_cast<std::size_t>(size)) {
+    const posix::Transfer read = posix::readAll(fd, bytes.data(), bytes.size());
+    if (read.error != 0 || read.count != static_cast<std::size_t>(size)) {
         return std::nullopt;
     }
-    bytes.resize(filled);
+    bytes.resize(read.count);
     return bytes;
 }
 

@@ -21,8 +21,8 @@
 
 #include "platform/RunningApplication.hpp"
 #include "platform/Bundle.hpp"
+#include "platform/Posix.hpp"
 #include "platform/linux/ExecutablePaths.hpp"
-#include "platform/linux/FileDescriptor.hpp"
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/KnownApplications.hpp"
 #include "platform/linux/ProcessHandle.hpp"
@@ -54,14 +54,14 @@ namespace platform {
 
 namespace linux_detail {
 
-FileDescriptor openPidfd(pid_t pid, int& error) {
+posix::FileDescriptor openPidfd(pid_t pid, int& error) {
     long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd < 0) {
         error = errno;
-        return FileDescriptor();
+        return posix::FileDescriptor();
     }
     error = 0;
-    return FileDescriptor(static_cast<int>(fd));
+    return posix::FileDescriptor(static_cast<int>(fd));
 }
 
 // ---- Known bundles and processes -------------------------------------------------------------------
@@ -195,8 +195,8 @@ void forgetEverything() {
 
 namespace {
 
-using linux_detail::FileDescriptor;
 using linux_detail::KnownProcess;
+using posix::FileDescriptor;
 
 constexpr std::string_view deletedSuffix = " (deleted)";
 

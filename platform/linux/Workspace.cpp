@@ -33,8 +33,8 @@
 
 #include "platform/Workspace.hpp"
 #include "platform/Bundle.hpp"
+#include "platform/Posix.hpp"
 #include "platform/linux/ExecutablePaths.hpp"
-#include "platform/linux/FileDescriptor.hpp"
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/KnownApplications.hpp"
 #include "platform/linux/LaunchSeam.hpp"
@@ -68,7 +68,7 @@ void (*linux_detail::afterProgramForked)(pid_t program) = nullptr;
 
 namespace {
 
-using linux_detail::FileDescriptor;
+using posix::FileDescriptor;
 
 std::error_code lastError(int error) {
     return std::error_code(error, std::system_category());
