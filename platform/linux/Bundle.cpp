@@ -1,7 +1,7 @@
 // The running program's own bundle on Linux.
 
 #include "platform/Bundle.hpp"
-#include "platform/linux/ExecutablePaths.hpp"
+#include "platform/linux/ProcFs.hpp"
 #include "platform/linux/InfoPlist.hpp"
 
 #include <system_error>

@@ -22,7 +22,7 @@
 #include "platform/RunningApplication.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Posix.hpp"
-#include "platform/linux/ExecutablePaths.hpp"
+#include "platform/linux/ProcFs.hpp"
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/KnownApplications.hpp"
 #include "platform/linux/ProcessHandle.hpp"

@@ -4,7 +4,7 @@
 
 #include "platform/RunningApplication.hpp"
 #include "platform/Workspace.hpp"
-#include "platform/linux/ExecutablePaths.hpp"
+#include "platform/linux/ProcFs.hpp"
 #include "platform/linux/LaunchSeam.hpp"
 #include "tests/platform/PlatformTestSupport.hpp"
 

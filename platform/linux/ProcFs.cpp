@@ -1,6 +1,6 @@
 // /proc executable links and the bundle layout B/Contents/MacOS/<file>.
 
-#include "platform/linux/ExecutablePaths.hpp"
+#include "platform/linux/ProcFs.hpp"
 
 #include <cstdio>
 #include <string_view>
