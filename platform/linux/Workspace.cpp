@@ -34,10 +34,10 @@
 #include "platform/Workspace.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Posix.hpp"
-#include "platform/linux/ProcFs.hpp"
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/KnownApplications.hpp"
 #include "platform/linux/LaunchSeam.hpp"
+#include "platform/linux/ProcFs.hpp"
 #include "platform/linux/ProcessHandle.hpp"
 
 #include <cerrno>

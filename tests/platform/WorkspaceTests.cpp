@@ -4,8 +4,8 @@
 
 #include "platform/RunningApplication.hpp"
 #include "platform/Workspace.hpp"
-#include "platform/linux/ProcFs.hpp"
 #include "platform/linux/LaunchSeam.hpp"
+#include "platform/linux/ProcFs.hpp"
 #include "tests/platform/PlatformTestSupport.hpp"
 
 #include <gtest/gtest.h>
