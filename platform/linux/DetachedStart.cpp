@@ -89,29 +89,14 @@ std::optional<Pipe> makePipe() {
 
 // Reads one record; false at end of file, on a short read or an error. EINTR is retried.
 bool readRecord(int fd, StatusRecord& record) {
-    std::size_t filled = 0;
-    auto* bytes = reinterpret_cast<char*>(&record);
-    while (filled < sizeof record) {
-        ssize_t count = ::read(fd, bytes + filled, sizeof record - filled);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        filled += static_cast<std::size_t>(count);
-    }
-    return true;
+    return posix::readAll(fd, &record, sizeof record).count == sizeof record;
 }
 
 // Whether the pipe holds data (or has reached end of file) now, without waiting. A record is written
 // in one write of fewer than PIPE_BUF bytes, so once any of it is readable all of it is.
 bool reportArrived(int fd) {
     pollfd entry{fd, POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&entry, 1, 0);
-    } while (ready < 0 && errno == EINTR);
+    const int ready = posix::retryOnInterrupt([&entry] { return ::poll(&entry, 1, 0); });
     return ready > 0 && (entry.revents & (POLLIN | POLLHUP)) != 0;
 }
 
@@ -123,11 +108,8 @@ bool reportArrived(int fd) {
 // handlers, no static destructors, no stdio flush of the parent's buffers).
 
 void writeRecordAndExit(int fd, std::int32_t kind, std::int32_t value, int status) {
-    StatusRecord record{kind, value};
-    ssize_t written = 0;
-    do {
-        written = ::write(fd, &record, sizeof record);
-    } while (written < 0 && errno == EINTR);
+    const StatusRecord record{kind, value};
+    (void)posix::writeAll(fd, &record, sizeof record);
     ::_exit(status);
 }
 
@@ -146,11 +128,7 @@ struct ChildPlan {
     // file should the worker die.
     (void)::close(plan.goWrite);
     char go = 0;
-    ssize_t count = 0;
-    do {
-        count = ::read(plan.goRead, &go, 1);
-    } while (count < 0 && errno == EINTR);
-    if (count != 1) {
+    if (posix::readAll(plan.goRead, &go, 1).count != 1) {
         ::_exit(127); // end of file without the go byte: the worker gave up on this launch
     }
 
@@ -260,8 +238,7 @@ LaunchResult startDetached(const std::filesystem::path& executable, const std::v
     // at its end, or another thread of the caller reaped it), and its report, if it made one, is in
     // the pipe already.
     int waitStatus = 0;
-    while (::waitpid(intermediate, &waitStatus, 0) < 0 && errno == EINTR) {
-    }
+    (void)posix::retryOnInterrupt([&] { return ::waitpid(intermediate, &waitStatus, 0); });
 
     // An intermediate killed between its fork and its report (the out-of-memory killer, say) leaves
     // the program holding the status pipe open while it waits for the go byte: a blocking read would
@@ -284,14 +261,10 @@ LaunchResult startDetached(const std::filesystem::path& executable, const std::v
     // The go byte lets the program go on to exec. Should the worker return early instead, its end of
     // the go pipe closes unwritten and the program exits without starting anything.
     const char goByte = 1;
-    ssize_t sent = 0;
-    do {
-        sent = ::write(go->writeEnd.get(), &goByte, 1);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != 1) {
+    if (const posix::Transfer sent = posix::writeAll(go->writeEnd.get(), &goByte, 1); sent.count != 1) {
         // EPIPE: the program died meanwhile. (Its SIGPIPE stays pending on this thread, which blocks
         // every signal, and harms nothing.)
-        return {std::nullopt, lastError(sent < 0 ? errno : EIO)};
+        return {std::nullopt, lastError(sent.error)};
     }
     go->writeEnd.reset();
 
