@@ -8,7 +8,10 @@
 //  - launches of one process never overlap, so "is an instance from this bundle running already?" and
 //    the start that follows cannot race with a second request for the same bundle;
 //  - the caller never waits: the fork, the exec hand-shake and the Info.plist read all happen on the
-//    worker, and the completion therefore never runs on the caller's (main) thread.
+//    worker, and the completion therefore does not run on the caller's (main) thread. The exception
+//    is a worker thread that cannot be started (the process at its thread limit): then there is no
+//    other thread to run it on, and the completion runs on the caller's thread before
+//    openApplication returns, with resource_unavailable_try_again (Workspace.hpp says so).
 // The worker runs with every signal blocked, so signals meant for the process are never handled on
 // it; the started program gets an empty mask back before exec.
 //
@@ -19,6 +22,7 @@
 #include "platform/linux/DetachedStart.hpp"
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/KnownApplications.hpp"
+#include "platform/linux/LaunchSeam.hpp"
 #include "platform/linux/ProcessHandle.hpp"
 
 #include <condition_variable>
@@ -34,6 +38,8 @@
 #include <sys/stat.h>
 
 namespace platform {
+
+bool linux_detail::refuseLaunchThread = false;
 
 namespace {
 
@@ -142,11 +148,13 @@ class LaunchWorker {
         if (::pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) {
             return false;
         }
-        bool started = true;
-        try {
-            thread_ = std::thread([this] { work(); });
-        } catch (const std::system_error&) {
-            started = false;
+        bool started = !linux_detail::refuseLaunchThread;
+        if (started) {
+            try {
+                thread_ = std::thread([this] { work(); });
+            } catch (const std::system_error&) {
+                started = false;
+            }
         }
         (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return started;
