@@ -10,6 +10,7 @@
 #include "guardian/HeartbeatRecord.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "runtime/HeartbeatFormat.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -105,14 +106,14 @@ HeartbeatReading heartbeatFromRecord(std::string_view record, platform::Date now
     }
     // "uptime", when it is a number, decides alone; "time" is only its fallback. The uptime is read
     // now, after the parse, so the age is measured at the latest possible moment.
-    if (const std::optional<double> uptime = numberMember(*object, "uptime")) {
+    if (const std::optional<double> uptime = numberMember(*object, runtime::heartbeatMember::uptime)) {
         reading.age = platform::ProcessInfo::systemUptime() - *uptime;
         reading.stamp = HeartbeatStamp::uptime;
-    } else if (const std::optional<double> time = numberMember(*object, "time")) {
+    } else if (const std::optional<double> time = numberMember(*object, runtime::heartbeatMember::time)) {
         reading.age = now.timeIntervalSince1970 - *time;
         reading.stamp = HeartbeatStamp::time;
     }
-    const auto pid = object->find("pid");
+    const auto pid = object->find(runtime::heartbeatMember::pid);
     if (pid != object->end()) {
         reading.recordProcessIdentifier = integerValue(*pid);
     }
