@@ -165,10 +165,7 @@ main() {
     prepare "$group" "$started" "$preset" || continue
     # One CPU-bound test per core at a time; the sleeping ones, up to sleeping_per_core a core, beside
     # them (tests/CMakeLists.txt).
-    printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}]}]}\n' \
-      "$jobs" >"build/$preset/cores.json"
-    step --quiet "$preset: tests" ctest --preset "$preset" -j "$((jobs * sleeping_per_core))" \
-      --resource-spec-file "$root/build/$preset/cores.json"
+    step --quiet "$preset: tests" ctest --preset "$preset" -j "$((jobs * sleeping_per_core))"
     ctest_status=$?
     # ctest's closing block: "<p>% tests passed, <f> tests failed out of <n>" (disabled tests are not
     # in <n>, skipped ones count as passed), then the tests that did not run and those that failed,
