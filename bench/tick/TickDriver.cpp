@@ -33,8 +33,8 @@
 #include "tests/support/ScratchDirectory.hpp"
 
 #include <cerrno>
-#include <cstdarg>
 #include <charconv>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -113,7 +113,8 @@ void writeInfoPlist(const fs::path& bundle, std::string_view identifier, std::st
     testsupport::writeWhole(bundle / "Contents" / "Info.plist",
                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                             "\t<key>CFBundleIdentifier</key>\n\t<string>" +
-                                std::string(identifier) + "</string>\n\t<key>CFBundleExecutable</key>\n\t<string>" +
+                                std::string(identifier) +
+                                "</string>\n\t<key>CFBundleExecutable</key>\n\t<string>" +
                                 std::string(executable) + "</string>\n</dict>\n</plist>\n");
 }
 
@@ -186,7 +187,8 @@ int runFromScratchLayout(char** argv) {
     testsupport::ScratchDirectory directory("kiv-tick-driver");
     const fs::path kivBundle = directory.path() / "Kiv.app";
     writeInfoPlist(kivBundle, contract::bundleIdentifier, "Kiv");
-    const fs::path macOS = kivBundle / std::string(contract::guardianBundleRelativePath) / "Contents" / "MacOS";
+    const fs::path macOS =
+        kivBundle / std::string(contract::guardianBundleRelativePath) / "Contents" / "MacOS";
     fs::create_directories(macOS);
     fs::create_directories(directory.path() / "home");
     const fs::path copy = macOS / "kiv_tick_driver";
@@ -194,7 +196,8 @@ int runFromScratchLayout(char** argv) {
 
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
-        if (std::string_view entry(*variable); !entry.starts_with("HOME=") && !entry.starts_with(scratchVariable)) {
+        if (std::string_view entry(*variable);
+            !entry.starts_with("HOME=") && !entry.starts_with(scratchVariable)) {
             environment.emplace_back(entry);
         }
     }
