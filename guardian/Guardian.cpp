@@ -100,7 +100,8 @@ void Guardian::tick() {
     // starts the run afresh, so that it is measured, like the grace period, from a tick the clock
     // agrees with.
     const std::int64_t instanceProcessIdentifier = instance ? std::int64_t{instance->processIdentifier()} : 0;
-    const HeartbeatReading heartbeat = readHeartbeatFile(runtimeFiles.heartbeat, now, instanceProcessIdentifier);
+    const HeartbeatReading heartbeat =
+        readHeartbeatFile(runtimeFiles.heartbeat, now, instanceProcessIdentifier);
     const bool heartbeatUnread = heartbeat.problem == HeartbeatProblem::unreadable;
     if (!heartbeatUnread) {
         heartbeatUnreadableSince.reset();

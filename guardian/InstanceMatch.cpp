@@ -11,8 +11,8 @@ namespace {
 // copy; any other one (a segment that merely starts with a dot included) takes the full way.
 bool isStandardized(const std::filesystem::path& url) {
     const std::string_view text = url.native();
-    return !text.empty() && text.front() != '.' && text.back() != '/' && text.find("/.") == std::string_view::npos &&
-           text.find("//") == std::string_view::npos;
+    return !text.empty() && text.front() != '.' && text.back() != '/' &&
+           text.find("/.") == std::string_view::npos && text.find("//") == std::string_view::npos;
 }
 
 bool sameLocation(const std::filesystem::path& url, const std::filesystem::path& standardizedURL) {

@@ -316,7 +316,8 @@ HeartbeatReading readHeartbeatFile(const std::filesystem::path& file, platform::
 
 HeartbeatReading readHeartbeat(const std::filesystem::path& directory, platform::Date now,
                                std::int64_t instanceProcessIdentifier) {
-    return readHeartbeatFile(directory / std::string(contract::heartbeatFileName), now, instanceProcessIdentifier);
+    return readHeartbeatFile(directory / std::string(contract::heartbeatFileName), now,
+                             instanceProcessIdentifier);
 }
 
 std::optional<double> readHeartbeatAge(const std::filesystem::path& directory, platform::Date now,
