@@ -52,6 +52,13 @@ std::vector<std::shared_ptr<const KnownProcess>> knownProcesses(std::string_view
 // program, or its bundle no longer names that identifier).
 void forgetProcess(std::string_view bundleIdentifier, const std::shared_ptr<const KnownProcess>& process);
 
+// A process of the calling user running from `bundle` (an absolute, resolved and standardized
+// location), whatever the identifier its Info.plist names or whether it names one: a known process
+// from there first, otherwise the first found by a scan of /proc, in ascending process identifier.
+// This is what a launch asks before it starts a bundle; a process found by the scan is not
+// remembered (the caller does that, under the identifier it read).
+std::optional<KnownProcess> runningProcessFromBundle(const std::filesystem::path& bundle);
+
 // Empties both tables (tests start from a clean slate).
 void forgetEverything();
 

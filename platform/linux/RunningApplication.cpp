@@ -40,6 +40,8 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -160,6 +162,21 @@ void forgetProcess(std::string_view bundleIdentifier, const std::shared_ptr<cons
     if (found->second.empty()) {
         table.byIdentifier.erase(found);
     }
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<const KnownProcess>>>
+knownProcessesFromBundle(const std::filesystem::path& bundle) {
+    KnownProcessTable& table = knownProcessTable();
+    std::lock_guard lock(table.mutex);
+    std::vector<std::pair<std::string, std::shared_ptr<const KnownProcess>>> found;
+    for (const auto& [identifier, processes] : table.byIdentifier) {
+        for (const auto& process : processes) {
+            if (standardizedFileURL(process->bundle) == bundle) {
+                found.emplace_back(identifier, process);
+            }
+        }
+    }
+    return found;
 }
 
 void forgetEverything() {
@@ -326,7 +343,7 @@ bool bundleNames(const std::filesystem::path& bundle, std::string_view bundleIde
 // executable that can't be read any more, because the thread-group leader has exited while other
 // threads run or the process has made itself non-dumpable, does not disprove that: the pidfd says it
 // lives), and its bundle still naming the identifier.
-bool stillHolds(const KnownProcess& process, std::string_view bundleIdentifier) {
+bool stillRuns(const KnownProcess& process) {
     if (hasEnded(process.handle->pidfd.get())) {
         return false;
     }
@@ -336,15 +353,16 @@ bool stillHolds(const KnownProcess& process, std::string_view bundleIdentifier) 
     if (!executable.empty() && executable != process.handle->executable.native()) {
         return false; // exec'd into another program
     }
-    if (executable.empty() && error != EACCES && error != EPERM && error != ENOENT) {
-        return false;
-    }
-    return bundleNames(process.bundle, bundleIdentifier);
+    return !executable.empty() || error == EACCES || error == EPERM || error == ENOENT;
 }
 
-// Looks at process `pid` during a scan; an application of `bundleIdentifier` belonging to the calling
-// user, with a pidfd taken, or nothing.
-std::optional<KnownProcess> examine(pid_t pid, std::string_view bundleIdentifier, uid_t user) {
+bool stillHolds(const KnownProcess& process, std::string_view bundleIdentifier) {
+    return stillRuns(process) && bundleNames(process.bundle, bundleIdentifier);
+}
+
+// Looks at process `pid` during a scan; an application belonging to the calling user whose bundle
+// `accepts` takes, with a pidfd taken, or nothing.
+template <typename Accept> std::optional<KnownProcess> examine(pid_t pid, uid_t user, const Accept& accepts) {
     char buffer[PATH_MAX];
     int error = 0;
     std::string_view executable = readExecutableLink(pid, buffer, error);
@@ -366,7 +384,7 @@ std::optional<KnownProcess> examine(pid_t pid, std::string_view bundleIdentifier
     if (!owner || *owner != user) {
         return std::nullopt;
     }
-    if (!bundleNames(*bundle, bundleIdentifier)) {
+    if (!accepts(*bundle)) {
         return std::nullopt;
     }
     std::string seen(executable);
@@ -415,7 +433,10 @@ class ListingWalk {
             if (std::find(produced_.begin(), produced_.end(), pid) != produced_.end()) {
                 continue;
             }
-            std::optional<KnownProcess> found = examine(pid, bundleIdentifier_, user_);
+            std::optional<KnownProcess> found =
+                examine(pid, user_, [this](const std::filesystem::path& bundle) {
+                    return bundleNames(bundle, bundleIdentifier_);
+                });
             if (!found) {
                 continue;
             }
@@ -440,6 +461,29 @@ class ListingWalk {
 };
 
 } // namespace
+
+namespace linux_detail {
+
+std::optional<KnownProcess> runningProcessFromBundle(const std::filesystem::path& bundle) {
+    for (const auto& [identifier, process] : knownProcessesFromBundle(bundle)) {
+        if (stillRuns(*process)) {
+            return *process;
+        }
+        forgetProcess(identifier, process);
+    }
+    uid_t user = ::getuid();
+    for (pid_t pid : processIdentifiers()) {
+        std::optional<KnownProcess> found = examine(pid, user, [&](const std::filesystem::path& candidate) {
+            return standardizedFileURL(candidate) == bundle;
+        });
+        if (found) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace linux_detail
 
 RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier) {
     if (bundleIdentifier.empty()) {

@@ -352,21 +352,24 @@ LaunchResult launch(const std::filesystem::path& applicationURL, const OpenConfi
     std::error_code resolveError;
     std::filesystem::path resolved = std::filesystem::weakly_canonical(location, resolveError);
     resolved = standardizedFileURL(resolveError ? location : resolved);
-    if (info->identifier.empty()) {
-        return start(location / "Contents" / "MacOS" / info->executable, configuration.arguments, resolved);
-    }
     // From now on a process running this bundle's executable maps back to this bundle, also when the
     // executable is a symbolic link to a file elsewhere.
     linux_detail::rememberBundle(resolved, info->executable);
-    for (RunningApplication& running : RunningApplication::runningApplications(info->identifier)) {
-        if (running.bundleURL() && standardizedFileURL(*running.bundleURL()) == resolved) {
-            return {std::move(running), {}};
+    // Whether an instance runs from here is a matter of the bundle's location alone, not of the
+    // identifier its Info.plist names (it may name none): an open of a running bundle starts nothing.
+    if (std::optional<linux_detail::KnownProcess> running =
+            linux_detail::runningProcessFromBundle(resolved)) {
+        RunningApplication application(running->processIdentifier, running->bundle, running->handle);
+        if (!info->identifier.empty() && running->handle->pidfd) {
+            linux_detail::rememberProcess(info->identifier, std::move(*running));
         }
+        return {std::move(application), {}};
     }
     LaunchResult result =
         start(location / "Contents" / "MacOS" / info->executable, configuration.arguments, resolved);
     // The started process stays known through the pidfd of its launch, even if its /proc entries can't
     // be read later (it makes itself non-dumpable, or its main thread exits before the others).
+    // (Also one whose bundle names no identifier: the next open finds it here first.)
     if (result.application && result.application->handle() && result.application->handle()->pidfd) {
         linux_detail::rememberProcess(info->identifier,
                                       linux_detail::KnownProcess{result.application->processIdentifier(),

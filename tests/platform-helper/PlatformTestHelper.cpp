@@ -12,6 +12,11 @@
 //                                             (the thread-group leader shows as a zombie)
 //   PlatformTestHelper --claim               claims the one instance of its bundle, prints "claimed" or
 //                                             "refused", then waits until killed
+//   PlatformTestHelper --claim-and-return    the same, then returns from main (a normal exit)
+//   PlatformTestHelper --claims N            N times one after another: forks a child that claims and
+//                                             exits; prints "refused <count>" for the children refused
+//   PlatformTestHelper --bind-abstract NAME  binds and listens on NAME in the abstract socket namespace,
+//                                             prints "bound" or "failed", then waits until killed
 //   PlatformTestHelper --open-and-list BUNDLE IDENTIFIER
 //                                             opens BUNDLE through the workspace with the argument
 //                                             --non-dumpable, waits until its executable can't be read,
@@ -27,7 +32,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -35,6 +42,9 @@
 
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -95,6 +105,43 @@ int openAndList(const char* bundle, const char* identifier) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// Each claim in a child of its own, since a process keeps the claim it got.
+int countRefusedClaims(int claims) {
+    int refused = 0;
+    for (int i = 0; i < claims; ++i) {
+        pid_t child = fork();
+        if (child < 0) {
+            return 1;
+        }
+        if (child == 0) {
+            _exit(platform::claimSoleInstanceOfMainBundle() ? 0 : 3);
+        }
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0) {
+            if (errno != EINTR) {
+                return 1;
+            }
+        }
+        refused += WIFEXITED(status) && WEXITSTATUS(status) == 3 ? 1 : 0;
+    }
+    std::printf("refused %d\n", refused);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+bool bindAbstract(const char* name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::size_t length = std::strlen(name);
+    if (length + 1 > sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path + 1, name, length);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); // held until the process is killed
+    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    return fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 &&
+           listen(fd, SOMAXCONN) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +178,20 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && std::strcmp(argv[1], "--claim") == 0) {
         std::printf("%s\n", platform::claimSoleInstanceOfMainBundle() ? "claimed" : "refused");
+        if (std::fflush(stdout) != 0) {
+            return 1;
+        }
+        waitForever();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--claim-and-return") == 0) {
+        std::printf("%s\n", platform::claimSoleInstanceOfMainBundle() ? "claimed" : "refused");
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--claims") == 0) {
+        return countRefusedClaims(std::atoi(argv[2]));
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--bind-abstract") == 0) {
+        std::printf("%s\n", bindAbstract(argv[2]) ? "bound" : "failed");
         if (std::fflush(stdout) != 0) {
             return 1;
         }

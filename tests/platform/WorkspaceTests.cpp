@@ -173,6 +173,52 @@ TEST_F(WorkspaceTest, ARunningInstanceFromThatLocationIsHandedBackInsteadOfStart
     EXPECT_EQ(RunningApplication::runningApplications(bundle.identifier).all().size(), 1u);
 }
 
+// A bundle whose Info.plist names no identifier is still one bundle at one location: an open while an
+// instance runs from there starts nothing, whether the instance was started by the workspace or not.
+struct UnnamedBundle {
+    const char* name;
+    const char* identifierEntry; // the CFBundleIdentifier lines of the Info.plist, if any
+};
+void PrintTo(const UnnamedBundle& bundle, std::ostream* out) {
+    *out << bundle.name;
+}
+
+class WorkspaceUnnamedBundleTest : public WorkspaceTest,
+                                   public ::testing::WithParamInterface<UnnamedBundle> {};
+
+TEST_P(WorkspaceUnnamedBundleTest, AnOpenWhileAnInstanceRunsFromThereStartsNothing) {
+    ScratchBundle bundle = makeBundle(directory.path(), "Unnamed", uniqueIdentifier("unnamed"));
+    std::ofstream(bundle.location / "Contents" / "Info.plist", std::ios::trunc)
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        << GetParam().identifierEntry
+        << "\t<key>CFBundleExecutable</key>\n\t<string>helper</string>\n</dict>\n</plist>\n";
+
+    // Started by the workspace: the opens after it are handed that instance.
+    std::shared_ptr<Outcome> first = openAndWait(bundle.location);
+    ASSERT_TRUE(first->application.has_value()) << first->error.message();
+    pid_t launched = first->application->processIdentifier();
+    for (int i = 0; i < 3; ++i) {
+        std::shared_ptr<Outcome> again = openAndWait(bundle.location, {"--background"});
+        ASSERT_TRUE(again->application.has_value()) << again->error.message();
+        EXPECT_EQ(again->application->processIdentifier(), launched) << "open " << i << " started another";
+    }
+    started.clear(); // killed and waited for
+
+    // Started from outside, by running its executable: found by a scan.
+    ChildProcess outside(bundle.executable); // returns once the exec has happened
+    std::shared_ptr<Outcome> opened = openAndWait(bundle.location, {"--background"});
+    ASSERT_TRUE(opened->application.has_value()) << opened->error.message();
+    EXPECT_EQ(opened->application->processIdentifier(), outside.pid());
+    EXPECT_EQ(*opened->application->bundleURL(), std::filesystem::weakly_canonical(bundle.location));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InfoPlists, WorkspaceUnnamedBundleTest,
+    ::testing::Values(UnnamedBundle{"emptyIdentifier",
+                                    "\t<key>CFBundleIdentifier</key>\n\t<string></string>\n"},
+                      UnnamedBundle{"noIdentifierKey", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WorkspaceTest, AnInstanceFromAnotherLocationDoesNotCount) {
     std::string identifier = uniqueIdentifier("elsewhere");
     ScratchBundle wanted = makeBundle(directory.path(), "Wanted", identifier);
