@@ -1,6 +1,6 @@
 // What the runtime directory readers cost the tick. Every tick reads the flag and, while supervision is
-// on, the heartbeat: BM_TickReads is that pair on a record of the form the writer library writes
-// (sample/RuntimeWriter.cpp; written here directly, without linking that library). The others show the
+// on, the heartbeat: BM_TickReads is that pair on a record as the writer library writes it
+// (runtime::heartbeatText). The others show the
 // bounds: the parse alone, the largest heartbeat still read (64 KiB), and a runaway file, which is
 // refused from its size without being read. Each reader alone, at several process counts, is in
 // SupervisionBenchmark.cpp.
@@ -11,12 +11,12 @@
 #include "contract/MainApplication.hpp"
 #include "platform/Date.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "runtime/RuntimeWriter.hpp"
 
 #include "tests/support/FileContents.hpp"
 #include "tests/support/ScratchDirectory.hpp"
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -29,14 +29,9 @@ namespace fs = std::filesystem;
 
 const std::int64_t ownPID = platform::ProcessInfo::processIdentifier();
 
-// This process's record, stamped now: "pid", "uptime", "time" in that order, doubles in their shortest
-// round-trip form, no spaces, no line end.
+// This process's record, stamped now.
 std::string currentRecord() {
-    nlohmann::ordered_json record;
-    record["pid"] = ownPID;
-    record["uptime"] = platform::ProcessInfo::systemUptime();
-    record["time"] = platform::Date::now().timeIntervalSince1970;
-    return record.dump();
+    return runtime::heartbeatText(runtime::Heartbeat::current());
 }
 
 using testsupport::writeWhole;

@@ -37,6 +37,7 @@
 #include "platform/Date.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
+#include "runtime/RuntimeWriter.hpp"
 
 #include "tests/support/FileContents.hpp"
 #include "tests/support/ScratchDirectory.hpp"
@@ -133,11 +134,10 @@ void writeRuntimeFiles() {
     fs::create_directories(directory);
     testsupport::writeWhole(directory / std::string(contract::recoveryFlagFileName),
                             std::string(contract::recoveryFlagOn));
-    char record[160];
-    std::snprintf(record, sizeof record, "{\"pid\":%d,\"uptime\":%.6f,\"time\":%.6f}",
-                  static_cast<int>(standInKiv().pid()), platform::ProcessInfo::systemUptime(),
-                  platform::Date::now().timeIntervalSince1970);
-    testsupport::writeWhole(directory / std::string(contract::heartbeatFileName), record);
+    const runtime::Heartbeat heartbeat{standInKiv().pid(), platform::ProcessInfo::systemUptime(),
+                                       platform::Date::now().timeIntervalSince1970};
+    testsupport::writeWhole(directory / std::string(contract::heartbeatFileName),
+                            runtime::heartbeatText(heartbeat));
 }
 
 // ---- Measuring against the bare scan ------------------------------------------------------------------

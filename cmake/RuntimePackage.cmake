@@ -1,6 +1,6 @@
 # The runtime writer library as a package a main application can use, installed beside the bundles:
 #   P/include/kiv/RuntimeWriter.hpp          the one header (it includes only the standard library)
-#   P/lib/libkiv-runtime.a                   self-contained: see sample/CMakeLists.txt
+#   P/lib/libkiv-runtime.a                   self-contained: see runtime/CMakeLists.txt
 #   P/lib/cmake/KivRuntime/                  find_package(KivRuntime) gives the target Kiv::Runtime
 #   P/lib/pkgconfig/kiv-runtime.pc           pkg-config --cflags --libs kiv-runtime
 # Both descriptions locate the prefix from where they lie, so the installed tree can be moved.
@@ -8,7 +8,7 @@
 include(CMakePackageConfigHelpers)
 
 install(TARGETS kiv_runtime_writer EXPORT KivRuntimeTargets ARCHIVE DESTINATION lib)
-install(FILES ${PROJECT_SOURCE_DIR}/sample/RuntimeWriter.hpp DESTINATION include/kiv)
+install(FILES ${PROJECT_SOURCE_DIR}/runtime/RuntimeWriter.hpp DESTINATION include/kiv)
 install(EXPORT KivRuntimeTargets NAMESPACE Kiv:: DESTINATION lib/cmake/KivRuntime)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KivRuntimeConfig.cmake.in

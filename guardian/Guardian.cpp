@@ -5,6 +5,7 @@
 #include "guardian/InstanceMatch.hpp"
 #include "guardian/KivRecoveryDecision.hpp"
 #include "guardian/RuntimeFiles.hpp"
+#include "guardian/SupervisionTimings.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/MainQueue.hpp"
@@ -53,7 +54,7 @@ Guardian::Guardian()
 void Guardian::applicationDidFinishLaunching() {
     std::weak_ptr<Guardian> weakGuardian = weak_from_this();
     // The run loop owns the timer; the returned handle is dropped and the timer is never invalidated.
-    (void)platform::Timer::scheduledTimer(3.0, true, [weakGuardian](platform::Timer&) {
+    (void)platform::Timer::scheduledTimer(supervision::tickInterval, true, [weakGuardian](platform::Timer&) {
         if (std::shared_ptr<Guardian> guardian = weakGuardian.lock()) {
             guardian->tick();
         }
@@ -62,11 +63,6 @@ void Guardian::applicationDidFinishLaunching() {
 }
 
 void Guardian::tick() {
-    constexpr double wakeThreshold = 12.0;
-    constexpr double launchCooldown = 5.0;
-    // One grace period: how long heartbeat reads may fail in a row before they count as none.
-    constexpr double unreadableHeartbeatLimit = 60.0;
-
     // 1. Time: one `now` for every comparison and assignment of this tick.
     const platform::Date now = platform::Date::now();
     const double timeSinceLastTick = now.timeIntervalSince(lastTick);
@@ -93,7 +89,7 @@ void Guardian::tick() {
     // A wall clock that went back since the previous tick (set by hand, or corrected by a time
     // service) counts as a wake too: otherwise `lastLaunch` would lie in the future, and no launch and
     // no kill would come until the clock had caught up with it.
-    const bool justWoke = timeSinceLastTick > wakeThreshold || timeSinceLastTick < 0.0;
+    const bool justWoke = timeSinceLastTick > supervision::wakeThreshold || timeSinceLastTick < 0.0;
 
     // 5. Heartbeat, for the instance found or for process identifier 0. A read that failed for a
     // reason of its own starts or continues a run of such failures; any other outcome ends it. A wake
@@ -124,7 +120,7 @@ void Guardian::tick() {
         // A heartbeat that could not be read says nothing about the instance, and a kill would lose
         // its user's work: no kill on it. Reads that have failed in a row for a whole grace period
         // count as no heartbeat, so a hung Kiv is still replaced while they keep failing.
-        if (heartbeatUnread && now.timeIntervalSince(*heartbeatUnreadableSince) < unreadableHeartbeatLimit) {
+        if (heartbeatUnread && now.timeIntervalSince(*heartbeatUnreadableSince) < supervision::gracePeriod) {
             return;
         }
         (void)instance->forceTerminate();
@@ -135,7 +131,7 @@ void Guardian::tick() {
         if (launching) {
             return;
         }
-        if (!(now.timeIntervalSince(lastLaunch) > launchCooldown)) {
+        if (!(now.timeIntervalSince(lastLaunch) > supervision::launchCooldown)) {
             return;
         }
         launching = true;

@@ -20,7 +20,8 @@ class Guardian final : public platform::ApplicationDelegate, public std::enable_
     // Computes the initial state; reads no file, creates no directory, starts no timer.
     Guardian();
 
-    // Schedules the 3.0 s repeating tick timer (holding the Guardian only weakly), then ticks once.
+    // Schedules the repeating tick timer, every supervision::tickInterval (holding the Guardian only
+    // weakly), then ticks once.
     void applicationDidFinishLaunching() override;
 
     // One supervision step: quit when the flag is off, otherwise find the instance, read its heartbeat,

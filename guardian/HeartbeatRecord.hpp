@@ -9,6 +9,7 @@
 
 #include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
+#include "runtime/HeartbeatFormat.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,17 @@ inline constexpr std::size_t heartbeatRecordLimit = 64 * 1024;
 
 // The member of the record that an age is measured from.
 enum class HeartbeatStamp { uptime, time };
+
+// The member's name in the record.
+constexpr std::string_view toString(HeartbeatStamp value) {
+    switch (value) {
+    case HeartbeatStamp::uptime:
+        return runtime::heartbeatMember::uptime;
+    case HeartbeatStamp::time:
+        return runtime::heartbeatMember::time;
+    }
+    return "unknown";
+}
 
 // Why a heartbeat counts as none. The first five come from reading the file (readHeartbeat in
 // RuntimeFiles.hpp), the others from the record's bytes.
@@ -35,6 +47,33 @@ enum class HeartbeatProblem {
     pidNotInteger,  // "pid" is not a signed 64-bit integer (1234.0 counts as one)
     otherProcess,   // "pid" is not the instance's process identifier
 };
+
+// The case's name as written here, as kiv-doctor reports it and the tests print it.
+constexpr std::string_view toString(HeartbeatProblem value) {
+    switch (value) {
+    case HeartbeatProblem::missing:
+        return "missing";
+    case HeartbeatProblem::permission:
+        return "permission";
+    case HeartbeatProblem::notRegularFile:
+        return "notRegularFile";
+    case HeartbeatProblem::tooLarge:
+        return "tooLarge";
+    case HeartbeatProblem::unreadable:
+        return "unreadable";
+    case HeartbeatProblem::notJSONObject:
+        return "notJSONObject";
+    case HeartbeatProblem::noNumericStamp:
+        return "noNumericStamp";
+    case HeartbeatProblem::pidMissing:
+        return "pidMissing";
+    case HeartbeatProblem::pidNotInteger:
+        return "pidNotInteger";
+    case HeartbeatProblem::otherProcess:
+        return "otherProcess";
+    }
+    return "unknown";
+}
 
 // Everything a heartbeat reading found out, for the guardian (heartbeatAge()) and for a report.
 struct HeartbeatReading {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 // How one listed application with the main application's bundle identifier stands to the rule.
 enum class InstanceMatch {
@@ -21,6 +22,21 @@ enum class InstanceMatch {
     // It is the looking process itself.
     ownProcess,
 };
+
+// The case's name as written here, as kiv-doctor reports it and the tests print it.
+constexpr std::string_view toString(InstanceMatch value) {
+    switch (value) {
+    case InstanceMatch::matches:
+        return "matches";
+    case InstanceMatch::noLocation:
+        return "noLocation";
+    case InstanceMatch::otherLocation:
+        return "otherLocation";
+    case InstanceMatch::ownProcess:
+        return "ownProcess";
+    }
+    return "unknown";
+}
 
 // `standardizedAppURL` is the main application's bundle after platform::standardizedFileURL;
 // `ownProcessIdentifier` is the looking process's. The location is tested before the identifier.

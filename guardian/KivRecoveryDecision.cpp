@@ -1,11 +1,11 @@
 #include "guardian/KivRecoveryDecision.hpp"
 
+#include "guardian/SupervisionTimings.hpp"
+
 KivRecoveryDecision kivRecoveryDecision(bool wanted, bool running, double launchAge,
                                         std::optional<double> heartbeatAge, bool justWoke) {
-    // One limit serves as both the grace period and the heartbeat limit. Every comparison is an
-    // ordered one, so NaN fails it: a NaN launch age is treated as an old instance, a NaN heartbeat
-    // age as a stale one.
-    constexpr double limit = 60.0;
+    // Every comparison is an ordered one, so NaN fails it: a NaN launch age is treated as an old
+    // instance, a NaN heartbeat age as a stale one.
     if (!wanted) {
         return KivRecoveryDecision::stop;
     }
@@ -15,13 +15,13 @@ KivRecoveryDecision kivRecoveryDecision(bool wanted, bool running, double launch
     if (!running) {
         return KivRecoveryDecision::launch;
     }
-    if (launchAge < limit) {
+    if (launchAge < supervision::gracePeriod) {
         return KivRecoveryDecision::wait;
     }
     if (!heartbeatAge) {
         return KivRecoveryDecision::replaceUnresponsive;
     }
-    if (*heartbeatAge >= 0.0 && *heartbeatAge < limit) {
+    if (*heartbeatAge >= 0.0 && *heartbeatAge < supervision::heartbeatLimit) {
         return KivRecoveryDecision::wait;
     }
     return KivRecoveryDecision::replaceUnresponsive;

@@ -4,8 +4,24 @@
 // Pure: reads no clock, file or state; any thread.
 
 #include <optional>
+#include <string_view>
 
 enum class KivRecoveryDecision { stop, wait, launch, replaceUnresponsive };
+
+// The case's name as written here, as kiv-doctor reports it and the tests print it.
+constexpr std::string_view toString(KivRecoveryDecision value) {
+    switch (value) {
+    case KivRecoveryDecision::stop:
+        return "stop";
+    case KivRecoveryDecision::wait:
+        return "wait";
+    case KivRecoveryDecision::launch:
+        return "launch";
+    case KivRecoveryDecision::replaceUnresponsive:
+        return "replaceUnresponsive";
+    }
+    return "unknown";
+}
 
 // `launchAge`: seconds since the start of the instance's grace period (may be negative).
 // `heartbeatAge`: seconds since the last usable heartbeat, absent when there is none.

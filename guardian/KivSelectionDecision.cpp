@@ -1,5 +1,7 @@
 #include "guardian/KivSelectionDecision.hpp"
 
+#include "runtime/Utf8.hpp"
+
 #include <cstddef>
 
 namespace {
@@ -28,57 +30,13 @@ constexpr bool isWhitespaceOrLineBreak(char32_t scalar) {
     }
 }
 
-// Decodes the scalar at `text[index]` and advances `index` past it. Returns nothing for a sequence
-// that is not well-formed UTF-8 (a stray continuation byte, a truncated sequence, an overlong form, a
-// surrogate, a value above U+10FFFF); the caller treats it as a character outside the set.
-std::optional<char32_t> decodeScalar(std::string_view text, std::size_t& index) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(index);
-    if (lead < 0x80) {
-        ++index;
-        return lead;
-    }
-    std::size_t length = 0;
-    char32_t scalar = 0;
-    char32_t smallest = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        scalar = lead & 0x1F;
-        smallest = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        scalar = lead & 0x0F;
-        smallest = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        scalar = lead & 0x07;
-        smallest = 0x10000;
-    } else {
-        return std::nullopt; // 0x80-0xC1 (continuation or overlong lead) and 0xF5-0xFF
-    }
-    if (text.size() - index < length) {
-        return std::nullopt;
-    }
-    for (std::size_t offset = 1; offset < length; ++offset) {
-        const unsigned char continuation = byte(index + offset);
-        if ((continuation & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        scalar = (scalar << 6) | (continuation & 0x3F);
-    }
-    if (scalar < smallest || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    index += length;
-    return scalar;
-}
-
 // Whether trimming the set's characters from both ends of `text` leaves anything: the same as
 // whether any character of `text` lies outside the set.
 bool holdsCharacterOutsideSet(std::string_view text) {
     std::size_t index = 0;
     while (index < text.size()) {
-        const std::optional<char32_t> scalar = decodeScalar(text, index);
+        // A sequence that is not well-formed UTF-8 counts as a character outside the set.
+        const std::optional<char32_t> scalar = runtime::decodeUtf8(text, index);
         if (!scalar || !isWhitespaceOrLineBreak(*scalar)) {
             return true;
         }

@@ -10,6 +10,7 @@
 #include "guardian/HeartbeatRecord.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "runtime/HeartbeatFormat.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -135,7 +136,10 @@ class RecordMembers {
     }
     bool key(Json::string_t& name) {
         if (depth_ == 1) {
-            pending_ = name == "uptime" ? &uptime : name == "time" ? &time : name == "pid" ? &pid : nullptr;
+            pending_ = name == runtime::heartbeatMember::uptime ? &uptime
+                       : name == runtime::heartbeatMember::time ? &time
+                       : name == runtime::heartbeatMember::pid  ? &pid
+                                                                : nullptr;
         }
         return true;
     }

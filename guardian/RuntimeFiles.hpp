@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // What "recovery-enabled" says.
 enum class RecoveryFlag {
@@ -25,6 +26,19 @@ enum class RecoveryFlag {
     // memory, an I/O error, ...): no answer this time.
     unreadable,
 };
+
+// The case's name as written here, as kiv-doctor reports it and the tests print it.
+constexpr std::string_view toString(RecoveryFlag value) {
+    switch (value) {
+    case RecoveryFlag::on:
+        return "on";
+    case RecoveryFlag::off:
+        return "off";
+    case RecoveryFlag::unreadable:
+        return "unreadable";
+    }
+    return "unknown";
+}
 
 // The flag's first bytes that a reading keeps: enough to decide and to show what the file begins with.
 inline constexpr std::size_t recoveryFlagShownBytes = 16;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -25,6 +26,31 @@ enum class InfoPlistProblem {
     malformed,      // no property list in a form the platform reads
     notDictionary,  // a property list whose root is not a dictionary
 };
+
+// The case's name as written here, as kiv-doctor reports it and the tests print it.
+constexpr std::string_view toString(InfoPlistProblem value) {
+    switch (value) {
+    case InfoPlistProblem::missing:
+        return "missing";
+    case InfoPlistProblem::notRegularFile:
+        return "notRegularFile";
+    case InfoPlistProblem::unreadable:
+        return "unreadable";
+    case InfoPlistProblem::tooLarge:
+        return "tooLarge";
+    case InfoPlistProblem::tooDeep:
+        return "tooDeep";
+    case InfoPlistProblem::tooManyObjects:
+        return "tooManyObjects";
+    case InfoPlistProblem::tooMuchWork:
+        return "tooMuchWork";
+    case InfoPlistProblem::malformed:
+        return "malformed";
+    case InfoPlistProblem::notDictionary:
+        return "notDictionary";
+    }
+    return "unknown";
+}
 
 class Bundle {
   public:

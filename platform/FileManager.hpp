@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -35,6 +36,23 @@ enum class FileReadProblem {
     // ETIMEDOUT), a call still interrupted after a few retries (EINTR), EAGAIN, and the like.
     transient,
 };
+
+// The case's name as written here.
+constexpr std::string_view toString(FileReadProblem value) {
+    switch (value) {
+    case FileReadProblem::missing:
+        return "missing";
+    case FileReadProblem::permission:
+        return "permission";
+    case FileReadProblem::notRegularFile:
+        return "notRegularFile";
+    case FileReadProblem::tooLarge:
+        return "tooLarge";
+    case FileReadProblem::transient:
+        return "transient";
+    }
+    return "unknown";
+}
 
 struct FileReadError {
     FileReadProblem problem = FileReadProblem::transient;

@@ -18,7 +18,7 @@
 #include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
 #include "platform/Workspace.hpp"
-#include "sample/RuntimeWriter.hpp"
+#include "runtime/RuntimeWriter.hpp"
 
 #include <algorithm>
 #include <cerrno>

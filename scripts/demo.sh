@@ -16,21 +16,14 @@
 # scratch prefix is killed and the scratch directories are removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib/kiv.sh
+source scripts/lib/kiv.sh
+tick=${kiv_tick_interval%.*} # whole seconds, for the narration
 
 # --- Watching from outside ---------------------------------------------------------------------------
-# Every live (not zombie) process whose executable lies under the prefix.
-processes_under_prefix() { pids_matching "$(glob_quoted "$prefix")/*"; }
-
 cleanup() {
   trap - INT TERM EXIT
-  local pids
-  for _ in $(seq 1 100); do
-    pids=$(processes_under_prefix)
-    [ -z "$pids" ] && break
-    # shellcheck disable=SC2086 # one pid per word
-    kill -KILL $pids 2>/dev/null || true
-    sleep 0.1
-  done
+  kill_processes_under "$prefix"
   wait 2>/dev/null || true
   rm -rf "$prefix"
 }
@@ -60,29 +53,6 @@ fail() {
   exit 1
 }
 
-# A process is live when it exists and is not a zombie (a process killed here may stay a zombie until
-# its parent, often init, reaps it).
-is_live() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [[ ${stat:0:1} != Z && ${stat:0:1} != X ]]
-}
-# Live processes whose executable's path matches the glob $1, one pid a line. One find reads every
-# /proc/<pid>/exe link, which keeps a scan short on a busy machine.
-pids_matching() {
-  local exe pid
-  while IFS= read -r exe; do
-    pid=${exe#/proc/}
-    pid=${pid%/exe}
-    is_live "$pid" && echo "$pid"
-  done < <(find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/exe' -lname "$1" 2>/dev/null)
-  return 0
-}
-# shellcheck disable=SC2001 # every one of a set of characters, which one expansion cannot do
-glob_quoted() { sed 's/[][*?\\]/\\&/g' <<<"$1"; }
-# Live processes running exactly this executable, one pid a line.
-pids_of() { pids_matching "$(glob_quoted "$1")"; }
 arguments_of() { tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | cut -d' ' -f2- | sed 's/ *$//'; }
 parent_of() { awk '/^PPid:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 heartbeat_field() { sed -n "s/.*\"$1\":\\([-0-9.e+]*\\).*/\\1/p" "$runtime/heartbeat.json" 2>/dev/null; }
@@ -103,21 +73,21 @@ started_at() {
   set -- $stat
   awk -v t="${20}" -v hz="$clock_ticks" 'BEGIN { printf "%.2f", t / hz }'
 }
-# The guardian ticks at its start and every 3 s after it. Prints how many ticks fell after $1 and up
-# to $2 (boot-clock seconds), so "1" means the first tick after $1.
+# The guardian ticks at its start and every tick interval after it. Prints how many ticks fell after $1
+# and up to $2 (boot-clock seconds), so "1" means the first tick after $1.
 ticks_between() {
-  awk -v g="$guardian_start" -v from="$1" -v to="$2" 'BEGIN {
+  awk -v g="$guardian_start" -v from="$1" -v to="$2" -v tick="$kiv_tick_interval" 'BEGIN {
     n = 0
-    for (t = g; t <= to + 0.05; t += 3) if (t > from + 0.05) n++
+    for (t = g; t <= to + 0.05; t += tick) if (t > from + 0.05) n++
     print n
   }'
 }
 ordinal() { case $1 in 1) echo first ;; 2) echo second ;; 3) echo third ;; *) echo "${1}th" ;; esac; }
 # Waits until the boot clock stands $1 seconds past one of the guardian's ticks.
 sleep_until_past_tick() {
-  sleep "$(awk -v g="$guardian_start" -v now="$(boot_seconds)" -v past="$1" 'BEGIN {
-    wait = past - (now - g) % 3
-    if (wait < 0.2) wait += 3
+  sleep "$(awk -v g="$guardian_start" -v now="$(boot_seconds)" -v past="$1" -v tick="$kiv_tick_interval" 'BEGIN {
+    wait = past - (now - g) % tick
+    if (wait < 0.2) wait += tick
     printf "%.2f", wait
   }')"
 }
@@ -141,7 +111,7 @@ await() {
     sleep 0.2
   done
 }
-new_kiv() { pids_of "$kiv" | grep -vxF -e "${known_kivs:-0}" | head -n 1; }
+new_kiv() { pids_of "$kiv_exe" | grep -vxF -e "${known_kivs:-0}" | head -n 1; }
 guardian_pid() { pids_of "$guardian_exe" | head -n 1; }
 flag_on() { [ "$(cat "$runtime/recovery-enabled" 2>/dev/null)" = yes ] && echo yes; return 0; }
 heartbeat_from_kiv() { [ "$(heartbeat_field pid)" = "$current" ] && echo "$current"; return 0; }
@@ -158,10 +128,8 @@ cmake --build --preset release >/dev/null
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/kiv-demo.XXXXXX")
 prefix=$(cd "$prefix" && pwd -P)
 home="$prefix/home"
-runtime="$home/Library/Application Support/Kiv/Runtime"
-kiv="$prefix/Kiv.app/Contents/MacOS/Kiv"
-guardian_exe="$prefix/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian"
-remover="$prefix/Remove Kiv.app/Contents/MacOS/Remove Kiv"
+runtime=$(kiv_runtime_directory "$home")
+kiv_bundle_paths "$prefix"
 clock_ticks=$(getconf CLK_TCK)
 trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM
@@ -176,7 +144,7 @@ start_us=${EPOCHREALTIME/./}
 say "bundles installed in $prefix; HOME=$home"
 
 # 1. A plain start: supervision on, guardian started from Kiv's own bundle.
-HOME="$home" "$kiv" </dev/null >/dev/null 2>&1 &
+HOME="$home" "$kiv_exe" </dev/null >/dev/null 2>&1 &
 current=$!
 known_kivs=$current
 say "opened Kiv plainly (pid $current)"
@@ -186,7 +154,7 @@ await guardian_pid 10 || fail "no guardian started"
 guardian=$found
 guardian_start=$(started_at "$guardian")
 say "guardian started (pid $guardian, parent $(parent_of "$guardian"), not Kiv: it runs detached)"
-say "  every 3 s it reads the flag and the heartbeat and looks Kiv up among the running processes"
+say "  every $tick s it reads the flag and the heartbeat and looks Kiv up among the running processes"
 await heartbeat_from_kiv 10 || fail "Kiv wrote no heartbeat"
 say "Kiv heartbeats every 2 s: $(cat "$runtime/heartbeat.json")"
 sleep 5
@@ -203,9 +171,9 @@ after=$(started_after "$killed_at" "$current")
 say "  it had started $after"
 if [[ $after == *" first tick "* ]]; then
   say "  nothing tells the guardian of a kill: its next tick finds no Kiv and, since it first saw that Kiv"
-  say "  more than 5.0 s ago (its launch cooldown), launches a new one at once"
+  say "  more than $kiv_launch_cooldown s ago (its launch cooldown), launches a new one at once"
 else
-  say "  a launch needs a tick that finds no Kiv more than 5.0 s after the guardian first saw the old one"
+  say "  a launch needs a tick that finds no Kiv more than $kiv_launch_cooldown s after the guardian first saw the old one"
 fi
 sleep 3
 
@@ -213,7 +181,8 @@ sleep 3
 say "hanging Kiv (pid $current) with SIGUSR1: it stays alive and stops writing heartbeats"
 kill -USR1 "$current"
 hung_at=$(elapsed_seconds)
-say "  the guardian leaves a Kiv alone for 60 s after it first saw it, then wants a heartbeat under 60 s old"
+say "  the guardian leaves a Kiv alone for ${kiv_grace_period%.*} s after it first saw it, then wants a heartbeat" \
+  "under ${kiv_heartbeat_limit%.*} s old"
 last_report=0
 while is_live "$current"; do
   age=$(heartbeat_age)
@@ -226,19 +195,19 @@ while is_live "$current"; do
   sleep 0.2
 done
 # The guardian kills at a tick: the last one before the death was seen.
-killed_at=$(awk -v g="$guardian_start" -v now="$(boot_seconds)" \
-  'BEGIN { printf "%.2f", g + 3 * int((now - g) / 3) }')
+killed_at=$(awk -v g="$guardian_start" -v now="$(boot_seconds)" -v tick="$kiv_tick_interval" \
+  'BEGIN { printf "%.2f", g + tick * int((now - g) / tick) }')
 say "guardian force-killed the hung Kiv (pid $current) $(($(elapsed_seconds) - hung_at)) s after it hung; last heartbeat ${age:-?} s old"
 adopt_new_kiv "guardian launched a replacement: pid" "the guardian did not replace the hung Kiv"
 say "  it had started $(started_after "$killed_at" "$current")"
-say "  the guardian's own kill starts a new 5.0 s launch cooldown: the tick 3 s after it finds no Kiv but"
-say "  waits, the tick 6 s after it launches; so a force-killed Kiv comes back two ticks later"
+say "  the guardian's own kill starts a new $kiv_launch_cooldown s launch cooldown: the tick $tick s after it finds no Kiv but"
+say "  waits, the tick $((2 * tick)) s after it launches; so a force-killed Kiv comes back two ticks later"
 
 # 4. Supervision off, the way a user does it: opening Remove Kiv, which runs the copy of Kiv embedded
 # in its own bundle with --uninstall and waits for it.
 say "opening Remove Kiv: it runs its embedded Kiv with --uninstall and waits for it to exit"
 status=0
-HOME="$home" "$remover" </dev/null >/dev/null 2>&1 || status=$?
+HOME="$home" "$remover_exe" </dev/null >/dev/null 2>&1 || status=$?
 say "Remove Kiv exited with status $status; recovery-enabled $(removed_or_not recovery-enabled)," \
   "heartbeat.json $(removed_or_not heartbeat.json)"
 await guardian_gone 15 || fail "the guardian kept running with supervision off"
@@ -264,7 +233,7 @@ while IFS= read -r line; do
   say "  | $line"
 done <<<"$alert"
 say "Remove Kiv exited with status $status; with a display those two lines are a dialog with one OK button"
-[ -n "$(processes_under_prefix)" ] && fail "a process from $prefix is still running"
+[ -n "$(processes_under "$prefix")" ] && fail "a process from $prefix is still running"
 say "removing $prefix"
 cleanup
 say "done: no process or file left behind"

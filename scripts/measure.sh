@@ -37,6 +37,8 @@
 # The output of the package manager, CMake and the programs goes to build/measure.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib/kiv.sh
+source scripts/lib/kiv.sh
 
 seconds=120
 compare=false
@@ -105,32 +107,21 @@ logged "building the release configuration" cmake --build --preset release -j6
 scratch=$(mktemp -d /tmp/kiv-measure.XXXXXX)
 prefix=$scratch/prefix
 home=$scratch/home
-runtime="$home/Library/Application Support/Kiv/Runtime"
+runtime=$(kiv_runtime_directory "$home")
 mkdir -p "$home"
 logged "installing the bundles into a scratch prefix" cmake --install build/release --prefix "$prefix"
-kiv_exe=$prefix/Kiv.app/Contents/MacOS/Kiv
-guardian_exe="$prefix/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian"
+kiv_bundle_paths "$prefix"
 benchmarks=build/release/bench/kiv_benchmarks
 floor_exe=$(pwd)/build/release/bench/kiv_tick_floor
 # The floor reads a flag of its own (a copy, at the same depth) so that the tick watcher tells its
 # opens from the guardian's; the heartbeat it reads is Kiv's own.
-floor_runtime="$scratch/floor/Library/Application Support/Kiv/Runtime"
+floor_runtime=$(kiv_runtime_directory "$scratch/floor")
 export HOME=$home
 
 extra_group=""
 watcher=""
 supervisor_pid=""
 floor_pid=""
-
-# Every live process whose executable lies under the prefix.
-processes_under_prefix() {
-  local dir exe
-  for dir in /proc/[0-9]*; do
-    exe=$(readlink "$dir/exe" 2>/dev/null) || continue
-    [[ $exe == "$prefix"/* ]] && echo "${dir#/proc/}"
-  done
-  return 0
-}
 
 stop_supervisor() {
   if [ -n "$supervisor_pid" ]; then
@@ -143,14 +134,7 @@ stop_supervisor() {
 }
 
 stop_kiv_and_guardian() {
-  local pids
-  for _ in $(seq 1 100); do
-    pids=$(processes_under_prefix)
-    [ -z "$pids" ] && break
-    # shellcheck disable=SC2086 # one pid per word
-    kill -KILL $pids 2>/dev/null || true
-    sleep 0.1
-  done
+  kill_processes_under "$prefix"
   rm -rf "$home/Library"
 }
 
@@ -272,7 +256,7 @@ start_system() {
       printf '#!/bin/sh\nexec pkill -KILL -f %q\n' "^$kiv_exe" >"$scratch/monit/kill-kiv"
       chmod 700 "$scratch/monit/start-kiv" "$scratch/monit/kill-kiv"
       cat >"$scratch/monit/monitrc" <<EOF
-set daemon 3
+set daemon ${kiv_tick_interval%.*}
 set logfile $scratch/monit/monit.log
 set pidfile $scratch/monit/monit.pid
 set idfile $scratch/monit/monit.id
@@ -281,7 +265,7 @@ check process kiv matching "^$kiv_exe --background"
   start program = "$scratch/monit/start-kiv"
   stop program = "$scratch/monit/kill-kiv"
 check file heartbeat with path "$runtime/heartbeat.json"
-  if timestamp > 60 seconds then exec "$scratch/monit/kill-kiv"
+  if timestamp > ${kiv_heartbeat_limit%.*} seconds then exec "$scratch/monit/kill-kiv"
 EOF
       chmod 600 "$scratch/monit/monitrc"
       monit -I -c "$scratch/monit/monitrc" </dev/null >/dev/null 2>&1 &

@@ -20,6 +20,9 @@ mkdir -p build || exit 1
 log="$root/build/test.log"
 : >"$log" || exit 1
 jobs=$(nproc)
+# The end-to-end and reliability tests mostly wait out real ticks and grace periods: this many of them
+# run a core.
+sleeping_per_core=16
 
 passed_total=0
 failed_total=0
@@ -160,10 +163,9 @@ main() {
     group="$preset (every label)"
     [ "$preset" = tsan ] && group="tsan (unit, platform)"
     prepare "$group" "$started" "$preset" || continue
-    # A CPU-bound test takes KIV_BUSY_TEST_SLOTS slots and a sleeping one a single slot, so this many
-    # slots per core keeps the cores busy without overloading them (tests/CMakeLists.txt).
-    slots=$(sed -n 's/^KIV_BUSY_TEST_SLOTS:[A-Z]*=//p' "build/$preset/CMakeCache.txt")
-    step --quiet "$preset: tests" ctest --preset "$preset" -j "$((jobs * ${slots:-1}))"
+    # One CPU-bound test per core at a time; the sleeping ones, up to sleeping_per_core a core, beside
+    # them (tests/CMakeLists.txt).
+    step --quiet "$preset: tests" ctest --preset "$preset" -j "$((jobs * sleeping_per_core))"
     ctest_status=$?
     # ctest's closing block: "<p>% tests passed, <f> tests failed out of <n>" (disabled tests are not
     # in <n>, skipped ones count as passed), then the tests that did not run and those that failed,

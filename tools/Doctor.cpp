@@ -5,10 +5,12 @@
 #include "tools/Doctor.hpp"
 
 #include "contract/MainApplication.hpp"
+#include "guardian/SupervisionTimings.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
-#include "tools/DesktopEntry.hpp"
+#include "runtime/LoginEntry.hpp"
+#include "runtime/Utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,24 +39,20 @@ std::string seconds(double value) {
     return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string("? s");
 }
 
-std::string errnoText(int error) {
-    return error == 0 ? std::string() : std::string(" (") + std::strerror(error) + ")";
+// A timing as short as it goes: "60 s", "2.5 s".
+std::string shortSeconds(double value) {
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%g s", value);
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string("? s");
 }
 
-const char* problemName(platform::FileReadProblem problem) {
-    switch (problem) {
-    case platform::FileReadProblem::missing:
-        return "missing";
-    case platform::FileReadProblem::permission:
-        return "permission";
-    case platform::FileReadProblem::notRegularFile:
-        return "notRegularFile";
-    case platform::FileReadProblem::tooLarge:
-        return "tooLarge";
-    case platform::FileReadProblem::transient:
-        return "unreadable";
-    }
-    return "unreadable";
+// An enumeration case's name (the toString beside its enumeration), for building text.
+template <typename Enum> std::string nameOf(Enum value) {
+    return std::string(toString(value));
+}
+
+std::string errnoText(int error) {
+    return error == 0 ? std::string() : std::string(" (") + std::strerror(error) + ")";
 }
 
 std::string readErrorText(const platform::FileReadError& error) {
@@ -73,24 +71,17 @@ std::string readErrorText(const platform::FileReadError& error) {
     return "could not be read";
 }
 
-const char* stateName(RecoveryFlag state) {
-    switch (state) {
-    case RecoveryFlag::on:
-        return "on";
-    case RecoveryFlag::off:
-        return "off";
-    case RecoveryFlag::unreadable:
-        return "unreadable";
-    }
-    return "off";
-}
-
-// Why the flag is not on, in one word: the read's problem, or "content".
-const char* flagProblemName(const RecoveryFlagReading& flag) {
+// Why the flag is not on, in one word: the read's problem, or "content". A transient failure is
+// "unreadable", the flag's state and the heartbeat's word for the same failure.
+std::optional<std::string> flagProblemName(const RecoveryFlagReading& flag) {
     if (flag.state == RecoveryFlag::on) {
-        return nullptr;
+        return std::nullopt;
     }
-    return flag.readError ? problemName(flag.readError->problem) : "content";
+    if (!flag.readError) {
+        return "content";
+    }
+    return flag.readError->problem == platform::FileReadProblem::transient ? "unreadable"
+                                                                           : nameOf(flag.readError->problem);
 }
 
 std::string flagText(const RecoveryFlagReading& flag) {
@@ -110,39 +101,9 @@ std::string flagText(const RecoveryFlagReading& flag) {
     return text + ", not exactly \"yes\"";
 }
 
-const char* stampName(HeartbeatStamp stamp) {
-    return stamp == HeartbeatStamp::uptime ? "uptime" : "time";
-}
-
-const char* heartbeatProblemName(HeartbeatProblem problem) {
-    switch (problem) {
-    case HeartbeatProblem::missing:
-        return "missing";
-    case HeartbeatProblem::permission:
-        return "permission";
-    case HeartbeatProblem::notRegularFile:
-        return "notRegularFile";
-    case HeartbeatProblem::tooLarge:
-        return "tooLarge";
-    case HeartbeatProblem::unreadable:
-        return "unreadable";
-    case HeartbeatProblem::notJSONObject:
-        return "notJSONObject";
-    case HeartbeatProblem::noNumericStamp:
-        return "noNumericStamp";
-    case HeartbeatProblem::pidMissing:
-        return "pidMissing";
-    case HeartbeatProblem::pidNotInteger:
-        return "pidNotInteger";
-    case HeartbeatProblem::otherProcess:
-        return "otherProcess";
-    }
-    return "unreadable";
-}
-
 std::string heartbeatText(const HeartbeatReading& heartbeat) {
     if (!heartbeat.problem) {
-        return seconds(*heartbeat.age) + " old, from \"" + stampName(*heartbeat.stamp) + "\"";
+        return seconds(*heartbeat.age) + " old, from \"" + nameOf(*heartbeat.stamp) + "\"";
     }
     std::string text = "none: ";
     switch (*heartbeat.problem) {
@@ -170,25 +131,16 @@ std::string heartbeatText(const HeartbeatReading& heartbeat) {
         break;
     }
     // The record did have a stamp: say what it would have given.
-    return text + "; the record is " + seconds(*heartbeat.age) + " old by \"" + stampName(*heartbeat.stamp) +
+    return text + "; the record is " + seconds(*heartbeat.age) + " old by \"" + nameOf(*heartbeat.stamp) +
            "\"";
 }
 
-const char* matchName(const ListedApplication& application) {
+// How the listing counts the application: the instance, a match behind it, or the rule's reason.
+std::string matchName(const ListedApplication& application) {
     if (application.isInstance) {
         return "instance";
     }
-    switch (application.match) {
-    case InstanceMatch::matches:
-        return "notFirst";
-    case InstanceMatch::noLocation:
-        return "noLocation";
-    case InstanceMatch::otherLocation:
-        return "otherLocation";
-    case InstanceMatch::ownProcess:
-        return "ownProcess";
-    }
-    return "otherLocation";
+    return application.match == InstanceMatch::matches ? "notFirst" : nameOf(application.match);
 }
 
 const char* matchText(const ListedApplication& application) {
@@ -208,20 +160,6 @@ const char* matchText(const ListedApplication& application) {
     return "not counted";
 }
 
-const char* decisionName(KivRecoveryDecision decision) {
-    switch (decision) {
-    case KivRecoveryDecision::stop:
-        return "stop";
-    case KivRecoveryDecision::wait:
-        return "wait";
-    case KivRecoveryDecision::launch:
-        return "launch";
-    case KivRecoveryDecision::replaceUnresponsive:
-        return "replaceUnresponsive";
-    }
-    return "stop";
-}
-
 std::string decisionText(const Findings& findings) {
     switch (findings.decision) {
     case KivRecoveryDecision::stop:
@@ -231,7 +169,8 @@ std::string decisionText(const Findings& findings) {
             return "wait: the tick ends at the flag";
         }
         return findings.heartbeat.problem == HeartbeatProblem::unreadable
-                   ? "wait: the heartbeat could not be read; the guardian kills only after 60 s of such reads"
+                   ? "wait: the heartbeat could not be read; the guardian kills only after " +
+                         shortSeconds(supervision::gracePeriod) + " of such reads"
                    : "wait: the instance is healthy";
     case KivRecoveryDecision::launch:
         if (findings.infoPlistProblem) {
@@ -245,30 +184,6 @@ std::string decisionText(const Findings& findings) {
         return "replaceUnresponsive: the guardian kills the instance and launches a new one";
     }
     return "";
-}
-
-const char* infoPlistProblemName(platform::InfoPlistProblem problem) {
-    switch (problem) {
-    case platform::InfoPlistProblem::missing:
-        return "missing";
-    case platform::InfoPlistProblem::notRegularFile:
-        return "notRegularFile";
-    case platform::InfoPlistProblem::unreadable:
-        return "unreadable";
-    case platform::InfoPlistProblem::tooLarge:
-        return "tooLarge";
-    case platform::InfoPlistProblem::tooDeep:
-        return "tooDeep";
-    case platform::InfoPlistProblem::tooManyObjects:
-        return "tooManyObjects";
-    case platform::InfoPlistProblem::tooMuchWork:
-        return "tooMuchWork";
-    case platform::InfoPlistProblem::malformed:
-        return "malformed";
-    case platform::InfoPlistProblem::notDictionary:
-        return "notDictionary";
-    }
-    return "unreadable";
 }
 
 std::string infoPlistProblemText(platform::InfoPlistProblem problem) {
@@ -318,13 +233,13 @@ bool sameDirectory(const fs::path& one, const fs::path& other) {
 
 LoginEntry readLoginEntry(const fs::path& home, const fs::path& guardianURL) {
     LoginEntry entry;
-    entry.file = loginEntryFile(home);
+    entry.file = runtime::guardianAutostartEntryFile(home);
     platform::FileRead read = platform::readFileBoundedWithReason(entry.file, loginEntryLimit);
     if (read.error) {
         entry.readError = read.error;
         return entry;
     }
-    DesktopEntry desktopEntry = parseDesktopEntry(read.content);
+    runtime::DesktopEntry desktopEntry = runtime::parseDesktopEntry(read.content);
     entry.hidden = desktopEntry.hidden;
     entry.execValue = std::move(desktopEntry.execValue);
     entry.exec = std::move(desktopEntry.exec);
@@ -365,13 +280,6 @@ Json pathOrNull(const std::optional<fs::path>& path) {
 
 } // namespace
 
-fs::path loginEntryFile(const fs::path& home) {
-    const char* configHome = std::getenv("XDG_CONFIG_HOME");
-    const fs::path base =
-        configHome != nullptr && configHome[0] == '/' ? fs::path(configHome) : home / ".config";
-    return base / "autostart/kiv-guardian.desktop";
-}
-
 std::string escapedBytes(const std::string& bytes) {
     std::string text;
     for (const char c : bytes) {
@@ -409,39 +317,6 @@ std::string escapedBytes(const std::string& bytes) {
 }
 
 namespace {
-
-// The length of the well-formed UTF-8 character at the start of `rest` (2 to 4), or 0 when it does not
-// start with one: a lone continuation byte, an overlong form, a surrogate, a code point past U+10FFFF
-// or a character cut short.
-std::size_t utf8CharacterLength(std::string_view rest) {
-    const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(rest[index]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80; // the range of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (rest.size() < length || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t index = 2; index < length; ++index) {
-        if (byte(index) < 0x80 || byte(index) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 void appendHexEscape(std::string& text, unsigned char byte) {
     char escape[5];
@@ -483,17 +358,18 @@ std::string escapedText(const std::string& text) {
             ++at;
             continue;
         }
-        const std::size_t length = utf8CharacterLength(all.substr(at));
-        // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F: a terminal may act on them.
-        const bool control = length == 2 && byte == 0xC2 && static_cast<unsigned char>(all[at + 1]) <= 0x9F;
-        if (length != 0 && !control) {
-            escaped.append(all.substr(at, length));
-            at += length;
+        std::size_t next = at;
+        const std::optional<char32_t> scalar = runtime::decodeUtf8(all, next);
+        // U+0080 to U+009F, the C1 controls: a terminal may act on them.
+        const bool control = scalar && *scalar <= 0x9F;
+        if (scalar && !control) {
+            escaped.append(all.substr(at, next - at));
+            at = next;
             continue;
         }
         // A C1 control byte by byte; a malformed sequence one byte at a time, the next byte starting
         // afresh.
-        const std::size_t end = at + (length == 0 ? 1 : length);
+        const std::size_t end = scalar ? next : at + 1;
         for (; at < end; ++at) {
             appendHexEscape(escaped, static_cast<unsigned char>(all[at]));
         }
@@ -595,9 +471,9 @@ std::string jsonReport(const Findings& findings) {
     report["app"] = findings.appURL.string();
     report["runtimeDirectory"] = findings.runtimeDirectory.string();
     report["flag"] = findings.flag.state == RecoveryFlag::on;
-    report["flagState"] = stateName(findings.flag.state);
-    const char* flagProblem = flagProblemName(findings.flag);
-    report["flagProblem"] = flagProblem != nullptr ? Json(flagProblem) : Json(nullptr);
+    report["flagState"] = nameOf(findings.flag.state);
+    const std::optional<std::string> flagProblem = flagProblemName(findings.flag);
+    report["flagProblem"] = flagProblem ? Json(*flagProblem) : Json(nullptr);
     report["flagErrno"] = findings.flag.readError ? Json(findings.flag.readError->error) : Json(nullptr);
     report["flagBytes"] =
         findings.flag.readError ? Json(nullptr) : Json(escapedBytes(findings.flag.firstBytes));
@@ -614,14 +490,13 @@ std::string jsonReport(const Findings& findings) {
     }
     report["applications"] = std::move(applications);
     report["infoPlistProblem"] =
-        findings.infoPlistProblem ? Json(infoPlistProblemName(*findings.infoPlistProblem)) : Json(nullptr);
+        findings.infoPlistProblem ? Json(nameOf(*findings.infoPlistProblem)) : Json(nullptr);
     report["instance"] = findings.instance ? Json(*findings.instance) : Json(nullptr);
     const HeartbeatReading& heartbeat = findings.heartbeat;
     const std::optional<double> age = heartbeat.heartbeatAge();
     report["heartbeatAge"] = age ? Json(*age) : Json(nullptr);
-    report["heartbeatField"] = age ? Json(stampName(*heartbeat.stamp)) : Json(nullptr);
-    report["heartbeatProblem"] =
-        heartbeat.problem ? Json(heartbeatProblemName(*heartbeat.problem)) : Json(nullptr);
+    report["heartbeatField"] = age ? Json(nameOf(*heartbeat.stamp)) : Json(nullptr);
+    report["heartbeatProblem"] = heartbeat.problem ? Json(nameOf(*heartbeat.problem)) : Json(nullptr);
     report["heartbeatPid"] =
         heartbeat.recordProcessIdentifier ? Json(*heartbeat.recordProcessIdentifier) : Json(nullptr);
     const LoginEntry& entry = findings.loginEntry;
@@ -631,7 +506,7 @@ std::string jsonReport(const Findings& findings) {
         {"exec", entry.exec ? Json(*entry.exec) : Json(nullptr)},
         {"hidden", entry.hidden},
         {"pointsToThisKiv", entry.pointsToThisGuardian}};
-    report["decision"] = decisionName(findings.decision);
+    report["decision"] = nameOf(findings.decision);
     // Locations and bytes from the file system need not be UTF-8: replace what is not, rather than fail.
     return report.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -644,25 +519,25 @@ std::string watchLine(const Findings& findings) {
         static_cast<void>(std::strftime(clock, sizeof clock, "%H:%M:%S", &local));
     }
     std::string line = clock;
-    line += std::string(" flag=") + stateName(findings.flag.state);
-    if (const char* problem = flagProblemName(findings.flag)) {
-        line += std::string("(") + problem + ")";
+    line += " flag=" + nameOf(findings.flag.state);
+    if (const std::optional<std::string> problem = flagProblemName(findings.flag)) {
+        line += "(" + *problem + ")";
     }
     line += " instance=" + (findings.instance ? std::to_string(*findings.instance) : std::string("none"));
     if (findings.infoPlistProblem) {
-        line += std::string(" infoPlist=") + infoPlistProblemName(*findings.infoPlistProblem) + "(" +
+        line += " infoPlist=" + nameOf(*findings.infoPlistProblem) + "(" +
                 pidList(findings.unrecognised, ",") + " running)";
     }
     const HeartbeatReading& heartbeat = findings.heartbeat;
     if (const std::optional<double> age = heartbeat.heartbeatAge()) {
         char text[64];
-        std::snprintf(text, sizeof text, "%.1fs(%s)", *age, stampName(*heartbeat.stamp));
+        std::snprintf(text, sizeof text, "%.1fs(%s)", *age, nameOf(*heartbeat.stamp).c_str());
         line += std::string(" heartbeat=") + text;
     } else {
-        line += std::string(" heartbeat=none(") + heartbeatProblemName(*heartbeat.problem) + ")";
+        line += " heartbeat=none(" + nameOf(*heartbeat.problem) + ")";
     }
     line += " guardians=" + pidList(findings.guardians, ",");
-    line += std::string(" decision=") + decisionName(findings.decision);
+    line += " decision=" + nameOf(findings.decision);
     return line;
 }
 

@@ -90,8 +90,4 @@ std::string escapedBytes(const std::string& bytes);
 // so that no name can break a line, drive the terminal or pass for an escape.
 std::string escapedText(const std::string& text);
 
-// The autostart entry's location: $XDG_CONFIG_HOME when it is set to an absolute path, otherwise
-// `home`/.config, followed by autostart/kiv-guardian.desktop.
-std::filesystem::path loginEntryFile(const std::filesystem::path& home);
-
 } // namespace doctor

@@ -10,6 +10,7 @@
 //
 // The tool only reads: it never launches, kills, creates or changes anything.
 
+#include "guardian/SupervisionTimings.hpp"
 #include "platform/Bundle.hpp"
 #include "tools/Doctor.hpp"
 
@@ -30,7 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* usage = "usage: kiv-doctor [--app PATH] [--json] [--watch]";
-constexpr double watchInterval = 3.0;
+// As often as the guardian ticks.
+constexpr double watchInterval = supervision::tickInterval;
 
 struct Options {
     fs::path appURL;
@@ -79,9 +81,9 @@ double monotonicSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Reports every 3 s until SIGINT or SIGTERM. The two signals are blocked and taken with sigtimedwait,
-// which is also the pause between reports: no handler runs, and a signal that comes while a report
-// is being made ends the wait that follows at once.
+// Reports every watchInterval until SIGINT or SIGTERM. The two signals are blocked and taken with
+// sigtimedwait, which is also the pause between reports: no handler runs, and a signal that comes while a
+// report is being made ends the wait that follows at once.
 int watch(const Options& options) {
     sigset_t stopSignals;
     if (sigemptyset(&stopSignals) != 0 || sigaddset(&stopSignals, SIGINT) != 0 ||

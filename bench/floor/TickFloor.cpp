@@ -1,4 +1,4 @@
-// The tick floor: a program that wakes every 3.0 s and makes exactly the system calls of a warm
+// The tick floor: a program that wakes every tick interval and makes exactly the system calls of a warm
 // guardian tick, and nothing else, so that the measuring command can show what the guardian pays
 // beyond the calls it cannot avoid.
 //
@@ -15,7 +15,7 @@
 //
 // The wake-up is the guardian's run loop reduced to one timer: an epoll_wait whose timeout, rounded
 // up to the millisecond, reaches the next due time on CLOCK_MONOTONIC (read through the vDSO, no
-// system call); each due time is the previous one plus 3.0 s. The epoll set holds an eventfd that
+// system call); each due time is the previous one plus the tick interval. The epoll set holds an eventfd that
 // nothing signals, as the run loop's holds the main queue's. A periodic timerfd would not do: the
 // kernel re-arms it only when its count is read, one read(2) a tick more than the guardian makes.
 // The buffers are static and nothing is parsed or decided: the bytes read are dropped. Any call
@@ -25,6 +25,8 @@
 //
 // Single-threaded; ends on SIGTERM or SIGINT with the default action (the kernel releases its
 // descriptors, all of which are close-on-exec).
+
+#include "guardian/SupervisionTimings.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -50,7 +52,8 @@ namespace {
 constexpr std::size_t flagCap = 16;
 constexpr std::size_t heartbeatCap = 64 * 1024 + 1;
 
-constexpr std::int64_t interval = 3'000'000'000;
+// The guardian's tick interval, in nanoseconds.
+constexpr auto interval = static_cast<std::int64_t>(supervision::tickInterval * 1e9);
 
 char flagBuffer[flagCap];
 char heartbeatBuffer[heartbeatCap];
@@ -167,7 +170,7 @@ int main(int argc, char** argv) {
         fail("epoll_ctl");
     }
 
-    // The guardian ticks once at its start and then every 3.0 s after.
+    // The guardian ticks once at its start and then every tick interval after.
     std::int64_t due = monotonicNanoseconds();
     for (;;) {
         tick(flag, heartbeat, static_cast<int>(pidfd), infoPlist);

@@ -8,6 +8,8 @@
 
 #include "tests/e2e/GuardianE2eSupport.hpp"
 
+#include "guardian/SupervisionTimings.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -196,7 +198,7 @@ TEST_F(DoctorE2eTest, HealthyKivUnderItsGuardianIsAWaitWithStatusZero) {
     EXPECT_EQ(report["guardians"], Json::array({guardian}));
     ASSERT_TRUE(report["heartbeatAge"].is_number()) << report.dump();
     EXPECT_GE(report["heartbeatAge"].get<double>(), 0.0);
-    EXPECT_LT(report["heartbeatAge"].get<double>(), 60.0);
+    EXPECT_LT(report["heartbeatAge"].get<double>(), supervision::heartbeatLimit);
     EXPECT_EQ(report["heartbeatField"], "uptime");
     EXPECT_EQ(report["heartbeatProblem"], nullptr);
     EXPECT_EQ(report["decision"], "wait");

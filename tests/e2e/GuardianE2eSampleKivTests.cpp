@@ -131,9 +131,15 @@ struct SaidRun {
 
 class SampleKivMessagesE2eTest : public GuardianE2e {
   protected:
-    // Runs the scratch copy's Kiv with `arguments`; a Kiv that keeps running is stopped with SIGTERM
-    // once it has said something (or after `patience`).
-    SaidRun runKiv(const std::vector<std::string>& arguments, std::chrono::milliseconds patience = 30s) {
+    enum class Afterwards { exits, keepsRunning };
+
+    // Runs the scratch copy's Kiv with `arguments`. One that `exits` is waited for (a Kiv that has
+    // written its last line may still be on its way out: the sanitizer's exit checks take a while on a
+    // loaded machine); one that `keepsRunning` is stopped with SIGTERM once it has said something (or
+    // after `patience`).
+    SaidRun runKiv(const std::vector<std::string>& arguments,
+                   Afterwards afterwards = Afterwards::keepsRunning,
+                   std::chrono::milliseconds patience = 30s) {
         static int run = 0;
         std::filesystem::create_directories(scratch / "said");
         const std::string name = "said-" + std::to_string(++run);
@@ -144,8 +150,8 @@ class SampleKivMessagesE2eTest : public GuardianE2e {
         if (kiv == 0) {
             return said;
         }
-        said.status = awaitExit(kiv, 0ms);
-        if (!said.status) {
+        said.status = awaitExit(kiv, afterwards == Afterwards::exits ? 30s : 0ms);
+        if (!said.status && afterwards == Afterwards::keepsRunning) {
             eventually([&] { return !readText(errors).value_or("").empty(); }, patience);
             (void)::kill(kiv, SIGTERM);
             said.status = awaitExit(kiv);
@@ -159,7 +165,7 @@ class SampleKivMessagesE2eTest : public GuardianE2e {
 TEST_F(SampleKivMessagesE2eTest, AnUnknownCommandLineGetsTheUsageAndStatus64) {
     for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
              {"--bogus"}, {""}, {"--background", "--uninstall"}, {"--uninstall", "extra"}, {"-psn_0_1234"}}) {
-        const SaidRun said = runKiv(arguments);
+        const SaidRun said = runKiv(arguments, Afterwards::exits);
         ASSERT_TRUE(said.status.has_value());
         EXPECT_TRUE(WIFEXITED(*said.status) && WEXITSTATUS(*said.status) == 64)
             << "wait status " << *said.status;

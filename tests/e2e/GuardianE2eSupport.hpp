@@ -51,6 +51,11 @@ int threadCount(pid_t pid);
 std::vector<pid_t> processesRunning(const std::filesystem::path& executable);
 std::vector<pid_t> processesBelow(const std::filesystem::path& directory);
 
+// A supervision timing in seconds (guardian/SupervisionTimings.hpp), as a wait or a deadline.
+constexpr std::chrono::milliseconds timing(double seconds) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+}
+
 // --- Waiting --------------------------------------------------------------------------------------------
 
 // Polls `condition` every 100 ms until it holds (true) or `deadline` has passed (false).

@@ -5,6 +5,8 @@
 
 #include "tests/e2e/GuardianE2eSupport.hpp"
 
+#include "guardian/SupervisionTimings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -62,7 +64,7 @@ TEST_F(GuardianE2eTest, HungKivIsForceKilledOnceItsGraceHasPassedAndThenReplaced
 
     ASSERT_EQ(::kill(hung, SIGUSR1), 0);
     // Half the heartbeat limit later it is still tolerated: a stale heartbeat alone is no reason to kill.
-    std::this_thread::sleep_for(30s);
+    std::this_thread::sleep_for(timing(supervision::heartbeatLimit / 2));
     EXPECT_TRUE(isLive(hung)) << "the hung Kiv was killed long before its heartbeat was 60 s old";
     const std::optional<int> status = awaitExit(hung, 180s);
     ASSERT_TRUE(status.has_value()) << "the guardian left the hung Kiv " << hung << " running";
@@ -115,7 +117,7 @@ TEST_F(GuardianE2eTest, DescriptorsAndThreadsDoNotGrowAcrossLaunches) {
     const pid_t first = awaitHealthyKiv();
     ASSERT_NE(first, 0);
     // Let the first launch's completion settle: one more tick after the heartbeat.
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_for(timing(supervision::tickInterval + 0.5));
     const int baselineDescriptors = otherDescriptorCount(guardian);
     const int baselineThreads = threadCount(guardian);
     ASSERT_GT(baselineDescriptors, 0);
@@ -172,7 +174,9 @@ TEST_F(GuardianE2eTest, ASecondGuardianFromTheSameBundleEndsAtOnceWithStatusZero
     ASSERT_TRUE(awaitExit(kiv).has_value());
     const pid_t next = awaitHealthyKiv({kiv});
     ASSERT_NE(next, 0);
-    std::this_thread::sleep_for(7s); // past the cooldown, so that a second launcher would have launched
+    std::this_thread::sleep_for(
+        timing(supervision::launchCooldown +
+               2.0)); // past the cooldown, so that a second launcher would have launched
     EXPECT_EQ(kivInstances(), std::vector<pid_t>{next});
 }
 

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using LoginEntryE2eTest = GuardianE2e;
 
 // Spaces, non-ASCII letters and the characters a command line reserves, in the folder above Kiv.app:
-// what an entry carries (quotes, backslashes, "$", "`" and "%" are refused, see sample/RuntimeWriter.hpp).
+// what an entry carries (quotes, backslashes, "$", "`" and "%" are refused, see runtime/RuntimeWriter.hpp).
 const char* const awkwardFolder = "Für  Kiv ☃ a;b|c&d<e>f*g?h#i(j)k~l=m";
 
 TEST_F(LoginEntryE2eTest, TheEntryOfAPlainStartRunsTheGuardianOfThatVeryKiv) {

@@ -8,6 +8,7 @@
 // Otherwise exit 1 with what was seen on standard error (64 for a malformed command line).
 
 #include "guardian/RuntimeFiles.hpp"
+#include "guardian/SupervisionTimings.hpp"
 #include "platform/Date.hpp"
 
 #include <charconv>
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path directory = argv[1];
     const bool flag = readRecoveryFlag(directory);
     const std::optional<double> age = readHeartbeatAge(directory, platform::Date::now(), pid);
-    const bool expected = state == "on" ? flag && age && *age >= 0.0 && *age < 60.0 : !flag && !age;
+    const bool expected =
+        state == "on" ? flag && age && *age >= 0.0 && *age < supervision::heartbeatLimit : !flag && !age;
     if (!expected) {
         std::cerr << "expected supervision " << state << "; flag " << (flag ? "on" : "off")
                   << ", heartbeat of " << pid << ": ";

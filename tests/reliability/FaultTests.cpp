@@ -29,6 +29,7 @@
 #include "tests/e2e/GuardianE2eSupport.hpp"
 
 #include "contract/MainApplication.hpp"
+#include "guardian/SupervisionTimings.hpp"
 #include "platform/Date.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
@@ -251,7 +252,7 @@ class FaultTest : public GuardianE2e {
 // room for the time a start takes.
 void expectOneLaunchPerCooldown(const std::vector<Reaped>& launches) {
     for (std::size_t i = 1; i < launches.size(); ++i) {
-        EXPECT_GT(launches[i].at - launches[i - 1].at, 4.5)
+        EXPECT_GT(launches[i].at - launches[i - 1].at, supervision::launchCooldown - 0.5)
             << "launches " << i - 1 << " and " << i << " within one cooldown";
     }
 }
@@ -322,7 +323,7 @@ TEST_F(FaultTest, StoppedKivIsKilledAfterItsGraceLikeAHungOneAndReplaced) {
     ASSERT_NE(stopped, 0);
 
     ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
-    std::this_thread::sleep_for(30s);
+    std::this_thread::sleep_for(timing(supervision::gracePeriod / 2));
     EXPECT_TRUE(isLive(stopped)) << "the stopped Kiv was killed long before its heartbeat was 60 s old";
     const std::optional<int> status = awaitExit(stopped, 120s);
     ASSERT_TRUE(status.has_value()) << "the guardian left the stopped Kiv " << stopped << " running";
@@ -386,7 +387,7 @@ TEST_P(HeartbeatFaultTest, HeartbeatIsJudgedAsTheReadersSay) {
         }
     });
 
-    std::this_thread::sleep_for(30s);
+    std::this_thread::sleep_for(timing(supervision::gracePeriod / 2));
     EXPECT_TRUE(isLive(kiv)) << "killed inside its grace period";
     if (row.killedAfterGrace) {
         const std::optional<int> status = awaitExit(kiv, 120s);
@@ -394,7 +395,7 @@ TEST_P(HeartbeatFaultTest, HeartbeatIsJudgedAsTheReadersSay) {
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "wait status " << *status;
     } else {
         // Without a usable age it would have been killed about 60 s after it was first seen.
-        std::this_thread::sleep_for(60s);
+        std::this_thread::sleep_for(timing(supervision::gracePeriod));
         EXPECT_TRUE(isLive(kiv)) << "a fresh record by \"time\" was not taken for a heartbeat";
         EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv});
     }
@@ -690,7 +691,7 @@ TEST_F(FaultTest, InfoPlistRewrittenWithAnotherIdentifierTakesTheInstanceOutOfTh
     ASSERT_EQ(::kill(kiv, SIGUSR1), 0);
 
     // Counted, it would be killed about 60 s after it was first seen.
-    std::this_thread::sleep_for(80s);
+    std::this_thread::sleep_for(timing(supervision::gracePeriod + 20.0));
     EXPECT_TRUE(isLive(kiv)) << "a Kiv whose bundle names another identifier was supervised";
     EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv});
     EXPECT_TRUE(isLive(guardian));
@@ -762,7 +763,7 @@ TEST_P(HeartbeatReadFaultTest, HeartbeatOpenFailsWithESTALE) {
     ASSERT_NE(kiv, 0);
     // The guardian saw Kiv at the latest at its first tick after Kiv's first heartbeat, so its grace
     // period is over 63 s after that heartbeat at the latest.
-    std::this_thread::sleep_for(66s);
+    std::this_thread::sleep_for(timing(supervision::gracePeriod + 2 * supervision::tickInterval));
     ASSERT_TRUE(isLive(kiv)) << "a healthy Kiv was killed before any fault";
 
     attachTracer(fault.when);
@@ -776,7 +777,9 @@ TEST_P(HeartbeatReadFaultTest, HeartbeatOpenFailsWithESTALE) {
         ASSERT_TRUE(status.has_value()) << "a Kiv whose heartbeat can't be read was never replaced";
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "wait status " << *status;
         // The kill comes at the tick 60 s after the first failed read; 54 s leaves room for a tick.
-        EXPECT_GE(Clock::now() - firstFailure, 54s) << "killed before reads had failed for a grace period";
+        EXPECT_GE(Clock::now() - firstFailure,
+                  timing(supervision::gracePeriod - 2 * supervision::tickInterval))
+            << "killed before reads had failed for a grace period";
         EXPECT_TRUE(isLive(guardian));
         return;
     }
@@ -796,7 +799,7 @@ TEST_P(HeartbeatReadFaultTest, HeartbeatOpenFailsWithESTALE) {
             watch();
             return false;
         },
-        7s);
+        timing(2 * supervision::tickInterval + 1.0));
     int killed = 0;
     for (pid_t pid : seen) {
         killed += isLive(pid) ? 0 : 1;
@@ -824,7 +827,7 @@ TEST_F(FaultTest, DescriptorLimitBelowWhatIsOpenNeverCrashesAndSupervisionResume
     startGuardian();
     const pid_t first = awaitHealthyKiv();
     ASSERT_NE(first, 0);
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_for(timing(supervision::tickInterval + 0.5));
 
     rlimit original{};
     ASSERT_EQ(::prlimit(guardian, RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
@@ -863,7 +866,8 @@ TEST_F(FaultTest, GuardianStoppedPastTheWakeThresholdWakesAndKillsTheHungKivOnly
     ASSERT_TRUE(isLive(hung)) << "killed before the guardian was even stopped";
 
     // The wake's grace lasts 60 s from the first tick after continuing: 54 s leaves room for a tick.
-    std::this_thread::sleep_until(continued + 54s);
+    std::this_thread::sleep_until(continued +
+                                  timing(supervision::gracePeriod - 2 * supervision::tickInterval));
     EXPECT_TRUE(isLive(hung)) << "the hung Kiv was killed without the grace a wake gives";
     const std::optional<int> status = awaitExit(hung, 60s);
     ASSERT_TRUE(status.has_value()) << "the hung Kiv outlived the wake's grace";

@@ -9,6 +9,7 @@
 #include "guardian/Guardian.hpp"
 
 #include "contract/MainApplication.hpp"
+#include "guardian/SupervisionTimings.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/fake/FakePlatform.hpp"
 #include "tests/support/ScratchDirectory.hpp"
@@ -91,9 +92,9 @@ TEST_F(GuardianSoakTest, ThousandLaunchesInARowLeaveNoDescriptorThreadOrBlock) {
     const std::size_t threads = entriesIn("/proc/self/task");
 
     for (std::size_t launch = 1; launch < 1000; ++launch) {
-        fake::advance(3.0);
+        fake::advance(supervision::tickInterval);
         ASSERT_EQ(fake::fireTimers(), 1u);
-        fake::advance(3.0);
+        fake::advance(supervision::tickInterval);
         ASSERT_EQ(fake::fireTimers(), 1u);
         ASSERT_EQ(fake::launchRequests().size(), launch + 1) << "6 s after the previous request";
         fake::completeLaunch(launch,
@@ -160,7 +161,7 @@ TEST_F(GuardianSoakTest, DayOfTicksWithLaunchesKillsAndWakesKeepsTheHeapFlat) {
 
         const bool sleeps = chance(500);
         wakes += sleeps ? 1 : 0;
-        fake::advance(sleeps ? 20.0 : 3.0);
+        fake::advance(sleeps ? 20.0 : supervision::tickInterval);
         ASSERT_EQ(fake::fireTimers(), 1u) << "tick " << tick;
 
         if (fake::forceTerminated().size() > killsSeen) {

@@ -57,4 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeRow{"Empty", "", ""}),
     [](const ::testing::TestParamInfo<EscapeRow>& row) { return std::string(row.param.name); });
 
+TEST(DoctorTextTest, EscapesEverythingButPrintableASCII) {
+    EXPECT_EQ(doctor::escapedBytes("yes"), "yes");
+    EXPECT_EQ(doctor::escapedBytes("yes\n"), R"(yes\n)");
+    EXPECT_EQ(doctor::escapedBytes("\r\t\"\\"s + '\0'), R"(\r\t\"\\\0)");
+    EXPECT_EQ(doctor::escapedBytes("\xEF\xBB\xBFy\x7F"), R"(\xEF\xBB\xBFy\x7F)");
+}
+
 } // namespace

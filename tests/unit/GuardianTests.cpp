@@ -5,6 +5,7 @@
 #include "guardian/Guardian.hpp"
 
 #include "contract/MainApplication.hpp"
+#include "guardian/SupervisionTimings.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/fake/FakePlatform.hpp"
 #include "tests/support/DescriptorTableFull.hpp"
@@ -28,6 +29,11 @@ const fs::path kivBundle = "/Applications/Kiv.app";
 const fs::path guardianBundle = "/Applications/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app";
 constexpr std::int32_t ownPID = 4242;
 constexpr double T = 1'000'000'000.0;
+using supervision::gracePeriod;
+using supervision::heartbeatLimit;
+using supervision::launchCooldown;
+using supervision::tickInterval;
+using supervision::wakeThreshold;
 
 std::vector<fake::ScriptedApplication> kivAt(const fs::path& bundle, std::vector<std::int32_t> pids) {
     std::vector<fake::ScriptedApplication> applications;
@@ -66,7 +72,7 @@ class GuardianTest : public ::testing::Test {
 
     void makeGuardian() { guardian = std::make_shared<Guardian>(); }
 
-    // Moves the clock on and ticks, as the 3.0 s timer would.
+    // Moves the clock on and ticks, as the repeating timer would.
     void tickAfter(double seconds) {
         fake::advance(seconds);
         guardian->tick();
@@ -103,7 +109,7 @@ TEST_F(GuardianTest, LaunchCallbackSchedulesRepeatingTimerAndTicksAtOnce) {
 
     const auto timers = fake::scheduledTimers();
     ASSERT_EQ(timers.size(), 1u);
-    EXPECT_EQ(timers[0].interval, 3.0);
+    EXPECT_EQ(timers[0].interval, tickInterval);
     EXPECT_TRUE(timers[0].repeats);
     // The first tick ran inside the callback: it looked Kiv up and launched it.
     EXPECT_EQ(fake::runningApplicationsLookups(), 1);
@@ -111,7 +117,7 @@ TEST_F(GuardianTest, LaunchCallbackSchedulesRepeatingTimerAndTicksAtOnce) {
     EXPECT_EQ(fake::launchRequests().size(), 1u);
 
     // Each firing ticks again.
-    fake::advance(3.0);
+    fake::advance(tickInterval);
     EXPECT_EQ(fake::fireTimers(), 1u);
     EXPECT_EQ(fake::runningApplicationsLookups(), 2);
 }
@@ -126,7 +132,7 @@ TEST_F(GuardianTest, TimerFiringAfterTheGuardianIsGoneDoesNothing) {
     guardian.reset();
     ASSERT_TRUE(weak.expired()) << "the timer must not own the Guardian";
 
-    fake::advance(3.0);
+    fake::advance(tickInterval);
     EXPECT_EQ(fake::fireTimers(), 1u);
     EXPECT_EQ(fake::runningApplicationsLookups(), lookups);
     EXPECT_EQ(fake::terminateCount(), 0);
@@ -142,31 +148,31 @@ TEST_F(GuardianTest, HungInstanceIsKilledThenReplacedAfterCooldown) {
     // T+3: pid 100 is new. Grace period starts: lastLaunch = T+3. Kiv hangs from here on; its last
     // heartbeat stays at T-12.
     writeHeartbeat(100, 12.0);
-    tickAfter(3.0);
+    tickAfter(tickInterval);
     EXPECT_EQ(guardian->lastPID, 100);
     EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 3);
 
     // T+6 .. T+60: inside the grace period (launchAge 3 .. 57 s): nothing, whatever the heartbeat.
     for (int tick = 0; tick < 19; ++tick) {
-        tickAfter(3.0);
+        tickAfter(tickInterval);
     }
     EXPECT_EQ(now(), T + 60);
     EXPECT_TRUE(fake::forceTerminated().empty());
 
-    // Road 1, T+63: same pid, heartbeat 75 s old, launchAge 60.0 s (not below 60): replaceUnresponsive.
-    tickAfter(3.0);
+    // Road 1, T+63: same pid, heartbeat 75 s old, launchAge 60 s, a whole grace period: replaceUnresponsive.
+    tickAfter(tickInterval);
     EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
     EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 63);
     EXPECT_TRUE(fake::launchRequests().empty()) << "no launch in the tick that kills";
 
     // Road 2, T+66: gone; launch, but only 3 s since lastLaunch: nothing.
     fake::setRunningApplications({});
-    tickAfter(3.0);
+    tickAfter(tickInterval);
     EXPECT_TRUE(fake::launchRequests().empty());
     EXPECT_FALSE(guardian->launching);
 
     // Road 3, T+69: 6 s since lastLaunch: launch request at appURL, in the background.
-    tickAfter(3.0);
+    tickAfter(tickInterval);
     ASSERT_EQ(fake::launchRequests().size(), 1u);
     const auto& request = fake::launchRequests()[0];
     EXPECT_EQ(request.applicationURL, kivBundle);
@@ -184,7 +190,7 @@ TEST_F(GuardianTest, HungInstanceIsKilledThenReplacedAfterCooldown) {
 
     // Road 4, T+72: the new instance starts a fresh grace period.
     fake::setRunningApplications(kivAt(kivBundle, {200}));
-    tickAfter(3.0);
+    tickAfter(tickInterval);
     EXPECT_EQ(guardian->lastPID, 200);
     EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 72);
     EXPECT_EQ(fake::forceTerminated().size(), 1u);
@@ -193,7 +199,7 @@ TEST_F(GuardianTest, HungInstanceIsKilledThenReplacedAfterCooldown) {
     // T+132: past the grace period with a fresh heartbeat: left alone.
     writeHeartbeat(200, 1.0);
     for (int tick = 0; tick < 20; ++tick) {
-        tickAfter(3.0);
+        tickAfter(tickInterval);
         writeHeartbeat(200, 1.0);
     }
     EXPECT_EQ(now(), T + 132);
@@ -208,31 +214,31 @@ TEST_F(GuardianTest, WakeRestartsTheGracePeriodAndDelaysTheLaunch) {
     EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 20);
     EXPECT_TRUE(fake::launchRequests().empty());
     // T+23: 3 s after the wake: not past the cooldown.
-    tickAfter(3.0);
+    tickAfter(tickInterval);
     EXPECT_TRUE(fake::launchRequests().empty());
     // T+26: 6 s after the wake: launch.
-    tickAfter(3.0);
+    tickAfter(tickInterval);
     EXPECT_EQ(fake::launchRequests().size(), 1u);
 }
 
 TEST_F(GuardianTest, FailedLaunchIsRetriedAfterTheCooldown) {
     fake::setNow(T);
     makeGuardian();
-    tickAfter(3.0); // T+3: first launch request
+    tickAfter(tickInterval); // T+3: first launch request
     ASSERT_EQ(fake::launchRequests().size(), 1u);
     fake::completeLaunch(0, std::nullopt); // the workspace reports an error
     fake::drainMainQueue();
     EXPECT_FALSE(guardian->launching);
 
-    tickAfter(3.0); // T+6: 3 s since the request
+    tickAfter(tickInterval); // T+6: 3 s since the request
     EXPECT_EQ(fake::launchRequests().size(), 1u);
-    tickAfter(3.0); // T+9: 6 s
+    tickAfter(tickInterval); // T+9: 6 s
     EXPECT_EQ(fake::launchRequests().size(), 2u);
 }
 
 TEST_F(GuardianTest, PendingCompletionKeepsTheGuardianAliveUntilItsBlockRuns) {
     makeGuardian();
-    tickAfter(3.0);
+    tickAfter(tickInterval);
     ASSERT_EQ(fake::launchRequests().size(), 1u);
     std::weak_ptr<Guardian> weak = guardian;
     guardian.reset();
@@ -253,7 +259,7 @@ struct TickCase {
     std::vector<fake::ScriptedApplication> running = {};
     std::optional<std::pair<std::int64_t, double>> heartbeat = {}; // pid, age in seconds
     // State before the tick, relative to the tick's now.
-    double sinceLastTick = 3.0;
+    double sinceLastTick = tickInterval;
     std::optional<double> sinceLastLaunch = {}; // absent: the distant past
     bool launching = false;
     std::int32_t lastPID = 0;
@@ -318,11 +324,12 @@ INSTANTIATE_TEST_SUITE_P(
         TickCase{.name = "flagWithLineEndTerminates", .flag = "yes\n", .terminates = true},
         TickCase{.name = "flagEmptyTerminates", .flag = "", .terminates = true},
         TickCase{.name = "gapOfExactly12IsNoWake",
-                 .sinceLastTick = 12.0,
+                 .sinceLastTick = wakeThreshold,
                  .launches = 1,
                  .lastLaunchMovesToNow = true,
                  .launchingAfter = true},
-        TickCase{.name = "gapAbove12IsWake", .sinceLastTick = 12.001, .lastLaunchMovesToNow = true},
+        TickCase{
+            .name = "gapAbove12IsWake", .sinceLastTick = wakeThreshold + 0.001, .lastLaunchMovesToNow = true},
         TickCase{.name = "wakeWithStaleInstanceKillsNothing",
                  .running = {kiv100},
                  .sinceLastTick = 30.0,
@@ -330,9 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
                  .lastPID = 100,
                  .lastPIDAfter = 100,
                  .lastLaunchMovesToNow = true},
-        TickCase{.name = "launchExactly5AfterLastLaunchDoesNothing", .sinceLastLaunch = 5.0},
+        TickCase{.name = "launchExactly5AfterLastLaunchDoesNothing", .sinceLastLaunch = launchCooldown},
         TickCase{.name = "launchJustPast5Launches",
-                 .sinceLastLaunch = 5.001,
+                 .sinceLastLaunch = launchCooldown + 0.001,
                  .launches = 1,
                  .lastLaunchMovesToNow = true,
                  .launchingAfter = true},
@@ -389,8 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
                  .lastLaunchMovesToNow = true},
         TickCase{.name = "staleHeartbeatPastGraceKillsWithoutLaunch",
                  .running = {kiv100},
-                 .heartbeat = {{100, 60.0}},
-                 .sinceLastLaunch = 60.0,
+                 .heartbeat = {{100, heartbeatLimit}},
+                 .sinceLastLaunch = gracePeriod,
                  .lastPID = 100,
                  .kills = {100},
                  .lastPIDAfter = 100,
@@ -447,19 +454,19 @@ void stepWallClock(double seconds) {
 TEST_F(GuardianTest, ClockSetBackWithKivDownLaunchesTwoTicksLaterNotAnHourLater) {
     fake::setNow(T);
     makeGuardian();
-    tickAfter(3.0); // T+3: launch request; lastLaunch = T+3
+    tickAfter(tickInterval); // T+3: launch request; lastLaunch = T+3
     ASSERT_EQ(fake::launchRequests().size(), 1u);
     fake::completeLaunch(0, std::nullopt);
     fake::drainMainQueue();
 
     // The clock goes back an hour between two ticks: T+6 reads T+6-3600.
     stepWallClock(-3600.0);
-    tickAfter(3.0); // a wake: lastLaunch = now, no launch
+    tickAfter(tickInterval); // a wake: lastLaunch = now, no launch
     EXPECT_EQ(guardian->lastLaunch, platform::Date::now());
     EXPECT_EQ(fake::launchRequests().size(), 1u);
-    tickAfter(3.0); // 3 s after the wake: inside the cooldown
+    tickAfter(tickInterval); // 3 s after the wake: inside the cooldown
     EXPECT_EQ(fake::launchRequests().size(), 1u);
-    tickAfter(3.0); // 6 s after the wake: launch
+    tickAfter(tickInterval); // 6 s after the wake: launch
     EXPECT_EQ(fake::launchRequests().size(), 2u);
 }
 
@@ -467,31 +474,31 @@ TEST_F(GuardianTest, ClockSetBackWithAHungKivKillsItAfterOneGracePeriod) {
     fake::setNow(T);
     fake::setRunningApplications({kiv100});
     makeGuardian();
-    tickAfter(3.0); // T+3: instance 100 seen, grace from T+3; it never beats
+    tickAfter(tickInterval); // T+3: instance 100 seen, grace from T+3; it never beats
     ASSERT_EQ(guardian->lastPID, 100);
 
     stepWallClock(-7200.0);
-    tickAfter(3.0); // a wake: a fresh grace period from now
+    tickAfter(tickInterval); // a wake: a fresh grace period from now
     const platform::Date wake = platform::Date::now();
     EXPECT_TRUE(fake::forceTerminated().empty());
-    for (int tick = 0; tick < 25; ++tick) { // the kill comes once launchAge reaches 60.0
-        tickAfter(3.0);
+    for (int tick = 0; tick < 25; ++tick) { // the kill comes once launchAge reaches the grace period
+        tickAfter(tickInterval);
         if (!fake::forceTerminated().empty()) {
             break;
         }
     }
     ASSERT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
-    EXPECT_EQ(platform::Date::now().timeIntervalSince(wake), 60.0);
+    EXPECT_EQ(platform::Date::now().timeIntervalSince(wake), gracePeriod);
 }
 
 TEST_F(GuardianTest, SmallClockStepsForwardChangeNothing) {
     fake::setNow(T);
     fake::setRunningApplications({kiv100});
     makeGuardian();
-    tickAfter(3.0); // T+3: instance seen
+    tickAfter(tickInterval); // T+3: instance seen
     const platform::Date graceStart = guardian->lastLaunch;
     stepWallClock(5.0);
-    tickAfter(3.0); // 8 s since the last tick: no wake
+    tickAfter(tickInterval); // 8 s since the last tick: no wake
     EXPECT_EQ(guardian->lastLaunch, graceStart);
     EXPECT_TRUE(fake::forceTerminated().empty());
 }
@@ -531,7 +538,7 @@ TEST_F(GuardianTest, FlagUnreadableForReasonsOfItsOwnSkipsTheTick) {
     EXPECT_FALSE(guardian->launching);
 
     // T+103: the flag reads "yes" again; the heartbeat is 78 s old: killed.
-    tickAfter(3.0);
+    tickAfter(tickInterval);
     EXPECT_EQ(fake::terminateCount(), 0);
     EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
 }
@@ -587,7 +594,7 @@ class GuardianHeartbeatFaultTest : public GuardianTest,
         makeGuardian();
         for (int tick = 0; tick < 30; ++tick) {
             writeHeartbeat(100, 1.0);
-            tickAfter(3.0);
+            tickAfter(tickInterval);
         }
         ASSERT_EQ(now(), T + 90);
         ASSERT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 3);
@@ -600,7 +607,7 @@ TEST_P(GuardianHeartbeatFaultTest, PastTheGracePeriod) {
     healthyKivUntil90();
     plant(c.fault);
 
-    tickAfter(3.0); // T+93: launchAge 90 s, past the grace period
+    tickAfter(tickInterval); // T+93: launchAge 90 s, past the grace period
     if (c.killsAtOnce) {
         EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100}) << "no heartbeat, as before";
         EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 93);
@@ -613,15 +620,15 @@ TEST_P(GuardianHeartbeatFaultTest, PastTheGracePeriod) {
 
     // T+96 .. T+150: the reads go on failing, 3 .. 57 s in a row: still nothing.
     for (int tick = 0; tick < 19; ++tick) {
-        tickAfter(3.0);
+        tickAfter(tickInterval);
     }
     EXPECT_EQ(now(), T + 150);
     EXPECT_TRUE(fake::forceTerminated().empty());
     EXPECT_TRUE(fake::launchRequests().empty());
 
-    // T+153: failing since T+93, 60.0 s in a row (not below 60): they count as none, and Kiv, which may
+    // T+153: failing since T+93, 60 s in a row (a whole grace period): they count as none, and Kiv, which may
     // be hung for all the guardian can tell, is replaced.
-    tickAfter(3.0);
+    tickAfter(tickInterval);
     EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
     EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 153);
     EXPECT_TRUE(fake::launchRequests().empty()) << "no launch in the tick that kills";
@@ -641,19 +648,19 @@ TEST_F(GuardianHeartbeatFaultTest, AReadThatSucceedsStartsTheCountAgain) {
     healthyKivUntil90();
     plant(HeartbeatFault::unreadable);
     for (int tick = 0; tick < 19; ++tick) { // T+93 .. T+147: failing, 0 .. 54 s in a row
-        tickAfter(3.0);
+        tickAfter(tickInterval);
     }
     // The link goes first: writing through it would write into this process's memory.
     fs::remove(runtime / "heartbeat.json");
     writeHeartbeat(100, 1.0);
-    tickAfter(3.0); // T+150: a fresh heartbeat read
+    tickAfter(tickInterval); // T+150: a fresh heartbeat read
     plant(HeartbeatFault::unreadable);
     for (int tick = 0; tick < 20; ++tick) { // T+153 .. T+210: failing again, 0 .. 57 s in a row
-        tickAfter(3.0);
+        tickAfter(tickInterval);
     }
     EXPECT_EQ(now(), T + 210);
     EXPECT_TRUE(fake::forceTerminated().empty()) << "failures on both sides of a good read were added up";
-    tickAfter(3.0); // T+213: 60 s since T+153
+    tickAfter(tickInterval); // T+213: 60 s since T+153
     EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
 }
 
@@ -663,15 +670,15 @@ TEST_F(GuardianHeartbeatFaultTest, AReadThatSucceedsStartsTheCountAgain) {
 TEST_F(GuardianHeartbeatFaultTest, AClockSetBackStartsTheCountAgainFromTheWake) {
     healthyKivUntil90();
     plant(HeartbeatFault::unreadable);
-    tickAfter(3.0); // T+93: failing since T+93
+    tickAfter(tickInterval); // T+93: failing since T+93
     stepWallClock(-3600.0);
-    tickAfter(3.0); // reads T+96-3600: a wake; grace and failures both counted from here
+    tickAfter(tickInterval); // reads T+96-3600: a wake; grace and failures both counted from here
     const platform::Date wake = platform::Date::now();
     for (int tick = 0; tick < 25 && fake::forceTerminated().empty(); ++tick) {
-        tickAfter(3.0);
+        tickAfter(tickInterval);
     }
     ASSERT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
-    EXPECT_EQ(platform::Date::now().timeIntervalSince(wake), 60.0);
+    EXPECT_EQ(platform::Date::now().timeIntervalSince(wake), gracePeriod);
 }
 
 } // namespace

@@ -35,25 +35,13 @@ void PrintTo(const Row& row, std::ostream* out) {
     *out << row.name;
 }
 
-std::string nameOf(Decision decision) {
-    switch (decision) {
-    case Decision::rewrite:
-        return "rewrite";
-    case Decision::literal:
-        return "literal";
-    case Decision::leaveUnchanged:
-        return "leaveUnchanged";
-    }
-    return "unknown case " + std::to_string(static_cast<int>(decision));
-}
-
 class KivSelectionDecisionTest : public ::testing::TestWithParam<Row> {};
 
 TEST_P(KivSelectionDecisionTest, FollowsTheTable) {
     const Row& row = GetParam();
     EXPECT_EQ(
-        nameOf(kivSelectionDecision(row.editable, row.selected, row.rangeLength, row.sameTarget, row.age)),
-        nameOf(row.expected));
+        toString(kivSelectionDecision(row.editable, row.selected, row.rangeLength, row.sameTarget, row.age)),
+        toString(row.expected));
 }
 
 using namespace std::string_view_literals;

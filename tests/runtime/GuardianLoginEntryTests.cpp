@@ -2,9 +2,10 @@
 // launcher and systemd's autostart generator: what a session reads from the entry must be exactly the
 // executable it was written for.
 
-#include "sample/RuntimeWriter.hpp"
+#include "runtime/RuntimeWriter.hpp"
 
 #include "tests/support/DesktopEntry.hpp"
+#include "tests/support/EnvironmentVariable.hpp"
 #include "tests/support/FileContents.hpp"
 #include "tests/support/ScratchDirectory.hpp"
 
@@ -26,10 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::EnvironmentVariable;
 using testsupport::namesIn;
 using testsupport::permissionsOf;
 using testsupport::readWhole;
-
 
 // `text` as one single-quoted shell word.
 std::string shellQuoted(const std::string& text) {
@@ -39,34 +40,6 @@ std::string shellQuoted(const std::string& text) {
     }
     return quoted + "'";
 }
-
-// Sets or unsets an environment variable for one test and puts back what was there.
-class EnvironmentVariable {
-  public:
-    EnvironmentVariable(std::string name, const char* value) : name_(std::move(name)) {
-        if (const char* previous = std::getenv(name_.c_str())) {
-            previous_ = previous;
-        }
-        if (value != nullptr) {
-            EXPECT_EQ(::setenv(name_.c_str(), value, 1), 0);
-        } else {
-            EXPECT_EQ(::unsetenv(name_.c_str()), 0);
-        }
-    }
-    ~EnvironmentVariable() {
-        if (previous_) {
-            (void)::setenv(name_.c_str(), previous_->c_str(), 1);
-        } else {
-            (void)::unsetenv(name_.c_str());
-        }
-    }
-    EnvironmentVariable(const EnvironmentVariable&) = delete;
-    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 class GuardianLoginEntryTest : public ::testing::Test {
   protected:

@@ -7,12 +7,14 @@
 // beat would only wake the disk. Should a crash leave either file empty or missing, the guardian reads
 // that as "off" and "no heartbeat", both safe.
 
-#include "sample/RuntimeWriter.hpp"
+#include "runtime/RuntimeWriter.hpp"
 
 #include "contract/MainApplication.hpp"
 #include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "runtime/HeartbeatFormat.hpp"
+#include "runtime/LoginEntry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -60,7 +62,8 @@ class Descriptor {
 // Makes `directory` with `mode` and its missing parents with `parentMode` (both through the umask);
 // levels that exist are left as they are, and an existing non-directory is a failure. `made` tells
 // whether `directory` itself was made by this call.
-std::error_code makeLevels(const std::filesystem::path& directory, mode_t mode, mode_t parentMode, bool& made) {
+std::error_code makeLevels(const std::filesystem::path& directory, mode_t mode, mode_t parentMode,
+                           bool& made) {
     made = false;
     struct stat status {};
     if (::stat(directory.c_str(), &status) == 0) {
@@ -184,99 +187,6 @@ std::error_code removeFile(const std::filesystem::path& directory, std::string_v
     return {};
 }
 
-// Whether `text` is well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool isUtf8(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        std::size_t length = 0;
-        char32_t codePoint = 0;
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            codePoint = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            codePoint = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            codePoint = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - at < length) {
-            return false;
-        }
-        for (std::size_t next = 1; next < length; ++next) {
-            const auto byte = static_cast<unsigned char>(text[at + next]);
-            if ((byte & 0xC0) != 0x80) {
-                return false;
-            }
-            codePoint = (codePoint << 6) | (byte & 0x3F);
-        }
-        const char32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-            return false;
-        }
-        at += length;
-    }
-    return true;
-}
-
-// Why no login entry can carry `executable`, or nothing when one can. The entry's readers disagree on
-// every character that any of them treats specially, so those are refused rather than escaped:
-//   - GLib's launcher looks for the program before it turns "%%" back into "%", and drops an unknown
-//     "%x" when it starts it: no spelling of a "%" both loads and starts.
-//   - systemd's autostart generator undoes a backslash escape once more than GLib does (it unquotes,
-//     then C-unescapes), so no spelling of a "\" reads the same to both.
-//   - systemd starts no unit whose executable holds a quote, a backslash or a control character, and
-//     the generator writes "$" and "`" into the unit as "\$" and "\`", which systemd reads back with
-//     the backslash: no spelling of those six starts under systemd at all.
-// What is left needs no escape of either layer (string escapes, then quoting) inside double quotes.
-std::optional<LoginEntryError> refusal(std::string_view executable) {
-    if (executable.empty() || executable.front() != '/') {
-        return LoginEntryError::notAbsolute;
-    }
-    if (!isUtf8(executable)) {
-        return LoginEntryError::notUtf8;
-    }
-    for (const char c : executable) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            return LoginEntryError::controlCharacter;
-        }
-    }
-    if (executable.find_first_of("%\\\"'$`") != std::string_view::npos) {
-        return LoginEntryError::readersDisagree;
-    }
-    return std::nullopt;
-}
-
-class LoginEntryCategory : public std::error_category {
-  public:
-    const char* name() const noexcept override { return "kiv-login-entry"; }
-    std::string message(int value) const override {
-        switch (static_cast<LoginEntryError>(value)) {
-        case LoginEntryError::notAbsolute:
-            return "the guardian's path is not absolute";
-        case LoginEntryError::notUtf8:
-            return "the guardian's path is not UTF-8, which a login entry cannot hold";
-        case LoginEntryError::controlCharacter:
-            return "the guardian's path holds a control character, which systemd starts no program from";
-        case LoginEntryError::readersDisagree:
-            return "the guardian's path holds one of % \\ \" ' $ `, with which no login entry starts it "
-                   "both from a systemd session and from GLib's launcher";
-        }
-        return "the guardian's path cannot be written into a login entry";
-    }
-    std::error_condition default_error_condition(int value) const noexcept override {
-        (void)value;
-        return std::errc::invalid_argument;
-    }
-};
-
 } // namespace
 
 Heartbeat Heartbeat::current() {
@@ -286,9 +196,9 @@ Heartbeat Heartbeat::current() {
 
 std::string heartbeatText(const Heartbeat& heartbeat) {
     nlohmann::ordered_json record;
-    record["pid"] = heartbeat.pid;
-    record["uptime"] = heartbeat.uptime;
-    record["time"] = heartbeat.time;
+    record[heartbeatMember::pid] = heartbeat.pid;
+    record[heartbeatMember::uptime] = heartbeat.uptime;
+    record[heartbeatMember::time] = heartbeat.time;
     // dump() writes doubles with the shortest digits that read back to the same value.
     return record.dump();
 }
@@ -318,43 +228,7 @@ std::error_code RuntimeWriter::removeHeartbeat() const {
 }
 
 std::filesystem::path autostartDirectory() {
-    // The XDG base directory rules: a relative or empty value is invalid and is ignored.
-    if (const char* configuration = std::getenv("XDG_CONFIG_HOME");
-        configuration != nullptr && configuration[0] == '/') {
-        return std::filesystem::path(configuration) / "autostart";
-    }
-    return platform::FileManager::homeDirectoryForCurrentUser() / ".config/autostart";
-}
-
-const std::error_category& loginEntryCategory() {
-    static const LoginEntryCategory category;
-    return category;
-}
-
-std::error_code make_error_code(LoginEntryError error) {
-    return {static_cast<int>(error), loginEntryCategory()};
-}
-
-std::error_code guardianAutostartRefusal(const std::filesystem::path& guardianExecutable) {
-    const std::optional<LoginEntryError> reason = refusal(guardianExecutable.native());
-    return reason ? make_error_code(*reason) : std::error_code{};
-}
-
-std::optional<std::string> guardianAutostartEntry(const std::filesystem::path& guardianExecutable) {
-    if (guardianAutostartRefusal(guardianExecutable)) {
-        return std::nullopt;
-    }
-    // NoDisplay keeps it out of every menu; X-GNOME-Autostart-enabled is what GNOME's own settings
-    // write, and a session that knows no such key ignores it. The quotes keep spaces and the
-    // characters a command line reserves (; | & < > * ? # ( ) ~ =) in the one argument.
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Kiv Guardian\n"
-           "Exec=\"" +
-           guardianExecutable.native() +
-           "\"\n"
-           "NoDisplay=true\n"
-           "X-GNOME-Autostart-enabled=true\n";
+    return autostartDirectory(platform::FileManager::homeDirectoryForCurrentUser());
 }
 
 std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExecutable) {

@@ -2,7 +2,7 @@
 
 #include "platform/Date.hpp"
 #include "platform/ProcessInfo.hpp"
-#include "sample/RuntimeWriter.hpp"
+#include "runtime/RuntimeWriter.hpp"
 
 #include "tests/support/FileContents.hpp"
 #include "tests/support/ScratchDirectory.hpp"
@@ -25,7 +25,6 @@ namespace {
 using testsupport::namesIn;
 using testsupport::permissionsOf;
 using testsupport::readWhole;
-
 
 // A scratch home with no runtime directory yet; the writer must create every level below it.
 class RuntimeWriterTest : public ::testing::Test {

@@ -1,7 +1,6 @@
 // The login entry's parsing: which line is Exec, and how its value becomes arguments.
 
-#include "tools/DesktopEntry.hpp"
-#include "tools/Doctor.hpp"
+#include "runtime/LoginEntry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,9 @@ namespace {
 
 using namespace std::string_literals;
 using Arguments = std::optional<std::vector<std::string>>;
+using runtime::DesktopEntry;
+using runtime::execArguments;
+using runtime::parseDesktopEntry;
 
 struct ExecRow {
     std::string name;
@@ -76,13 +78,6 @@ TEST(DesktopEntryTest, NoExecOutsideTheMainGroup) {
     EXPECT_FALSE(entry.execValue.has_value());
     EXPECT_FALSE(entry.exec.has_value());
     EXPECT_FALSE(entry.hidden);
-}
-
-TEST(DoctorTextTest, EscapesEverythingButPrintableASCII) {
-    EXPECT_EQ(doctor::escapedBytes("yes"), "yes");
-    EXPECT_EQ(doctor::escapedBytes("yes\n"), R"(yes\n)");
-    EXPECT_EQ(doctor::escapedBytes("\r\t\"\\"s + '\0'), R"(\r\t\"\\\0)");
-    EXPECT_EQ(doctor::escapedBytes("\xEF\xBB\xBFy\x7F"), R"(\xEF\xBB\xBFy\x7F)");
 }
 
 } // namespace

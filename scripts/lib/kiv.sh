@@ -1,0 +1,75 @@
+# shellcheck shell=bash
+# What the scripts that run the installed bundles share: the guardian's supervision timings, the
+# bundle paths below an install prefix, and finding and ending every process run from a prefix.
+# Sourced; it defines variables and functions and runs nothing.
+
+# --- The supervision timings ---------------------------------------------------------------------------
+# In seconds, as guardian/SupervisionTimings.hpp names them; the unit test ShellTimingsAgree fails when
+# the two differ. ${kiv_tick_interval%.*} is the whole-second form where one is needed.
+# shellcheck disable=SC2034 # used by the scripts that source this file
+{
+  kiv_tick_interval=3.0    # the guardian ticks at its start and then every tick interval
+  kiv_wake_threshold=12.0  # more than this between two ticks is a wake
+  kiv_launch_cooldown=5.0  # a launch needs a tick this long after a new Kiv, a launch, a kill or a wake
+  kiv_grace_period=60.0    # a Kiv seen, launched or woken to less than this long ago is never killed
+  kiv_heartbeat_limit=60.0 # a heartbeat this old or older is stale
+}
+
+# --- Bundle paths --------------------------------------------------------------------------------------
+# Sets kiv_exe, guardian_exe and remover_exe to the executables installed below prefix $1.
+kiv_bundle_paths() {
+  # shellcheck disable=SC2034 # used by the scripts that source this file
+  {
+    kiv_exe="$1/Kiv.app/Contents/MacOS/Kiv"
+    guardian_exe="$1/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian"
+    remover_exe="$1/Remove Kiv.app/Contents/MacOS/Remove Kiv"
+  }
+}
+
+# The runtime directory below home $1.
+kiv_runtime_directory() { printf '%s\n' "$1/Library/Application Support/Kiv/Runtime"; }
+
+# --- Processes -----------------------------------------------------------------------------------------
+# A process is live when it exists and is not a zombie (a process killed here may stay a zombie until
+# its parent, often init, reaps it).
+is_live() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat:0:1} != Z && ${stat:0:1} != X ]]
+}
+
+# Live processes whose executable's path matches the glob $1, one pid a line. One find reads every
+# /proc/<pid>/exe link, which keeps a scan short on a busy machine.
+pids_matching() {
+  local exe pid
+  while IFS= read -r exe; do
+    pid=${exe#/proc/}
+    pid=${pid%/exe}
+    is_live "$pid" && echo "$pid"
+  done < <(find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/exe' -lname "$1" 2>/dev/null)
+  return 0
+}
+
+# $1 with every glob character escaped.
+# shellcheck disable=SC2001 # every one of a set of characters, which one expansion cannot do
+glob_quoted() { sed 's/[][*?\\]/\\&/g' <<<"$1"; }
+
+# Live processes running exactly the executable $1, one pid a line.
+pids_of() { pids_matching "$(glob_quoted "$1")"; }
+
+# Live processes whose executable lies below directory $1, one pid a line.
+processes_under() { pids_matching "$(glob_quoted "$1")/*"; }
+
+# Kills (SIGKILL) every process whose executable lies below directory $1, again for as long as new
+# ones appear (a guardian may launch a Kiv meanwhile), for at most 10 s.
+kill_processes_under() {
+  local pids
+  for _ in $(seq 1 100); do
+    pids=$(processes_under "$1")
+    [ -z "$pids" ] && return 0
+    # shellcheck disable=SC2086 # one pid per word
+    kill -KILL $pids 2>/dev/null || true
+    sleep 0.1
+  done
+}
