@@ -10,6 +10,7 @@
 // network file system), which may succeed at the next attempt.
 
 #include "platform/FileManager.hpp"
+#include "platform/Posix.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,44 +64,12 @@ FileRead failed(FileReadError error) {
     return read;
 }
 
-// Owns one open descriptor. close() reports whether the descriptor was released cleanly; the
-// destructor closes what is still open on an early return or an exception.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            // Nothing is left to report on this path: the read has already failed or been refused.
-            static_cast<void>(close());
-        }
-    }
-
-    int get() const { return fd_; }
-
-    // Never retried: Linux releases the descriptor even when close fails with EINTR, and a second
-    // close could hit a descriptor that another thread has been given in the meantime.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
 int openForReading(const char* path) {
     // O_NONBLOCK makes opening a FIFO without a writer, or a device that waits for a carrier, return
     // at once; O_NOCTTY keeps a terminal under the name from becoming the controlling terminal of a
     // caller that leads its own session. O_NONBLOCK has no effect on reads of a regular file.
-    for (int attempt = 0;; ++attempt) {
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd >= 0 || errno != EINTR || attempt == interruptedRetries) {
-            return fd;
-        }
-    }
+    return posix::retryOnInterrupt(
+        interruptedRetries, [path] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
 }
 
 // Reads until end of file or until `cap` bytes are in `content`; the errno on a read error, 0 otherwise.
@@ -141,7 +110,7 @@ FileRead readRegularFile(const std::filesystem::path& path, std::size_t cap,
     if (fd < 0) {
         return failed(errorFor(errno));
     }
-    Descriptor descriptor(fd);
+    posix::FileDescriptor descriptor(fd);
 
     struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0) {

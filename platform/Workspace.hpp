@@ -2,7 +2,11 @@
 // Opening applications the way a desktop launch service does.
 //
 // Thread: openApplication may be called from any thread and never blocks on the launched program.
-// The completion is called exactly once, on a thread other than the caller's main thread.
+// The completion is called exactly once, on a thread other than the caller's main thread, with one
+// exception: when the implementation has no thread to run it on and cannot start one (the process is
+// at its thread limit), it is called on the caller's thread before openApplication returns, with
+// std::errc::resource_unavailable_try_again and no application. A completion must therefore not take
+// a lock that the caller of openApplication holds.
 
 #include "platform/RunningApplication.hpp"
 

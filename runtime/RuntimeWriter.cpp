@@ -12,6 +12,7 @@
 #include "contract/MainApplication.hpp"
 #include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
+#include "platform/Posix.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "runtime/HeartbeatFormat.hpp"
 #include "runtime/LoginEntry.hpp"
@@ -34,30 +35,12 @@ std::error_code lastError() {
     return {errno, std::generic_category()};
 }
 
-// Closes a descriptor on every path; close() reports the result where it matters.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            (void)::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+using platform::posix::FileDescriptor;
 
-    int get() const { return fd_; }
-    // Closes now and reports the result: on some file systems a write error surfaces only here.
-    std::error_code close() {
-        const int fd = fd_;
-        fd_ = -1;
-        // Linux releases the descriptor even when close() fails (also on EINTR): never retry.
-        return ::close(fd) == 0 ? std::error_code{} : lastError();
-    }
-
-  private:
-    int fd_;
-};
+// Closes `fd` now and reports the result: on some file systems a write error surfaces only here.
+std::error_code closeReporting(FileDescriptor& fd) {
+    return fd.close() ? std::error_code{} : lastError();
+}
 
 // Makes `directory` with `mode` and its missing parents with `parentMode` (both through the umask);
 // levels that exist are left as they are, and an existing non-directory is a failure. `made` tells
@@ -105,28 +88,19 @@ std::error_code ensureDirectory(const std::filesystem::path& directory, mode_t p
 }
 
 std::error_code syncDirectory(const std::filesystem::path& directory) {
-    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
         return lastError();
     }
     if (::fsync(fd.get()) != 0) {
         return lastError();
     }
-    return fd.close();
+    return closeReporting(fd);
 }
 
 std::error_code writeAll(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return lastError();
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
+    const platform::posix::Transfer written = platform::posix::writeAll(fd, content.data(), content.size());
+    return written.error == 0 ? std::error_code{} : std::error_code{written.error, std::generic_category()};
 }
 
 enum class Durability { synced, unsynced };
@@ -149,8 +123,8 @@ std::error_code replaceFile(const std::filesystem::path& directory, std::string_
     std::vector<char> temporaryName(pattern.begin(), pattern.end());
     temporaryName.push_back('\0');
 
-    Descriptor fd(::mkostemp(temporaryName.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
+    FileDescriptor fd(::mkostemp(temporaryName.data(), O_CLOEXEC));
+    if (!fd) {
         return lastError();
     }
     auto discard = [&](std::error_code error) {
@@ -163,7 +137,7 @@ std::error_code replaceFile(const std::filesystem::path& directory, std::string_
     if (durability == Durability::synced && ::fsync(fd.get()) != 0) {
         return discard(lastError());
     }
-    if (std::error_code error = fd.close()) {
+    if (std::error_code error = closeReporting(fd)) {
         return discard(error);
     }
     if (::rename(temporaryName.data(), target.c_str()) != 0) {

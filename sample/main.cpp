@@ -15,6 +15,7 @@
 
 #include "contract/MainApplication.hpp"
 #include "platform/Bundle.hpp"
+#include "platform/Posix.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
 #include "platform/Workspace.hpp"
@@ -83,17 +84,7 @@ bool installSignalHandlers(sigset_t& waitMask) {
 // failed write ends the attempt quietly.
 void sayOnStandardError(std::string line) {
     line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    (void)platform::posix::writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
 bool guardianRunsFrom(const std::filesystem::path& guardianURL) {

@@ -29,7 +29,7 @@
 #include "platform/Alert.hpp"
 #include "platform/Application.hpp"
 #include "platform/Bundle.hpp"
-#include "platform/linux/FileDescriptor.hpp"
+#include "platform/Posix.hpp"
 
 #include <gtk/gtk.h>
 
@@ -49,7 +49,7 @@ namespace platform {
 
 namespace {
 
-using linux_detail::FileDescriptor;
+using posix::FileDescriptor;
 
 // How long the child may take to open the display and map the dialog: long enough for a loaded machine
 // or a remote display, short enough that a user in front of a dead one still gets the message in a few
@@ -59,19 +59,7 @@ constexpr std::chrono::milliseconds displayOpenLimit{5000};
 // Writes all of `text` to standard error. A closed or broken standard error leaves nobody to tell, so
 // a failed write ends the attempt quietly.
 void writeToStandardError(const std::string& text) {
-    const char* next = text.data();
-    std::size_t remaining = text.size();
-    while (remaining > 0) {
-        const ssize_t written = write(STDERR_FILENO, next, remaining);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        next += written;
-        remaining -= static_cast<std::size_t>(written);
-    }
+    (void)posix::writeAll(STDERR_FILENO, text.data(), text.size());
 }
 
 // Waits until `fd` is readable or has reached end of file, for at most `limit`; false when the time
@@ -112,10 +100,7 @@ gboolean announceOnceMapped(GtkWidget* widget, GdkEvent* /*event*/, gpointer dat
     if (context->activate) {
         gtk_window_present(GTK_WINDOW(widget));
     }
-    ssize_t written = 0;
-    do {
-        written = write(context->reportTo, &dialogShown, 1);
-    } while (written < 0 && errno == EINTR);
+    (void)posix::writeAll(context->reportTo, &dialogShown, 1);
     // A failed write leaves a parent that has given up on us or is gone; it kills us either way.
     return FALSE; // let other handlers see the event too
 }
@@ -197,12 +182,8 @@ bool shownInChild(const Alert& alert) {
     char report = 0;
     bool shown = false;
     if (readableWithin(readEnd.get(), displayOpenLimit)) {
-        ssize_t count = 0;
-        do {
-            count = read(readEnd.get(), &report, 1);
-        } while (count < 0 && errno == EINTR);
         // End of file without a byte: no display, or the child died before the dialog was mapped.
-        shown = count == 1 && report == dialogShown;
+        shown = posix::readAll(readEnd.get(), &report, 1).count == 1 && report == dialogShown;
     }
     if (!shown) {
         // Still connecting or building the window, or already ending. The child has not been waited
@@ -211,8 +192,7 @@ bool shownInChild(const Alert& alert) {
     }
     // Unbounded once the dialog is on screen: the user dismisses it when they like. Otherwise bounded:
     // SIGKILL is on its way. ECHILD: the program ignores SIGCHLD and the kernel reaped the child itself.
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)posix::retryOnInterrupt([child] { return waitpid(child, nullptr, 0); });
     return shown;
 }
 

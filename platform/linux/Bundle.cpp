@@ -1,8 +1,9 @@
 // The running program's own bundle on Linux.
 
 #include "platform/Bundle.hpp"
-#include "platform/linux/ExecutablePaths.hpp"
+#include "platform/linux/BundleLayout.hpp"
 #include "platform/linux/InfoPlist.hpp"
+#include "platform/linux/ProcFs.hpp"
 
 #include <system_error>
 

@@ -1,22 +1,10 @@
-// Info.plist reading over libplist (mapped only while it parses: PlistLibrary.hpp), the check of a
-// list's shape that comes before it, and the per-bundle cache that keeps process-table scans cheap.
-//
-// Any process whose executable lies in some bundle has that bundle's Info.plist read during a scan, so
-// the bytes come from whoever can write a file anywhere on the machine. libplist's binary reader
-// recurses once per level and copies an object once per reference to it: a list of nested one-element
-// arrays overflows the stack, and a few dozen arrays that each hold the next one twice unfold into
-// billions of copies. The checks below read the bytes first, without recursion, and hand libplist only
-// lists whose parse is bounded in stack, nodes and work. The bounds are on what a parse does (levels,
-// nodes built, bytes decoded), not on how a writer laid the list out: a binary writer stores each
-// repeated key once and refers to it from every dictionary, which costs the parser one small copy per
-// reference and is counted as such, so a check costs time linear in the file's size.
+// Info.plist reading over libplist (mapped only while it parses: PlistLibrary.hpp), after the check of
+// the list's shape (InfoPlistShape.cpp), and the per-bundle cache that keeps process-table scans cheap.
 
 #include "platform/linux/InfoPlist.hpp"
-#include "platform/linux/FileDescriptor.hpp"
+#include "platform/Posix.hpp"
 #include "platform/linux/PlistLibrary.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -26,7 +14,6 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +22,8 @@
 namespace platform::linux_detail {
 
 namespace {
+
+using posix::FileDescriptor;
 
 // Entries for bundles that were seen once are kept; past this many the cache starts afresh, so a
 // machine that runs many short-lived bundles cannot swell the process.
@@ -91,433 +80,15 @@ std::string stringValue(const PlistLibrary& plist, plist_t dictionary, const cha
 // retried; EAGAIN cannot happen for a regular file.
 std::optional<std::string> readWhole(int fd, off_t size) {
     std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (count == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(count);
-    }
-    if (filled != static_cast<std::size_t>(size)) {
+    const posix::Transfer read = posix::readAll(fd, bytes.data(), bytes.size());
+    if (read.error != 0 || read.count != static_cast<std::size_t>(size)) {
         return std::nullopt;
     }
-    bytes.resize(filled);
+    bytes.resize(read.count);
     return bytes;
 }
 
-// ---- The binary form -------------------------------------------------------------------------------
-//
-// "bplist00", the objects, an offset table with one big-endian offset per object, and a 32-byte
-// trailer: 6 unused bytes, the size of an offset, the size of an object reference, then three 64-bit
-// big-endian numbers: the number of objects, the top object and the offset of the offset table. Each
-// object starts with a marker byte: the type in the high nibble, a count (or 0xF, and the count as the
-// integer object that follows) in the low one. An array holds `count` references, a dictionary
-// `count` key references followed by `count` value references.
-
-constexpr std::string_view binaryMagic = "bplist00";
-constexpr std::size_t trailerSize = 32;
-
-bool isBinary(std::string_view bytes) {
-    return bytes.substr(0, binaryMagic.size()) == binaryMagic;
-}
-
-// The `size`-byte big-endian number at `at`; the caller has checked that the bytes are there.
-std::uint64_t bigEndian(std::string_view bytes, std::uint64_t at, unsigned size) {
-    std::uint64_t value = 0;
-    for (unsigned byte = 0; byte < size; ++byte) {
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + byte]);
-    }
-    return value;
-}
-
-// Offsets and references take 1 to 8 bytes: libplist's writer uses 3 for offsets past 64 KiB.
-bool isSizeOfANumber(unsigned size) {
-    return size >= 1 && size <= 8;
-}
-
-struct BinaryObject {
-    enum class Kind { scalar, string, array, dictionary } kind;
-    std::uint64_t references; // position of the first reference (containers only)
-    std::uint64_t count;      // items of an array, entries of a dictionary
-    std::uint64_t extent;     // bytes from the marker to the end of the object
-};
-
-class BinaryTable {
-  public:
-    // Nothing when the trailer is not consistent with the bytes around it.
-    static std::optional<BinaryTable> read(std::string_view bytes) {
-        if (!isBinary(bytes) || bytes.size() < binaryMagic.size() + trailerSize) {
-            return std::nullopt;
-        }
-        // The count is bounded by the bytes (each object has at least one byte of offset) before it is
-        // multiplied, so no product below can overflow.
-        const std::uint64_t trailer = bytes.size() - trailerSize;
-        BinaryTable table;
-        table.bytes_ = bytes;
-        table.offsetSize_ = static_cast<unsigned char>(bytes[trailer + 6]);
-        table.referenceSize_ = static_cast<unsigned char>(bytes[trailer + 7]);
-        table.count_ = bigEndian(bytes, trailer + 8, 8);
-        table.top_ = bigEndian(bytes, trailer + 16, 8);
-        table.tableOffset_ = bigEndian(bytes, trailer + 24, 8);
-        if (!isSizeOfANumber(table.offsetSize_) || !isSizeOfANumber(table.referenceSize_) ||
-            table.count_ == 0 || table.count_ > trailer || table.top_ >= table.count_ ||
-            table.tableOffset_ < binaryMagic.size() || table.tableOffset_ > trailer ||
-            trailer - table.tableOffset_ < table.count_ * table.offsetSize_) {
-            return std::nullopt;
-        }
-        return table;
-    }
-
-    std::uint64_t count() const { return count_; }
-    std::uint64_t top() const { return top_; }
-    unsigned referenceSize() const { return referenceSize_; }
-
-    // The object that reference `at` names; nothing when the reference leaves the table.
-    std::optional<std::uint64_t> reference(std::uint64_t at) const {
-        const std::uint64_t index = bigEndian(bytes_, at, referenceSize_);
-        if (index >= count_) {
-            return std::nullopt;
-        }
-        return index;
-    }
-
-    // Object `index` (below count()), when its marker is one that Info.plists use and the whole object
-    // lies between the header and the offset table.
-    std::optional<BinaryObject> object(std::uint64_t index) const {
-        const std::uint64_t offset = bigEndian(bytes_, tableOffset_ + index * offsetSize_, offsetSize_);
-        if (offset < binaryMagic.size() || offset >= tableOffset_) {
-            return std::nullopt;
-        }
-        const std::uint64_t available = tableOffset_ - offset;
-        const auto marker = static_cast<unsigned char>(bytes_[offset]);
-        const unsigned type = marker >> 4;
-        const unsigned low = marker & 0x0F;
-        switch (type) {
-        case 0x0: // null, false, true, fill
-            if (low == 0x0 || low == 0x8 || low == 0x9 || low == 0xF) {
-                return BinaryObject{BinaryObject::Kind::scalar, 0, 0, 1};
-            }
-            return std::nullopt;
-        case 0x1: // integer of 2^low bytes
-            return scalar(low <= 4 ? 1 + (std::uint64_t{1} << low) : 0, available);
-        case 0x2: // real of 4 or 8 bytes
-            return scalar(low == 2 || low == 3 ? 1 + (std::uint64_t{1} << low) : 0, available);
-        case 0x3: // date
-            return scalar(low == 3 ? 9 : 0, available);
-        case 0x4: // data
-        case 0x5: // ASCII string
-        case 0x6: // UTF-16 string, two bytes a unit
-        case 0xA: // array
-        case 0xD: // dictionary
-            break;
-        default: // UIDs, sets and unused markers: never in an Info.plist
-            return std::nullopt;
-        }
-
-        // The count, and where the object's body starts.
-        std::uint64_t count = low;
-        std::uint64_t header = 1;
-        if (low == 0xF) {
-            if (available < 2) {
-                return std::nullopt;
-            }
-            const auto countMarker = static_cast<unsigned char>(bytes_[offset + 1]);
-            const unsigned countSize = 1u << (countMarker & 0x0F);
-            if ((countMarker >> 4) != 0x1 || (countMarker & 0x0F) > 3 || available < 2 + countSize) {
-                return std::nullopt;
-            }
-            count = bigEndian(bytes_, offset + 2, countSize);
-            header = 2 + countSize;
-        }
-        // No body is longer than its count times 2 * 8 bytes, and none can be longer than the bytes
-        // that are there: bounding the count first keeps the product small.
-        if (count > available) {
-            return std::nullopt;
-        }
-        std::uint64_t body = count;
-        BinaryObject::Kind kind = BinaryObject::Kind::scalar;
-        if (type == 0x5 || type == 0x6) {
-            kind = BinaryObject::Kind::string;
-            body = type == 0x6 ? 2 * count : count;
-        } else if (type == 0xA) {
-            kind = BinaryObject::Kind::array;
-            body = count * referenceSize_;
-        } else if (type == 0xD) {
-            kind = BinaryObject::Kind::dictionary;
-            body = 2 * count * referenceSize_;
-        }
-        if (header + body > available) {
-            return std::nullopt;
-        }
-        return BinaryObject{kind, offset + header, count, header + body};
-    }
-
-  private:
-    // A scalar of `extent` bytes (0: a marker that is refused).
-    static std::optional<BinaryObject> scalar(std::uint64_t extent, std::uint64_t available) {
-        if (extent == 0 || extent > available) {
-            return std::nullopt;
-        }
-        return BinaryObject{BinaryObject::Kind::scalar, 0, 0, extent};
-    }
-
-    std::string_view bytes_;
-    unsigned offsetSize_ = 0;
-    unsigned referenceSize_ = 0;
-    std::uint64_t count_ = 0;
-    std::uint64_t top_ = 0;
-    std::uint64_t tableOffset_ = 0;
-};
-
-// Walks the object graph from the top object the way the parser will, depth first with an explicit
-// stack. An array or a dictionary may be reached once only: a second path to it is either a cycle or a
-// shared container, which the parser would copy once per path. A shared scalar or string, which
-// writers that unique their strings produce for every repeated key, is one more node and one more copy
-// for the parser at each reference: each reference walked counts against propertyListReferenceLimit
-// and the object's bytes against propertyListWorkLimit. Since no container is opened twice, the
-// references walked are at most those the file holds, and the walk is linear in its size.
-std::optional<InfoPlistProblem> binaryRefusal(std::string_view bytes) {
-    const std::optional<BinaryTable> table = BinaryTable::read(bytes);
-    if (!table) {
-        return InfoPlistProblem::malformed;
-    }
-    if (table->count() > propertyListObjectLimit) {
-        return InfoPlistProblem::tooManyObjects;
-    }
-    struct Frame {
-        std::uint64_t index;   // the container's object
-        std::uint64_t next;    // position of the next reference
-        std::uint64_t keysEnd; // references before this one name dictionary keys
-        std::uint64_t end;
-    };
-    std::array<Frame, propertyListDepthLimit> path{};
-    std::size_t depth = 0; // frames on `path`
-    std::vector<bool> containersReached(static_cast<std::size_t>(table->count()));
-    std::size_t references = 0;
-    std::uint64_t work = 0;
-
-    // Counts object `index`, reached at `depth` + 1, and opens it when it is a container.
-    const auto reach = [&](std::uint64_t index, bool isKey) -> std::optional<InfoPlistProblem> {
-        const std::optional<BinaryObject> object = table->object(index);
-        if (!object) {
-            return InfoPlistProblem::malformed;
-        }
-        if (depth >= propertyListDepthLimit) {
-            return InfoPlistProblem::tooDeep;
-        }
-        work += object->extent;
-        if (++references > propertyListReferenceLimit || work > propertyListWorkLimit) {
-            return InfoPlistProblem::tooMuchWork;
-        }
-        if (isKey) {
-            return object->kind == BinaryObject::Kind::string ? std::nullopt
-                                                              : std::optional(InfoPlistProblem::malformed);
-        }
-        if (object->kind == BinaryObject::Kind::array || object->kind == BinaryObject::Kind::dictionary) {
-            if (containersReached[static_cast<std::size_t>(index)]) {
-                // A container that holds itself is no property list; one reached again by another
-                // path would be copied once per path.
-                const bool cycle =
-                    std::any_of(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth),
-                                [index](const Frame& frame) { return frame.index == index; });
-                return cycle ? InfoPlistProblem::malformed : InfoPlistProblem::tooMuchWork;
-            }
-            containersReached[static_cast<std::size_t>(index)] = true;
-            const std::uint64_t referenceBytes = object->count * table->referenceSize();
-            const bool isDictionary = object->kind == BinaryObject::Kind::dictionary;
-            path[depth++] =
-                Frame{index, object->references, object->references + (isDictionary ? referenceBytes : 0),
-                      object->references + (isDictionary ? 2 : 1) * referenceBytes};
-        }
-        return std::nullopt;
-    };
-
-    if (std::optional<InfoPlistProblem> problem = reach(table->top(), false)) {
-        return problem;
-    }
-    while (depth > 0) {
-        Frame& frame = path[depth - 1];
-        if (frame.next == frame.end) {
-            --depth;
-            continue;
-        }
-        const bool isKey = frame.next < frame.keysEnd;
-        const std::optional<std::uint64_t> index = table->reference(frame.next);
-        frame.next += table->referenceSize();
-        if (!index) {
-            return InfoPlistProblem::malformed;
-        }
-        if (std::optional<InfoPlistProblem> problem = reach(*index, isKey)) {
-            return problem;
-        }
-    }
-    return std::nullopt;
-}
-
-// ---- The XML form ----------------------------------------------------------------------------------
-//
-// A light scan of the markup, strict where a real Info.plist never strays, so that it cannot disagree
-// with libplist's reader about which tags there are: every '<' must open a construct recognised here,
-// none may appear inside a CDATA section, a processing instruction, a declaration or a tag, and a
-// quoted value may not hold '>'. A reader that ended any of those earlier or later than this scan would
-// then find only text in between, never a tag this scan did not count. A comment is the one region
-// that may hold markup (editors comment out whole entries): it ends at the first "-->", for libplist
-// as for XML, and one whose text would begin with '>' or "->" (where a reader might see the end
-// already) is refused. A document type declaration may hold an empty internal subset ("[ ]") and
-// nothing else there, so no entity is ever declared.
-
-bool isNameCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.' || c == ':';
-}
-
-bool isXmlSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The position after a region that starts at `from` and ends with `terminator`, when it holds no '<'
-// (or whatever it holds, when `markupAllowed`).
-std::optional<std::size_t> regionEnd(std::string_view bytes, std::size_t from, std::string_view terminator,
-                                     bool markupAllowed = false) {
-    const std::size_t end = bytes.find(terminator, from);
-    if (end == std::string_view::npos ||
-        (!markupAllowed && bytes.substr(from, end - from).find('<') != std::string_view::npos)) {
-        return std::nullopt;
-    }
-    return end + terminator.size();
-}
-
-// The position of the '>' that closes the markup whose rest starts at `from`, when no '<' comes before
-// it and every quoted value is closed before it.
-std::optional<std::size_t> markupEnd(std::string_view bytes, std::size_t from) {
-    char quote = 0;
-    for (std::size_t at = from; at < bytes.size(); ++at) {
-        const char c = bytes[at];
-        if (c == '<' || (quote != 0 && c == '>')) {
-            return std::nullopt;
-        }
-        if (quote != 0) {
-            quote = c == quote ? 0 : quote;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            return at;
-        }
-    }
-    return std::nullopt;
-}
-
-bool onlySpace(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), isXmlSpace);
-}
-
-// Whether the declaration `declaration` (from "<!" to its '>') holds no internal subset, or only an
-// empty one just before its end: "[", spaces, "]>".
-bool withoutInternalSubset(std::string_view declaration) {
-    const std::size_t open = declaration.find('[');
-    if (open == std::string_view::npos) {
-        return true;
-    }
-    const std::size_t close = declaration.find(']', open);
-    return close != std::string_view::npos && close + 2 == declaration.size() &&
-           onlySpace(declaration.substr(open + 1, close - open - 1));
-}
-
-std::optional<InfoPlistProblem> xmlRefusal(std::string_view bytes) {
-    using namespace std::string_view_literals;
-    std::size_t at = bytes.substr(0, 3) == "\xEF\xBB\xBF"sv ? 3 : 0;
-    while (at < bytes.size() && isXmlSpace(bytes[at])) {
-        ++at;
-    }
-    if (at == bytes.size() || bytes[at] != '<') {
-        return InfoPlistProblem::malformed; // not XML: JSON, OpenStep text and anything else stop here
-    }
-    // Open elements by name; one level more than the depth limit for the <plist> element around the
-    // root object.
-    std::array<std::string_view, propertyListDepthLimit + 1> open{};
-    std::size_t depth = 0;
-    std::size_t elements = 0;
-    for (; at != std::string_view::npos; at = bytes.find('<', at)) {
-        const std::string_view rest = bytes.substr(at);
-        std::optional<std::size_t> after; // the position after the construct at `at`
-        if (rest.starts_with("<!--")) {
-            if (!rest.starts_with("<!-->") && !rest.starts_with("<!--->")) {
-                after = regionEnd(bytes, at + 4, "-->", true);
-            }
-        } else if (rest.starts_with("<![CDATA[")) {
-            after = regionEnd(bytes, at + 9, "]]>");
-        } else if (rest.starts_with("<?")) {
-            const std::optional<std::size_t> end = markupEnd(bytes, at + 2);
-            if (end && bytes[*end - 1] == '?') {
-                after = *end + 1;
-            }
-        } else if (rest.starts_with("<!")) {
-            // A document type declaration; an internal subset could declare entities.
-            const std::optional<std::size_t> end = markupEnd(bytes, at + 2);
-            if (end && withoutInternalSubset(bytes.substr(at, *end + 1 - at))) {
-                after = *end + 1;
-            }
-        } else {
-            const bool closing = rest.starts_with("</");
-            const std::size_t nameStart = at + (closing ? 2 : 1);
-            std::size_t nameEnd = nameStart;
-            while (nameEnd < bytes.size() && isNameCharacter(bytes[nameEnd])) {
-                ++nameEnd;
-            }
-            const std::optional<std::size_t> end = markupEnd(bytes, nameEnd);
-            if (nameEnd == nameStart || !end) {
-                return InfoPlistProblem::malformed;
-            }
-            const std::string_view name = bytes.substr(nameStart, nameEnd - nameStart);
-            std::string_view attributes = bytes.substr(nameEnd, *end - nameEnd);
-            const bool empty = !closing && attributes.ends_with('/');
-            if (empty) {
-                attributes.remove_suffix(1);
-            }
-            // Attributes follow the name after a space; a '/' is allowed only just before '>', and an
-            // end tag holds nothing but its name.
-            if ((!attributes.empty() && !isXmlSpace(attributes.front())) ||
-                attributes.find('/') != std::string_view::npos || (closing && !onlySpace(attributes))) {
-                return InfoPlistProblem::malformed;
-            }
-            if (closing) {
-                if (depth == 0 || open[depth - 1] != name) {
-                    return InfoPlistProblem::malformed;
-                }
-                --depth;
-            } else {
-                if (++elements > propertyListObjectLimit) {
-                    return InfoPlistProblem::tooManyObjects;
-                }
-                if (depth >= open.size()) {
-                    return InfoPlistProblem::tooDeep;
-                }
-                if (!empty) {
-                    open[depth++] = name;
-                }
-            }
-            after = *end + 1;
-        }
-        if (!after) {
-            return InfoPlistProblem::malformed;
-        }
-        at = *after;
-    }
-    return elements > 0 && depth == 0 ? std::nullopt : std::optional(InfoPlistProblem::malformed);
-}
-
 } // namespace
-
-std::optional<InfoPlistProblem> propertyListRefusal(std::string_view bytes) {
-    return isBinary(bytes) ? binaryRefusal(bytes) : xmlRefusal(bytes);
-}
 
 InfoPlistReading readInfoPlist(std::string_view bytes) {
     if (bytes.size() > infoPlistLimit) {
@@ -536,7 +107,7 @@ InfoPlistReading readInfoPlist(std::string_view bytes) {
         return {std::nullopt, InfoPlistProblem::unreadable}; // no reader, so far as this process goes
     }
     plist_t root = nullptr;
-    if (isBinary(bytes)) {
+    if (isBinaryPropertyList(bytes)) {
         plist.fromBinary(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     } else {
         plist.fromXml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);

@@ -1,12 +1,14 @@
 #pragma once
-// A seam in the detached start for the platform tests (private to platform/linux; no program sets it).
+// Seams in the launch for the platform tests (private to platform/linux; no program sets them).
 //
-// The one failure of a launch that no input can provoke is the intermediate process dying between its
-// fork of the program and its report (the out-of-memory killer, say). A test reproduces it by setting
-// the hook below; in the programs it stays null and the intermediate only tests it.
+// Two failures of a launch cannot be provoked by any input: the intermediate process dying between
+// its fork of the program and its report (the out-of-memory killer, say), and the launch worker's
+// thread failing to start (the process at its thread limit). A test reproduces them by setting the
+// variables below; in the programs they stay as they are and the launch only tests them.
 //
 // Thread: set while no launch is under way (before openApplication, after its completion); the launch
-// worker reads it under the hand-over of its queue, and the intermediate reads its forked copy.
+// worker reads afterProgramForked under the hand-over of its queue, and the intermediate reads its
+// forked copy; openApplication reads refuseLaunchThread under the queue's mutex.
 
 #include <sys/types.h>
 
@@ -15,5 +17,9 @@ namespace platform::linux_detail {
 // Called in the intermediate right after it has forked `program` and before it reports it. It runs
 // between fork and exec: async-signal-safe calls only.
 extern void (*afterProgramForked)(pid_t program);
+
+// When true, starting the launch worker's thread fails as if the process were at its thread limit.
+// Has an effect only while no worker thread runs yet (it is started once, on the first launch).
+extern bool refuseLaunchThread;
 
 } // namespace platform::linux_detail

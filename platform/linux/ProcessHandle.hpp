@@ -1,12 +1,25 @@
 #pragma once
-// What a listed RunningApplication keeps on Linux, and how it is made (private to platform/linux).
+// What a listed RunningApplication keeps on Linux, how it is made and how it is confirmed later
+// (private to platform/linux).
 //
 // Thread: any; a Handle is immutable once made and shared by every copy of its RunningApplication.
+// None of the functions blocks: each reads a few /proc entries or polls a pidfd without waiting.
+//
+// Process-identifier recycling: the pid read from /proc may belong to a different process by the time
+// a pidfd is taken. So the pidfd is taken first and the executable is read again afterwards: if the
+// link still shows the same executable, the pidfd names a process that runs it (the one listed, or in
+// the worst case another instance of the same application, which is still a correct answer). From
+// then on every signal and every confirmation goes through the pidfd and can only concern that
+// process.
 
+#include "platform/Posix.hpp"
 #include "platform/RunningApplication.hpp"
-#include "platform/linux/FileDescriptor.hpp"
+#include "platform/linux/KnownApplications.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -16,7 +29,7 @@ struct RunningApplication::Handle {
     // A pidfd taken while the process was known to run the executable below; it names that process
     // and no other, whatever happens to the process identifier later. Invalid when pidfds are not
     // available (ENOSYS) or none could be taken; forceTerminate then falls back to kill(2).
-    linux_detail::FileDescriptor pidfd;
+    posix::FileDescriptor pidfd;
     // Where the process's executable lay when it was listed: what the kill(2) fallback checks again
     // right before signalling.
     std::filesystem::path executable;
@@ -27,7 +40,24 @@ namespace linux_detail {
 // pidfd_open(pid, 0) through syscall(2) (the C library may lack the wrapper). The descriptor is
 // close-on-exec. On failure the result is invalid and `error` holds errno (ENOSYS: no pidfds here;
 // ESRCH: no such process).
-FileDescriptor openPidfd(pid_t pid, int& error);
+posix::FileDescriptor openPidfd(pid_t pid, int& error);
+
+// Whether the process behind `pidfd` has ended: all its threads have exited (a thread-group leader
+// that has called pthread_exit while other threads run has not), whether or not it has been reaped.
+bool hasEnded(int pidfd);
+
+// The bundle a process running `executable` belongs to: the bundle whose executable resolves there
+// (a remembered one), else the one the layout B/Contents/MacOS/<file> names. Most processes lie in no
+// bundle: they leave without an allocation.
+std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view executable);
+
+// Looks at process `pid` during a scan: an application of `user` whose bundle `accepts` takes, with
+// a pidfd taken (when pidfds are available) and the recycling check above passed; nothing otherwise.
+std::optional<KnownProcess> examine(pid_t pid, uid_t user,
+                                    const std::function<bool(const std::filesystem::path&)>& accepts);
+
+// A known process, still as it was known: not ended, and running the executable it was seen with.
+bool stillRuns(const KnownProcess& process);
 
 } // namespace linux_detail
 

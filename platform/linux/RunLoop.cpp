@@ -19,8 +19,8 @@
 #include "platform/linux/RunLoop.hpp"
 #include "platform/Application.hpp"
 #include "platform/MainQueue.hpp"
+#include "platform/Posix.hpp"
 #include "platform/Timer.hpp"
-#include "platform/linux/FileDescriptor.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +55,8 @@ std::int64_t monotonicNanoseconds() {
 }
 
 namespace {
+
+using posix::FileDescriptor;
 
 constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
 // Like the desktop platform, an interval of zero, a negative one or NaN means 0.1 ms: a repeating
@@ -172,10 +174,7 @@ class RunLoop {
             return; // degraded mode: the loop looks at the queue on its own
         }
         const std::uint64_t one = 1;
-        ssize_t written = 0;
-        do {
-            written = ::write(wake_.get(), &one, sizeof one);
-        } while (written < 0 && errno == EINTR);
+        (void)posix::writeAll(wake_.get(), &one, sizeof one);
         // EAGAIN means the counter is at its maximum: the loop has a wake-up pending already.
     }
 

@@ -25,7 +25,7 @@
 
 #include "platform/SingleInstance.hpp"
 #include "platform/Bundle.hpp"
-#include "platform/linux/FileDescriptor.hpp"
+#include "platform/Posix.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -45,7 +45,7 @@ namespace platform {
 
 namespace {
 
-using linux_detail::FileDescriptor;
+using posix::FileDescriptor;
 
 // The process-lifetime claim: held until exit, never closed.
 struct Claim {
@@ -93,11 +93,7 @@ Outcome lockIn(int directory, const char* name, uid_t user, FileDescriptor& lock
         if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != user) {
             return Outcome::unavailable;
         }
-        int result = 0;
-        do {
-            result = ::flock(file.get(), LOCK_EX | LOCK_NB);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
+        if (posix::retryOnInterrupt([&file] { return ::flock(file.get(), LOCK_EX | LOCK_NB); }) != 0) {
             return errno == EWOULDBLOCK ? Outcome::refused : Outcome::unavailable;
         }
         struct stat named {};

@@ -7,6 +7,7 @@
 // and standard streams are the caller's; signal dispositions and the signal mask are the defaults.
 
 #include "platform/Task.hpp"
+#include "platform/Posix.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -105,11 +106,9 @@ void Task::waitUntilExit() {
         return;
     }
     int status = 0;
-    pid_t waited = 0;
-    do {
-        // Stopped children are not reported (no WUNTRACED): only the end of the child returns.
-        waited = waitpid(static_cast<pid_t>(processIdentifier_), &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    // Stopped children are not reported (no WUNTRACED): only the end of the child returns.
+    const pid_t waited =
+        posix::retryOnInterrupt([&] { return waitpid(static_cast<pid_t>(processIdentifier_), &status, 0); });
     if (waited < 0) {
         // ECHILD: the child was reaped elsewhere (SIGCHLD set to SIG_IGN, or a stray wait(-1)). It has
         // ended; its status is lost.

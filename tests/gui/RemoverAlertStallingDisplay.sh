@@ -19,24 +19,13 @@ set -euo pipefail
 : "${KIV_TEST_PREFIX:?names the prefix the bundles were installed into}"
 : "${KIV_DISPLAY_PROXY:?names the display proxy program}"
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=tests/gui/lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 scratch=$(mktemp -d /tmp/kiv-remover-stall-XXXXXX)
 xvfb_pid=""
 proxy_pid=""
 launcher_pid=""
-
-# Ends one process started here, if it still runs, and reaps it.
-end_process() {
-    local pid=$1 signal=$2
-    if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-        kill "-$signal" "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    fi
-}
 
 # Every exit path, failures included, ends what was started and removes the scratch folder.
 cleanup() {
@@ -51,33 +40,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Waits until "$@" succeeds, for at most $1 tenths of a second.
-wait_until() {
-    local tenths=$1
-    shift
-    local i
-    for ((i = 0; i < tenths; i++)); do
-        if "$@"; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
-
 now() { date +%s.%N; }
 elapsed() { awk -v from="$1" -v to="$(now)" 'BEGIN { printf "%.1f", to - from }'; }
 
 # ---- A private display, the launcher without its embedded copy ----
 
-# -displayfd: Xvfb picks a free display number itself and writes it once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
-xvfb_pid=$!
-display_ready() { grep -q '^[0-9][0-9]*$' "$scratch/display"; }
-wait_until 300 display_ready || fail "Xvfb did not come up: $(cat "$scratch/xvfb.log")"
-xvfb_display=$(head -n 1 "$scratch/display")
-unset WAYLAND_DISPLAY
-export GDK_BACKEND=x11 NO_AT_BRIDGE=1
+start_private_display
 
 cp -a "$KIV_TEST_PREFIX/Remove Kiv.app" "$scratch/"
 rm -rf "$scratch/Remove Kiv.app/Contents/Resources/Kiv.app"

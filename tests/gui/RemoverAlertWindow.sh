@@ -13,10 +13,8 @@ set -euo pipefail
 : "${KIV_TEST_PREFIX:?names the prefix the bundles were installed into}"
 : "${KIV_TEST_OUTPUT:?names the folder for the screenshot}"
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=tests/gui/lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 scratch=$(mktemp -d /tmp/kiv-remover-gui-XXXXXX)
 xvfb_pid=""
@@ -25,14 +23,8 @@ launcher_pid=""
 # Every exit path, failures included, ends both processes and removes the scratch folder.
 cleanup() {
     local status=$?
-    if [[ -n "$launcher_pid" ]] && kill -0 "$launcher_pid" 2>/dev/null; then
-        kill -KILL "$launcher_pid" 2>/dev/null || true
-        wait "$launcher_pid" 2>/dev/null || true
-    fi
-    if [[ -n "$xvfb_pid" ]] && kill -0 "$xvfb_pid" 2>/dev/null; then
-        kill -TERM "$xvfb_pid" 2>/dev/null || true
-        wait "$xvfb_pid" 2>/dev/null || true
-    fi
+    end_process "$launcher_pid" KILL
+    end_process "$xvfb_pid" TERM
     rm -rf "$scratch"
     exit "$status"
 }
@@ -40,31 +32,11 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Waits until "$@" succeeds, for at most $1 tenths of a second.
-wait_until() {
-    local tenths=$1
-    shift
-    local i
-    for ((i = 0; i < tenths; i++)); do
-        if "$@"; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
-
 # ---- A private display ----
 
-# -displayfd: Xvfb picks a free display number itself and writes it once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
-xvfb_pid=$!
-display_ready() { grep -q '^[0-9][0-9]*$' "$scratch/display"; }
-wait_until 300 display_ready || fail "Xvfb did not come up: $(cat "$scratch/xvfb.log")"
-DISPLAY=":$(head -n 1 "$scratch/display")"
+start_private_display
+DISPLAY=":$xvfb_display"
 export DISPLAY
-unset WAYLAND_DISPLAY
-export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 # In the sanitizer build, the caches that GTK's font stack keeps until exit are not our leaks.
 LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "${BASH_SOURCE[0]}")/lsan-gtk.supp"
 export LSAN_OPTIONS

@@ -4,13 +4,15 @@
 
 #include "platform/RunningApplication.hpp"
 #include "platform/Workspace.hpp"
-#include "platform/linux/ExecutablePaths.hpp"
 #include "platform/linux/LaunchSeam.hpp"
+#include "platform/linux/ProcFs.hpp"
 #include "tests/platform/PlatformTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -435,3 +438,82 @@ TEST_F(WorkspaceTest, AnIntermediateKilledBeforeItReportsFailsThatLaunchAndTheNe
 }
 
 } // namespace
+
+// ---- No worker thread ----
+
+namespace {
+
+// Runs in a fresh process (the death-test child re-executes the test program), where no launch has
+// started the worker yet. Exits 0 when every check holds; otherwise names the first that failed.
+[[noreturn]] void openWithoutAWorkerThenWithOne() {
+    sigset_t before;
+    sigemptyset(&before);
+    sigaddset(&before, SIGUSR2);
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+    platform::linux_detail::refuseLaunchThread = true;
+    const std::thread::id caller = std::this_thread::get_id();
+    bool returned = false;
+    int calls = 0;
+    bool duringOpen = false;
+    bool onCaller = false;
+    bool hadApplication = true;
+    std::error_code error;
+    platform::Workspace::shared().openApplication(
+        "/nonexistent/Kiv.app", {},
+        [&](std::optional<platform::RunningApplication> application, std::error_code e) {
+            ++calls;
+            duringOpen = !returned;
+            onCaller = std::this_thread::get_id() == caller;
+            hadApplication = application.has_value();
+            error = e;
+        });
+    returned = true;
+    platform::linux_detail::refuseLaunchThread = false;
+    const auto fail = [](const char* what) {
+        std::fprintf(stderr, "failed: %s\n", what);
+        std::_Exit(1);
+    };
+    if (calls != 1 || !duringOpen || !onCaller) {
+        fail("the completion runs once, on the caller's thread, before openApplication returns");
+    }
+    if (hadApplication || error != std::errc::resource_unavailable_try_again) {
+        fail("the completion receives resource_unavailable_try_again and no application");
+    }
+    sigset_t after;
+    (void)pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    if (sigismember(&after, SIGUSR2) != 1 || sigismember(&after, SIGTERM) != 0) {
+        fail("the caller's signal mask is restored after the failed start");
+    }
+
+    // The failure left nothing half started: the next open starts the worker and completes there.
+    std::mutex mutex;
+    std::condition_variable done;
+    bool called = false;
+    bool elsewhere = false;
+    std::error_code second;
+    platform::Workspace::shared().openApplication(
+        "/nonexistent/Kiv.app", {}, [&](std::optional<platform::RunningApplication>, std::error_code e) {
+            std::lock_guard lock(mutex);
+            called = true;
+            elsewhere = std::this_thread::get_id() != caller;
+            second = e;
+            done.notify_one();
+        });
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return called; })) {
+        fail("a later open is completed by a worker");
+    }
+    if (!elsewhere || second != std::errc::no_such_file_or_directory) {
+        fail("a later open is completed on the worker with the launch's own error");
+    }
+    lock.unlock();
+    std::exit(0);
+}
+
+} // namespace
+
+TEST(WorkspaceWithoutWorkerTest, TheCompletionRunsOnTheCallersThreadAndALaterOpenGetsAWorker) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(openWithoutAWorkerThenWithOne(), testing::ExitedWithCode(0), "");
+}

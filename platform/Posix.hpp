@@ -1,0 +1,141 @@
+#pragma once
+// Plain POSIX helpers: one owner of an open file descriptor, a call retried while a signal interrupts
+// it, and reads and writes of a whole buffer.
+//
+// Header-only and over the C library alone, so that everything can include it: the common code that
+// every platform implementation links (FileReading.cpp), platform/linux, and the runtime writer
+// library, an archive installed on its own that links nothing of the platform layer. Nothing here
+// allocates or takes a lock, so every function may also be called between fork and exec.
+//
+// Thread: any. A FileDescriptor has one owner at a time; moving hands the descriptor over.
+
+#include <cerrno>
+#include <cstddef>
+
+#include <unistd.h>
+
+namespace platform::posix {
+
+// Calls `call` again for as long as it fails with EINTR, and returns its last result. For calls that
+// do not block, or whose blocking is bounded otherwise (a timeout, a peer that is bound to answer):
+// the retries themselves are unbounded.
+template <typename Call> auto retryOnInterrupt(Call&& call) -> decltype(call()) {
+    while (true) {
+        auto result = call();
+        if (!(result < 0 && errno == EINTR)) {
+            return result;
+        }
+    }
+}
+
+// The same, with at most `retries` calls after the first: a storm of signals cannot keep the caller in
+// the loop without bound. The last result may then be a failure with EINTR.
+template <typename Call> auto retryOnInterrupt(int retries, Call&& call) -> decltype(call()) {
+    for (int attempt = 0;; ++attempt) {
+        auto result = call();
+        if (!(result < 0 && errno == EINTR) || attempt == retries) {
+            return result;
+        }
+    }
+}
+
+// How much of a buffer a readAll or writeAll moved, and why it stopped short: `error` is the errno of
+// the call that failed, 0 when all was moved or (for a read) end of file came first.
+struct Transfer {
+    std::size_t count = 0;
+    int error = 0;
+};
+
+// Reads into `buffer` until `size` bytes are in or end of file; EINTR is retried. On a non-blocking
+// descriptor with nothing to read it stops with EAGAIN.
+inline Transfer readAll(int fd, void* buffer, std::size_t size) {
+    Transfer done;
+    auto* bytes = static_cast<char*>(buffer);
+    while (done.count < size) {
+        const ssize_t count =
+            retryOnInterrupt([&] { return ::read(fd, bytes + done.count, size - done.count); });
+        if (count < 0) {
+            done.error = errno;
+            break;
+        }
+        if (count == 0) {
+            break;
+        }
+        done.count += static_cast<std::size_t>(count);
+    }
+    return done;
+}
+
+// Writes all `size` bytes of `buffer`; EINTR is retried. A write that moves nothing stops with EIO
+// rather than spinning.
+inline Transfer writeAll(int fd, const void* buffer, std::size_t size) {
+    Transfer done;
+    const auto* bytes = static_cast<const char*>(buffer);
+    while (done.count < size) {
+        const ssize_t count =
+            retryOnInterrupt([&] { return ::write(fd, bytes + done.count, size - done.count); });
+        if (count <= 0) {
+            done.error = count < 0 ? errno : EIO;
+            break;
+        }
+        done.count += static_cast<std::size_t>(count);
+    }
+    return done;
+}
+
+// A move-only owner of one open file descriptor. The destructor closes what is still owned, so an
+// early return or an exception never leaks a descriptor; close() does the same and says whether the
+// descriptor was released cleanly, for a caller to whom a failed close means something (data a
+// network file system could not write back).
+class FileDescriptor {
+  public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+
+    // Gives up ownership without closing.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+    // Closes the owned descriptor; false when close(2) failed (errno says why) or nothing was owned.
+    // Never retried, here or anywhere: Linux releases the descriptor even when close fails with EINTR,
+    // and a second close could hit a descriptor that another thread has been given in the meantime.
+    bool close() {
+        const int fd = release();
+        if (fd < 0) {
+            errno = EBADF;
+            return false;
+        }
+        return ::close(fd) == 0;
+    }
+
+    // Closes the owned descriptor (if any) and takes `fd`. A failed close leaves nothing to undo here.
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            (void)::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+} // namespace platform::posix

@@ -1,0 +1,286 @@
+// Opening applications on Linux, part two: the detached start itself, from the fork to the exec and
+// the pipes that report on it. The launch queue and its worker are in Workspace.cpp.
+//
+// The start. The worker forks an intermediate process, which forks the program and exits at once; the
+// worker reaps the intermediate right away, so the caller keeps no zombie and the program is not its
+// child (it is re-parented to init or the nearest subreaper). Before exec the program makes itself a
+// session leader, puts /dev/null on its standard streams, changes to "/" and restores default signal
+// handling. Two close-on-exec pipes tie it to the worker:
+//  - the status pipe carries fixed-size records: the intermediate sends the program's process
+//    identifier (or the errno of a failed fork), the program sends the errno of a failed exec. End of
+//    file without an exec record means the exec succeeded, since the successful exec closed the
+//    program's end of the pipe. (A process forked meanwhile by another thread of the caller that
+//    does not exec would hold a copy of that end too and delay the end of file; in the programs only
+//    this worker forks, and posix_spawn's children exec at once.) The intermediate's record is read
+//    only once the intermediate has been reaped, and only if it is there: one killed before it
+//    reported must not leave the worker waiting on a pipe that the waiting program holds open.
+//  - the go pipe holds the program back until the worker has taken a pidfd for it and sends one byte.
+//    The program cannot have exited by then, so that pidfd names the started process and nothing
+//    else. If the worker gives up instead (the intermediate died before reporting), the pipe closes
+//    without that byte and the program exits without exec: an error is never reported for a program
+//    that then starts after all.
+
+#include "platform/linux/DetachedStart.hpp"
+#include "platform/Posix.hpp"
+#include "platform/linux/LaunchSeam.hpp"
+#include "platform/linux/ProcFs.hpp"
+#include "platform/linux/ProcessHandle.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+void (*linux_detail::afterProgramForked)(pid_t program) = nullptr;
+
+namespace {
+
+using posix::FileDescriptor;
+
+std::error_code lastError(int error) {
+    return std::error_code(error, std::system_category());
+}
+
+// What a process between fork and exec tells the worker. 8 bytes: written atomically (< PIPE_BUF).
+struct StatusRecord {
+    enum Kind : std::int32_t { processIdentifier = 1, forkFailed = 2, execFailed = 3 };
+    std::int32_t kind = 0;
+    std::int32_t value = 0;
+};
+
+// The descriptors 0, 1 and 2 are about to be overwritten in the program: none of ours may be one of
+// them (they would be when the caller runs with a standard stream closed). Keeps close-on-exec.
+FileDescriptor aboveStandardStreams(FileDescriptor fd) {
+    if (!fd || fd.get() > STDERR_FILENO) {
+        return fd;
+    }
+    return FileDescriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+struct Pipe {
+    FileDescriptor readEnd;
+    FileDescriptor writeEnd;
+};
+
+std::optional<Pipe> makePipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    Pipe pipe{aboveStandardStreams(FileDescriptor(ends[0])), aboveStandardStreams(FileDescriptor(ends[1]))};
+    if (!pipe.readEnd || !pipe.writeEnd) {
+        return std::nullopt;
+    }
+    return pipe;
+}
+
+// Reads one record; false at end of file, on a short read or an error. EINTR is retried.
+bool readRecord(int fd, StatusRecord& record) {
+    return posix::readAll(fd, &record, sizeof record).count == sizeof record;
+}
+
+// Whether the pipe holds data (or has reached end of file) now, without waiting. A record is written
+// in one write of fewer than PIPE_BUF bytes, so once any of it is readable all of it is.
+bool reportArrived(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = posix::retryOnInterrupt([&entry] { return ::poll(&entry, 1, 0); });
+    return ready > 0 && (entry.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+// ---- Between fork and exec -------------------------------------------------------------------------
+// The danger zone. The forked processes are copies of a multi-threaded process in which only the
+// forking thread exists: any lock (malloc's, stdio's, a mutex of ours) may be held forever by a thread
+// that is gone. Only async-signal-safe system calls are made here, on memory prepared before the fork:
+// no allocation, no C++ library, no errno-dependent library code; every exit is _exit (no atexit
+// handlers, no static destructors, no stdio flush of the parent's buffers).
+
+void writeRecordAndExit(int fd, std::int32_t kind, std::int32_t value, int status) {
+    const StatusRecord record{kind, value};
+    (void)posix::writeAll(fd, &record, sizeof record);
+    ::_exit(status);
+}
+
+struct ChildPlan {
+    const char* executable = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int devNull = -1;
+    int statusWrite = -1;
+    int goRead = -1;
+    int goWrite = -1;
+};
+
+[[noreturn]] void runProgram(const ChildPlan& plan) {
+    // The worker's end of the go pipe: held here it would keep the read below from ever seeing end of
+    // file should the worker die.
+    (void)::close(plan.goWrite);
+    char go = 0;
+    if (posix::readAll(plan.goRead, &go, 1).count != 1) {
+        ::_exit(127); // end of file without the go byte: the worker gave up on this launch
+    }
+
+    if (::setsid() < 0) {
+        writeRecordAndExit(plan.statusWrite, StatusRecord::execFailed, errno, 127);
+    }
+    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::dup2(plan.devNull, stream) < 0) {
+            writeRecordAndExit(plan.statusWrite, StatusRecord::execFailed, errno, 127);
+        }
+    }
+    if (::chdir("/") != 0) {
+        writeRecordAndExit(plan.statusWrite, StatusRecord::execFailed, errno, 127);
+    }
+    // Handlers are reset by exec anyway; ignored signals are not, and the program is owed defaults.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        (void)::sigaction(signal, &defaults, nullptr); // SIGKILL, SIGSTOP and reserved ones refuse
+    }
+    // Every other descriptor this process inherited is closed by the exec, our status pipe end
+    // included (which is what signals success). Without close_range (ENOSYS before Linux 5.11) they
+    // are inherited; that is no reason to fail the start.
+    (void)::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    ::sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::execve(plan.executable, plan.argv, plan.envp);
+    writeRecordAndExit(plan.statusWrite, StatusRecord::execFailed, errno, 127);
+    ::_exit(127); // not reached
+}
+
+[[noreturn]] void runIntermediate(const ChildPlan& plan) {
+    pid_t program = ::fork();
+    if (program < 0) {
+        writeRecordAndExit(plan.statusWrite, StatusRecord::forkFailed, errno, 1);
+    }
+    if (program == 0) {
+        runProgram(plan);
+    }
+    if (linux_detail::afterProgramForked != nullptr) {
+        linux_detail::afterProgramForked(program);
+    }
+    writeRecordAndExit(plan.statusWrite, StatusRecord::processIdentifier, program, 0);
+    ::_exit(0); // not reached
+}
+// ---- End of the danger zone ------------------------------------------------------------------------
+
+} // namespace
+
+namespace linux_detail {
+
+LaunchResult startDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                           const std::filesystem::path& bundle) {
+    // Everything the children use is built here, before the fork.
+    std::vector<std::string> argumentStrings;
+    argumentStrings.reserve(arguments.size() + 1);
+    argumentStrings.push_back(executable.string());
+    argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : argumentStrings) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    // A snapshot of the caller's environment (setenv on another thread meanwhile is the caller's race,
+    // as with every reader of environ).
+    std::vector<std::string> environmentStrings;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        environmentStrings.emplace_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environmentStrings) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    FileDescriptor devNull =
+        aboveStandardStreams(FileDescriptor(::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY)));
+    if (!devNull) {
+        return {std::nullopt, lastError(errno)};
+    }
+    std::optional<Pipe> status = makePipe();
+    if (!status) {
+        return {std::nullopt, lastError(errno)};
+    }
+    std::optional<Pipe> go = makePipe();
+    if (!go) {
+        return {std::nullopt, lastError(errno)};
+    }
+    ChildPlan plan{executable.c_str(),     argv.data(),       envp.data(),       devNull.get(),
+                   status->writeEnd.get(), go->readEnd.get(), go->writeEnd.get()};
+
+    pid_t intermediate = ::fork();
+    if (intermediate < 0) {
+        return {std::nullopt, lastError(errno)};
+    }
+    if (intermediate == 0) {
+        runIntermediate(plan);
+    }
+    // Only the children write to the status pipe and read the go pipe now.
+    status->writeEnd.reset();
+    go->readEnd.reset();
+
+    // The intermediate exits right after its fork and its report, so this wait is short. However it
+    // returns, the intermediate has ended (ECHILD: the caller ignores SIGCHLD and the kernel reaped it
+    // at its end, or another thread of the caller reaped it), and its report, if it made one, is in
+    // the pipe already.
+    int waitStatus = 0;
+    (void)posix::retryOnInterrupt([&] { return ::waitpid(intermediate, &waitStatus, 0); });
+
+    // An intermediate killed between its fork and its report (the out-of-memory killer, say) leaves
+    // the program holding the status pipe open while it waits for the go byte: a blocking read would
+    // never return. So the report is taken only if it is there. Without it the program's identifier
+    // is unknown; returning closes the go pipe unwritten, and the program exits without exec.
+    StatusRecord record;
+    if (!reportArrived(status->readEnd.get()) || !readRecord(status->readEnd.get(), record)) {
+        return {std::nullopt, std::make_error_code(std::errc::io_error)}; // the intermediate died early
+    }
+    if (record.kind == StatusRecord::forkFailed) {
+        return {std::nullopt, lastError(record.value)};
+    }
+    if (record.kind != StatusRecord::processIdentifier || record.value <= 0) {
+        return {std::nullopt, std::make_error_code(std::errc::io_error)};
+    }
+    pid_t program = record.value;
+    // The program waits on the go pipe, so it is alive and the pidfd is its own.
+    int pidfdError = 0;
+    FileDescriptor pidfd = linux_detail::openPidfd(program, pidfdError);
+    // The go byte lets the program go on to exec. Should the worker return early instead, its end of
+    // the go pipe closes unwritten and the program exits without starting anything.
+    const char goByte = 1;
+    if (const posix::Transfer sent = posix::writeAll(go->writeEnd.get(), &goByte, 1); sent.count != 1) {
+        // EPIPE: the program died meanwhile. (Its SIGPIPE stays pending on this thread, which blocks
+        // every signal, and harms nothing.)
+        return {std::nullopt, lastError(sent.error)};
+    }
+    go->writeEnd.reset();
+
+    if (readRecord(status->readEnd.get(), record)) {
+        // The program has _exit'ed (a zombie of its new parent, not of ours); the pidfd is dropped.
+        return {std::nullopt, lastError(record.kind == StatusRecord::execFailed ? record.value : EIO)};
+    }
+    auto handle = std::make_shared<RunningApplication::Handle>();
+    handle->pidfd = std::move(pidfd);
+    // What the kill(2) fallback compares with: the exe link as a scan would read it.
+    std::optional<std::filesystem::path> linked = linux_detail::executableOfProcess(program);
+    std::error_code ignored;
+    handle->executable = linked ? *linked : std::filesystem::weakly_canonical(executable, ignored);
+    return {RunningApplication(static_cast<std::int32_t>(program), bundle, std::move(handle)), {}};
+}
+
+} // namespace linux_detail
+
+} // namespace platform

@@ -1,0 +1,169 @@
+// Reads of /proc: executable links, status fields, the process list.
+
+#include "platform/linux/ProcFs.hpp"
+#include "platform/Posix.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform::linux_detail {
+
+namespace {
+
+constexpr std::string_view deletedSuffix = " (deleted)";
+
+// The executable behind the exe link `link` (/proc/<pid>/exe or /proc/self/exe) into `buffer`.
+std::string_view executableLink(const char* link, char (&buffer)[PATH_MAX], int& error) {
+    ssize_t length = ::readlink(link, buffer, sizeof buffer);
+    if (length < 0) {
+        error = errno;
+        return {};
+    }
+    error = 0;
+    if (static_cast<std::size_t>(length) >= sizeof buffer || length == 0 || buffer[0] != '/') {
+        // A kernel thread has no exe link; a path that does not fit, or is not absolute, is not one an
+        // executable can be started from.
+        error = ENAMETOOLONG;
+        return {};
+    }
+    std::string_view target(buffer, static_cast<std::size_t>(length));
+    // The kernel marks an executable that is no longer at its path; the process still runs the file
+    // that was there, so it counts at that path. (A file really named "... (deleted)" is
+    // indistinguishable here and is read as the same path without the suffix.)
+    if (target.size() > deletedSuffix.size() && target.ends_with(deletedSuffix)) {
+        target.remove_suffix(deletedSuffix.size());
+    }
+    return target;
+}
+
+std::optional<std::filesystem::path> executableAt(const char* link) {
+    char buffer[PATH_MAX];
+    int error = 0;
+    std::string_view target = executableLink(link, buffer, error);
+    if (target.empty()) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(target);
+}
+
+} // namespace
+
+std::optional<std::string> readSymbolicLink(const char* path) {
+    // readlink truncates silently: a result that fills the buffer may have been cut, so grow and retry.
+    std::vector<char> buffer(256);
+    while (buffer.size() <= (1u << 20)) {
+        ssize_t length = ::readlink(path, buffer.data(), buffer.size());
+        if (length < 0) {
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            return std::string(buffer.data(), static_cast<std::size_t>(length));
+        }
+        buffer.resize(buffer.size() * 4);
+    }
+    return std::nullopt;
+}
+
+std::string_view executableLinkOfProcess(pid_t pid, char (&buffer)[PATH_MAX], int& error) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+    return executableLink(link, buffer, error);
+}
+
+std::optional<std::filesystem::path> executableOfProcess(pid_t pid) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+    return executableAt(link);
+}
+
+std::optional<std::filesystem::path> executableOfSelf() {
+    return executableAt("/proc/self/exe");
+}
+
+std::optional<std::string_view> statusField(std::string_view status, std::string_view name) {
+    // Every field starts a line of its own; the first line is "Name:", whose value (the command name)
+    // the kernel prints with newlines escaped, so no other field can be forged inside it.
+    for (std::size_t line = 0; line < status.size();) {
+        std::size_t end = status.find('\n', line);
+        if (end == std::string_view::npos) {
+            end = status.size();
+        }
+        std::string_view text = status.substr(line, end - line);
+        if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == ':') {
+            text.remove_prefix(name.size() + 1);
+            std::size_t start = text.find_first_not_of(" \t");
+            return start == std::string_view::npos ? std::string_view() : text.substr(start);
+        }
+        line = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<ProcessStatus> processStatus(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    posix::FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::nullopt;
+    }
+    // The fields read here come first; whatever lies past the buffer is not needed.
+    char text[4096];
+    const posix::Transfer read = posix::readAll(fd.get(), text, sizeof text);
+    if (read.count == 0) {
+        return std::nullopt;
+    }
+    const std::string_view status(text, read.count);
+    ProcessStatus result;
+    if (std::optional<std::string_view> state = statusField(status, "State"); state && !state->empty()) {
+        result.state = state->front();
+    }
+    if (std::optional<std::string_view> uid = statusField(status, "Uid")) {
+        unsigned long value = 0;
+        auto [end, error] = std::from_chars(uid->data(), uid->data() + uid->size(), value);
+        if (error == std::errc() && end != uid->data()) {
+            result.realUser = static_cast<uid_t>(value);
+        }
+    }
+    return result;
+}
+
+std::vector<pid_t> processIdentifiers() {
+    static std::atomic<std::size_t> lastCount{256};
+    std::vector<pid_t> pids;
+    pids.reserve(lastCount.load(std::memory_order_relaxed) + 64);
+    std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir("/proc"), ::closedir); // O_CLOEXEC inside
+    if (!directory) {
+        return pids;
+    }
+    while (true) {
+        errno = 0;
+        dirent* entry = ::readdir(directory.get());
+        if (entry == nullptr) {
+            break; // the end, or a read error: what was read so far is the answer
+        }
+        const char* name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9') {
+            continue;
+        }
+        pid_t pid = 0;
+        const char* end = name + std::strlen(name);
+        auto [stop, error] = std::from_chars(name, end, pid);
+        if (error == std::errc() && stop == end && pid > 0) {
+            pids.push_back(pid);
+        }
+    }
+    std::sort(pids.begin(), pids.end());
+    lastCount.store(pids.size(), std::memory_order_relaxed);
+    return pids;
+}
+
+} // namespace platform::linux_detail

@@ -1,0 +1,55 @@
+#pragma once
+// What the Linux layer reads from /proc (private to platform/linux): a process's executable, its state
+// and real user, and the list of processes.
+//
+// Thread: any. Each call reads one /proc entry; none blocks. The process table changes under every
+// caller: a process may vanish between two calls, and every function answers "nothing" for it then.
+
+#include <climits>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace platform::linux_detail {
+
+// The target of the symbolic link at `path`, whatever its length; nothing when it can't be read.
+std::optional<std::string> readSymbolicLink(const char* path);
+
+// The location of the executable of process `pid` as /proc/<pid>/exe shows it, read into `buffer`
+// (no allocation): absolute, and without the kernel's " (deleted)" mark, so that an executable that
+// was replaced or removed on disk still counts at its path. Empty when the link can't be read (the
+// process is gone, a zombie, a kernel thread or another user's) or does not fit; `error` then holds
+// the reason (ENAMETOOLONG for a target that is not an absolute path that fits).
+std::string_view executableLinkOfProcess(pid_t pid, char (&buffer)[PATH_MAX], int& error);
+
+// The same as a path, for process `pid` and for the calling process (/proc/self/exe).
+std::optional<std::filesystem::path> executableOfProcess(pid_t pid);
+std::optional<std::filesystem::path> executableOfSelf();
+
+// The fields of /proc/<pid>/status that the layer looks at, each nothing when it can't be read.
+struct ProcessStatus {
+    // The "State:" letter: R, S, D, T, t, Z (zombie), X (dead), ...
+    std::optional<char> state;
+    // The first (real) user id of the "Uid:" line.
+    std::optional<uid_t> realUser;
+
+    // A zombie or dead process, or one whose state can't be read.
+    bool hasEnded() const { return !state || *state == 'Z' || *state == 'X' || *state == 'x'; }
+};
+
+// The status of process `pid`, read into a buffer on the stack; nothing when the process is gone.
+std::optional<ProcessStatus> processStatus(pid_t pid);
+
+// The value of the field `name` in the text of a /proc/<pid>/status file: what follows "name:" and
+// the blanks after it, up to the end of its line. Nothing when the field is absent.
+std::optional<std::string_view> statusField(std::string_view status, std::string_view name);
+
+// The numeric entries of /proc (one per process; threads are not listed there), ascending. One
+// allocation for the whole list, sized from the previous call.
+std::vector<pid_t> processIdentifiers();
+
+} // namespace platform::linux_detail

@@ -1,0 +1,113 @@
+// Making and confirming the pidfd-backed handle of a running application.
+
+#include "platform/linux/ProcessHandle.hpp"
+#include "platform/linux/BundleLayout.hpp"
+#include "platform/linux/ProcFs.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform::linux_detail {
+
+namespace {
+
+// Whether process `pid` has ended, for a process without a pidfd: /proc shows it a zombie or dead, or
+// it is gone.
+bool hasEndedByStatus(pid_t pid) {
+    std::optional<ProcessStatus> status = processStatus(pid);
+    return !status || status->hasEnded();
+}
+
+} // namespace
+
+posix::FileDescriptor openPidfd(pid_t pid, int& error) {
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) {
+        error = errno;
+        return posix::FileDescriptor();
+    }
+    error = 0;
+    return posix::FileDescriptor(static_cast<int>(fd));
+}
+
+bool hasEnded(int pidfd) {
+    pollfd entry{pidfd, POLLIN, 0};
+    const int ready = posix::retryOnInterrupt([&entry] { return ::poll(&entry, 1, 0); });
+    return ready != 0; // readable: ended; an error says the descriptor no longer tells: treat as ended
+}
+
+std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view executable) {
+    if (std::optional<std::filesystem::path> bundle = knownBundleOfExecutable(executable)) {
+        return bundle;
+    }
+    if (executable.find("/Contents/MacOS/") == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return bundleOfExecutable(std::filesystem::path(executable));
+}
+
+std::optional<KnownProcess> examine(pid_t pid, uid_t user,
+                                    const std::function<bool(const std::filesystem::path&)>& accepts) {
+    char buffer[PATH_MAX];
+    int error = 0;
+    std::string_view executable = executableLinkOfProcess(pid, buffer, error);
+    if (executable.empty()) {
+        return std::nullopt; // another user's process, a kernel thread, a zombie, or gone
+    }
+    std::optional<std::filesystem::path> bundle = bundleOfRunningExecutable(executable);
+    if (!bundle) {
+        return std::nullopt;
+    }
+    std::optional<ProcessStatus> status = processStatus(pid);
+    if (!status || status->realUser != user) {
+        return std::nullopt;
+    }
+    if (!accepts(*bundle)) {
+        return std::nullopt;
+    }
+    std::string seen(executable);
+    int pidfdError = 0;
+    posix::FileDescriptor pidfd = openPidfd(pid, pidfdError);
+    if (!pidfd && pidfdError == ESRCH) {
+        return std::nullopt;
+    }
+    // The recycling check (see the header), and a process that ended meanwhile. Without a pidfd
+    // (ENOSYS, or EMFILE when the descriptor table is full) the process is still listed, with the
+    // kill(2) fallback; it is not remembered, since nothing could confirm it later.
+    std::string_view again = executableLinkOfProcess(pid, buffer, error);
+    if (again != seen) {
+        return std::nullopt;
+    }
+    if (pidfd ? hasEnded(pidfd.get()) : hasEndedByStatus(pid)) {
+        return std::nullopt;
+    }
+    auto handle = std::make_shared<RunningApplication::Handle>();
+    handle->pidfd = std::move(pidfd);
+    handle->executable = std::move(seen);
+    return KnownProcess{pid, std::move(*bundle), std::move(handle)};
+}
+
+bool stillRuns(const KnownProcess& process) {
+    if (hasEnded(process.handle->pidfd.get())) {
+        return false;
+    }
+    char buffer[PATH_MAX];
+    int error = 0;
+    std::string_view executable = executableLinkOfProcess(process.processIdentifier, buffer, error);
+    if (!executable.empty() && executable != process.handle->executable.native()) {
+        return false; // exec'd into another program
+    }
+    // An executable that can't be read any more, because the thread-group leader has exited while
+    // other threads run or the process has made itself non-dumpable, does not disprove that it runs:
+    // the pidfd says it lives.
+    return !executable.empty() || error == EACCES || error == EPERM || error == ENOENT;
+}
+
+} // namespace platform::linux_detail
