@@ -167,7 +167,7 @@ FileReadInto readFileInto(const char* path, std::span<char> buffer, std::optiona
         read.error = errorFor(errno);
         return read;
     }
-    Descriptor descriptor(fd);
+    posix::FileDescriptor descriptor(fd);
 
     struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0) {
