@@ -32,10 +32,10 @@ std::filesystem::path runtimeDirectory() {
     return platform::FileManager::homeDirectoryForCurrentUser() / contract::runtimeDirectoryRelativePath;
 }
 
-// The first application with the main application's identifier that runs from `appURL` and is not
-// this process; the platform's order decides which one is first.
-std::optional<platform::RunningApplication> findInstance(const std::filesystem::path& appURL) {
-    const std::filesystem::path wanted = platform::standardizedFileURL(appURL);
+// The first application with the main application's identifier that runs from `wanted` (the main
+// application's bundle, standardized) and is not this process; the platform's order decides which one
+// is first.
+std::optional<platform::RunningApplication> findInstance(const std::filesystem::path& wanted) {
     const std::int32_t ownProcessIdentifier = platform::ProcessInfo::processIdentifier();
     for (auto& application : platform::RunningApplication::runningApplications(contract::bundleIdentifier)) {
         if (instanceMatch(application, wanted, ownProcessIdentifier) == InstanceMatch::matches) {
@@ -48,7 +48,8 @@ std::optional<platform::RunningApplication> findInstance(const std::filesystem::
 } // namespace
 
 Guardian::Guardian()
-    : appURL(mainApplicationURL()), directory(runtimeDirectory()), lastTick(platform::Date::now()) {}
+    : appURL(mainApplicationURL()), directory(runtimeDirectory()), runtimeFiles(directory),
+      standardizedAppURL(platform::standardizedFileURL(appURL)), lastTick(platform::Date::now()) {}
 
 void Guardian::applicationDidFinishLaunching() {
     std::weak_ptr<Guardian> weakGuardian = weak_from_this();
@@ -69,7 +70,7 @@ void Guardian::tick() {
 
     // 2. Recovery gate: off ends the guardian; a read that failed for reasons of its own ends only
     // this tick.
-    const RecoveryFlag flag = readRecoveryFlagState(directory).state;
+    const RecoveryFlag flag = readRecoveryFlagFile(runtimeFiles.recoveryFlag);
     if (flag == RecoveryFlag::unreadable) {
         return;
     }
@@ -79,7 +80,7 @@ void Guardian::tick() {
     }
 
     // 3. Instance lookup. 4. Bookkeeping: a new process identifier starts a grace period.
-    std::optional<platform::RunningApplication> instance = findInstance(appURL);
+    std::optional<platform::RunningApplication> instance = findInstance(standardizedAppURL);
     if (instance && instance->processIdentifier() != lastPID) {
         lastPID = instance->processIdentifier();
         lastLaunch = now;
@@ -95,7 +96,8 @@ void Guardian::tick() {
     // starts the run afresh, so that it is measured, like the grace period, from a tick the clock
     // agrees with.
     const std::int64_t instanceProcessIdentifier = instance ? std::int64_t{instance->processIdentifier()} : 0;
-    const HeartbeatReading heartbeat = readHeartbeat(directory, now, instanceProcessIdentifier);
+    const HeartbeatReading heartbeat =
+        readHeartbeatFile(runtimeFiles.heartbeat, now, instanceProcessIdentifier);
     const bool heartbeatUnread = heartbeat.problem == HeartbeatProblem::unreadable;
     if (!heartbeatUnread) {
         heartbeatUnreadableSince.reset();

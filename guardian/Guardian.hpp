@@ -6,6 +6,7 @@
 // shared_ptr (tick() takes a strong reference from it for a pending launch); the application object's
 // delegate pointer and the tick timer do not own it.
 
+#include "guardian/RuntimeFiles.hpp"
 #include "platform/Application.hpp"
 #include "platform/Date.hpp"
 
@@ -32,6 +33,10 @@ class Guardian final : public platform::ApplicationDelegate, public std::enable_
     const std::filesystem::path appURL;
     // $HOME/Library/Application Support/Kiv/Runtime.
     const std::filesystem::path directory;
+    // Built once from the two above, so that a tick builds no path: the two files in `directory`, and
+    // `appURL` as the instance rule compares it.
+    const RuntimeFileLocations runtimeFiles;
+    const std::filesystem::path standardizedAppURL;
     // A launch request made by a tick has not completed yet.
     bool launching = false;
     // Start of the current grace period.

@@ -2,13 +2,35 @@
 
 #include "platform/Bundle.hpp"
 
+#include <string_view>
+
+namespace {
+
+// Whether `url` is already what platform::standardizedFileURL makes of it: no "." or ".." segment, no
+// repeated and no trailing separator. A location read from /proc always is, and comparing it needs no
+// copy; any other one (a segment that merely starts with a dot included) takes the full way.
+bool isStandardized(const std::filesystem::path& url) {
+    const std::string_view text = url.native();
+    return !text.empty() && text.front() != '.' && text.back() != '/' &&
+           text.find("/.") == std::string_view::npos && text.find("//") == std::string_view::npos;
+}
+
+bool sameLocation(const std::filesystem::path& url, const std::filesystem::path& standardizedURL) {
+    if (isStandardized(url)) {
+        return url == standardizedURL;
+    }
+    return platform::standardizedFileURL(url) == standardizedURL;
+}
+
+} // namespace
+
 InstanceMatch instanceMatch(const platform::RunningApplication& application,
                             const std::filesystem::path& standardizedAppURL,
                             std::int32_t ownProcessIdentifier) {
     if (!application.bundleURL()) {
         return InstanceMatch::noLocation;
     }
-    if (platform::standardizedFileURL(*application.bundleURL()) != standardizedAppURL) {
+    if (!sameLocation(*application.bundleURL(), standardizedAppURL)) {
         return InstanceMatch::otherLocation;
     }
     if (application.processIdentifier() == ownProcessIdentifier) {

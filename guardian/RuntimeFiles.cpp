@@ -27,50 +27,147 @@ namespace {
 
 using Json = nlohmann::json;
 
+// One of the three members as the parser reported it, in the parser's own kinds of number: a
+// non-negative integer arrives as unsigned, a negative one as signed, and an integer outside both
+// 64-bit ranges, and any number written with a fraction or an exponent, as a double.
+struct Member {
+    enum class Kind { absent, notNumber, integer, unsignedInteger, floating };
+    Kind kind = Kind::absent;
+    std::int64_t integer = 0;
+    std::uint64_t unsignedInteger = 0;
+    double floating = 0.0;
+};
+
 // Any JSON number, integer or not, as a double. true and false are not numbers.
-std::optional<double> numberMember(const Json& object, std::string_view name) {
-    const auto member = object.find(name);
-    if (member == object.end()) {
-        return std::nullopt;
-    }
-    if (const auto* value = member->get_ptr<const Json::number_float_t*>()) {
-        return *value;
-    }
-    if (const auto* value = member->get_ptr<const Json::number_unsigned_t*>()) {
-        return static_cast<double>(*value);
-    }
-    if (const auto* value = member->get_ptr<const Json::number_integer_t*>()) {
-        return static_cast<double>(*value);
+std::optional<double> numberValue(const Member& member) {
+    switch (member.kind) {
+    case Member::Kind::floating:
+        return member.floating;
+    case Member::Kind::unsignedInteger:
+        return static_cast<double>(member.unsignedInteger);
+    case Member::Kind::integer:
+        return static_cast<double>(member.integer);
+    case Member::Kind::absent:
+    case Member::Kind::notNumber:
+        break;
     }
     return std::nullopt;
 }
 
 // A JSON integer in the signed 64-bit range, or a number whose value is exactly such an integer.
-std::optional<std::int64_t> integerValue(const Json& value) {
-    // The parser keeps a non-negative integer as unsigned and a negative one as signed; an integer
-    // outside both 64-bit ranges, and any number written with a fraction or an exponent, arrives as a
-    // double.
-    if (const auto* number = value.get_ptr<const Json::number_unsigned_t*>()) {
-        if (*number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+std::optional<std::int64_t> integerValue(const Member& member) {
+    switch (member.kind) {
+    case Member::Kind::unsignedInteger:
+        if (member.unsignedInteger > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return std::nullopt;
         }
-        return static_cast<std::int64_t>(*number);
-    }
-    if (const auto* number = value.get_ptr<const Json::number_integer_t*>()) {
-        return *number;
-    }
-    if (const auto* number = value.get_ptr<const Json::number_float_t*>()) {
+        return static_cast<std::int64_t>(member.unsignedInteger);
+    case Member::Kind::integer:
+        return member.integer;
+    case Member::Kind::floating:
         // [-2^63, 2^63) is exactly the range in which the conversion is defined; 2^63 itself, which
         // is also what 9223372036854775807.0 rounds to, is out. The comparisons fail for NaN.
-        const double whole = *number;
-        if (whole >= -0x1p63 && whole < 0x1p63 && std::trunc(whole) == whole) {
-            return static_cast<std::int64_t>(whole);
+        if (member.floating >= -0x1p63 && member.floating < 0x1p63 &&
+            std::trunc(member.floating) == member.floating) {
+            return static_cast<std::int64_t>(member.floating);
         }
+        break;
+    case Member::Kind::absent:
+    case Member::Kind::notNumber:
+        break;
     }
     return std::nullopt;
 }
 
-std::optional<Json> parseObject(std::string_view record) {
+// The parser's events reduced to the three members of the top-level object; no document is built.
+// A member given twice counts with its last value, as it would in a parsed document. Any top level
+// other than an object stops the parse at its first event.
+class RecordMembers {
+  public:
+    using NumberInteger = Json::number_integer_t;
+    using NumberUnsigned = Json::number_unsigned_t;
+    using NumberFloat = Json::number_float_t;
+
+    Member uptime, time, pid;
+
+    bool null() { return value({}); }
+    bool boolean(bool) { return value({}); }
+    bool number_integer(NumberInteger number) {
+        Member member;
+        member.kind = Member::Kind::integer;
+        member.integer = number;
+        return value(member);
+    }
+    bool number_unsigned(NumberUnsigned number) {
+        Member member;
+        member.kind = Member::Kind::unsignedInteger;
+        member.unsignedInteger = number;
+        return value(member);
+    }
+    bool number_float(NumberFloat number, const Json::string_t&) {
+        Member member;
+        member.kind = Member::Kind::floating;
+        member.floating = number;
+        return value(member);
+    }
+    bool string(Json::string_t&) { return value({}); }
+    bool binary(Json::binary_t&) { return value({}); }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) {
+            ++depth_;
+            return true;
+        }
+        const bool keepGoing = value({});
+        ++depth_;
+        return keepGoing;
+    }
+    bool end_object() {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        const bool keepGoing = value({});
+        ++depth_;
+        return keepGoing;
+    }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    bool key(Json::string_t& name) {
+        if (depth_ == 1) {
+            pending_ = name == runtime::heartbeatMember::uptime ? &uptime
+                       : name == runtime::heartbeatMember::time ? &time
+                       : name == runtime::heartbeatMember::pid  ? &pid
+                                                                : nullptr;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  private:
+    // A value (or the start of a container) at the current depth: at the top level it is not an object,
+    // and after one of the three keys it is that member's value.
+    bool value(Member member) {
+        if (depth_ == 0) {
+            return false;
+        }
+        if (depth_ == 1 && pending_ != nullptr) {
+            if (member.kind == Member::Kind::absent) {
+                member.kind = Member::Kind::notNumber;
+            }
+            *pending_ = member;
+            pending_ = nullptr;
+        }
+        return true;
+    }
+
+    int depth_ = 0;
+    Member* pending_ = nullptr;
+};
+
+// The three members of `record` when it is one JSON text whose top level is an object.
+std::optional<RecordMembers> parseMembers(std::string_view record) {
     // The parser takes a NUL byte for the end of its input and would accept "{...}" followed by a NUL
     // and anything at all. A JSON text can hold no raw NUL (not even inside a string), so any NUL makes
     // the record malformed; a file cut short or padded with zeros after a crash is one of these.
@@ -78,94 +175,34 @@ std::optional<Json> parseObject(std::string_view record) {
         return std::nullopt;
     }
     try {
-        // No callback, no exceptions for malformed input, no comments. The parser refuses ill-formed
+        // Strict (nothing but whitespace after the text), no comments. The parser refuses ill-formed
         // UTF-8 and unpaired surrogate escapes in strings, numbers too large for a double, and
         // trailing content other than whitespace.
-        Json value = Json::parse(record.begin(), record.end(), nullptr, /*allow_exceptions=*/false,
-                                 /*ignore_comments=*/false);
-        if (!value.is_object()) {
-            return std::nullopt; // also the discarded value of a failed parse
+        RecordMembers members;
+        if (!Json::sax_parse(record.begin(), record.end(), &members, nlohmann::detail::input_format_t::json,
+                             /*strict=*/true, /*ignore_comments=*/false)) {
+            return std::nullopt;
         }
-        return value;
+        return members;
     } catch (const std::exception&) {
         // Only an allocation failure can get here; like any other unreadable record, it is no record.
         return std::nullopt;
     }
 }
 
-} // namespace
-
-HeartbeatReading heartbeatFromRecord(std::string_view record, platform::Date now,
-                                     std::int64_t instanceProcessIdentifier) {
-    HeartbeatReading reading;
-    reading.instanceProcessIdentifier = instanceProcessIdentifier;
-    const std::optional<Json> object = parseObject(record);
-    if (!object) {
-        reading.problem = HeartbeatProblem::notJSONObject;
-        return reading;
+// The bounded read of the heartbeat as readFileBoundedWithReason reports it: content longer than the
+// limit is tooLarge.
+void refuseOverLimit(platform::FileReadInto& read) {
+    if (!read.error && read.length > heartbeatRecordLimit) {
+        read.length = 0;
+        read.error = platform::FileReadError{platform::FileReadProblem::tooLarge, 0};
     }
-    // "uptime", when it is a number, decides alone; "time" is only its fallback. The uptime is read
-    // now, after the parse, so the age is measured at the latest possible moment.
-    if (const std::optional<double> uptime = numberMember(*object, runtime::heartbeatMember::uptime)) {
-        reading.age = platform::ProcessInfo::systemUptime() - *uptime;
-        reading.stamp = HeartbeatStamp::uptime;
-    } else if (const std::optional<double> time = numberMember(*object, runtime::heartbeatMember::time)) {
-        reading.age = now.timeIntervalSince1970 - *time;
-        reading.stamp = HeartbeatStamp::time;
-    }
-    const auto pid = object->find(runtime::heartbeatMember::pid);
-    if (pid != object->end()) {
-        reading.recordProcessIdentifier = integerValue(*pid);
-    }
-    if (!reading.age) {
-        reading.problem = HeartbeatProblem::noNumericStamp;
-    } else if (pid == object->end()) {
-        reading.problem = HeartbeatProblem::pidMissing;
-    } else if (!reading.recordProcessIdentifier) {
-        reading.problem = HeartbeatProblem::pidNotInteger;
-    } else if (*reading.recordProcessIdentifier != instanceProcessIdentifier) {
-        reading.problem = HeartbeatProblem::otherProcess;
-    }
-    return reading;
 }
 
-std::optional<double> heartbeatAgeFromRecord(std::string_view record, platform::Date now,
-                                             std::int64_t instanceProcessIdentifier) {
-    return heartbeatFromRecord(record, now, instanceProcessIdentifier).heartbeatAge();
-}
-
-RecoveryFlagReading readRecoveryFlagState(const std::filesystem::path& directory) {
-    // A few bytes are enough to decide: "yes" is ASCII, so comparing bytes also settles the UTF-8
-    // question (content that is not valid UTF-8 can never equal it), and anything longer than the
-    // bytes kept is off without reading further.
-    static_assert(recoveryFlagShownBytes > contract::recoveryFlagOn.size());
-    platform::FileRead read = platform::readFileStart(directory / std::string(contract::recoveryFlagFileName),
-                                                      recoveryFlagShownBytes);
-    RecoveryFlagReading reading;
-    if (read.error) {
-        // Only a failure that says something about the file switches supervision off; any other
-        // leaves the question open until the next read.
-        reading.state = read.error->problem == platform::FileReadProblem::transient ? RecoveryFlag::unreadable
-                                                                                    : RecoveryFlag::off;
-        reading.readError = read.error;
-        return reading;
-    }
-    reading.state = read.content == contract::recoveryFlagOn ? RecoveryFlag::on : RecoveryFlag::off;
-    reading.firstBytes = std::move(read.content);
-    reading.size = read.size;
-    return reading;
-}
-
-bool readRecoveryFlag(const std::filesystem::path& directory) {
-    return readRecoveryFlagState(directory).state == RecoveryFlag::on;
-}
-
-HeartbeatReading readHeartbeat(const std::filesystem::path& directory, platform::Date now,
-                               std::int64_t instanceProcessIdentifier) {
-    platform::FileRead read = platform::readFileBoundedWithReason(
-        directory / std::string(contract::heartbeatFileName), heartbeatRecordLimit);
+HeartbeatReading heartbeatFromRead(const platform::FileReadInto& read, std::string_view content,
+                                   platform::Date now, std::int64_t instanceProcessIdentifier) {
     if (!read.error) {
-        return heartbeatFromRecord(read.content, now, instanceProcessIdentifier);
+        return heartbeatFromRecord(content, now, instanceProcessIdentifier);
     }
     HeartbeatReading reading;
     reading.instanceProcessIdentifier = instanceProcessIdentifier;
@@ -188,6 +225,103 @@ HeartbeatReading readHeartbeat(const std::filesystem::path& directory, platform:
         break;
     }
     return reading;
+}
+
+// Only a failure that says something about the file switches supervision off; any other leaves the
+// question open until the next read. "yes" is ASCII, so comparing bytes also settles the UTF-8
+// question (content that is not valid UTF-8 can never equal it), and anything longer than the bytes
+// kept is off without reading further.
+RecoveryFlag flagFromRead(const platform::FileReadInto& read, std::string_view content) {
+    if (read.error) {
+        return read.error->problem == platform::FileReadProblem::transient ? RecoveryFlag::unreadable
+                                                                           : RecoveryFlag::off;
+    }
+    return content == contract::recoveryFlagOn ? RecoveryFlag::on : RecoveryFlag::off;
+}
+
+} // namespace
+
+HeartbeatReading heartbeatFromRecord(std::string_view record, platform::Date now,
+                                     std::int64_t instanceProcessIdentifier) {
+    HeartbeatReading reading;
+    reading.instanceProcessIdentifier = instanceProcessIdentifier;
+    const std::optional<RecordMembers> members = parseMembers(record);
+    if (!members) {
+        reading.problem = HeartbeatProblem::notJSONObject;
+        return reading;
+    }
+    // "uptime", when it is a number, decides alone; "time" is only its fallback. The uptime is read
+    // now, after the parse, so the age is measured at the latest possible moment.
+    if (const std::optional<double> uptime = numberValue(members->uptime)) {
+        reading.age = platform::ProcessInfo::systemUptime() - *uptime;
+        reading.stamp = HeartbeatStamp::uptime;
+    } else if (const std::optional<double> time = numberValue(members->time)) {
+        reading.age = now.timeIntervalSince1970 - *time;
+        reading.stamp = HeartbeatStamp::time;
+    }
+    const bool pidPresent = members->pid.kind != Member::Kind::absent;
+    reading.recordProcessIdentifier = integerValue(members->pid);
+    if (!reading.age) {
+        reading.problem = HeartbeatProblem::noNumericStamp;
+    } else if (!pidPresent) {
+        reading.problem = HeartbeatProblem::pidMissing;
+    } else if (!reading.recordProcessIdentifier) {
+        reading.problem = HeartbeatProblem::pidNotInteger;
+    } else if (*reading.recordProcessIdentifier != instanceProcessIdentifier) {
+        reading.problem = HeartbeatProblem::otherProcess;
+    }
+    return reading;
+}
+
+std::optional<double> heartbeatAgeFromRecord(std::string_view record, platform::Date now,
+                                             std::int64_t instanceProcessIdentifier) {
+    return heartbeatFromRecord(record, now, instanceProcessIdentifier).heartbeatAge();
+}
+
+RuntimeFileLocations::RuntimeFileLocations(const std::filesystem::path& directory)
+    : recoveryFlag(directory / std::string(contract::recoveryFlagFileName)),
+      heartbeat(directory / std::string(contract::heartbeatFileName)) {}
+
+RecoveryFlagReading readRecoveryFlagState(const std::filesystem::path& directory) {
+    static_assert(recoveryFlagShownBytes > contract::recoveryFlagOn.size());
+    const std::filesystem::path file = directory / std::string(contract::recoveryFlagFileName);
+    char bytes[recoveryFlagShownBytes];
+    const platform::FileReadInto read = platform::readFileInto(file.c_str(), bytes, std::nullopt);
+    RecoveryFlagReading reading;
+    reading.state = flagFromRead(read, std::string_view(bytes, read.length));
+    if (read.error) {
+        reading.readError = read.error;
+        return reading;
+    }
+    reading.firstBytes.assign(bytes, read.length);
+    reading.size = read.size;
+    return reading;
+}
+
+RecoveryFlag readRecoveryFlagFile(const std::filesystem::path& file) {
+    char bytes[recoveryFlagShownBytes];
+    const platform::FileReadInto read = platform::readFileInto(file.c_str(), bytes, std::nullopt);
+    return flagFromRead(read, std::string_view(bytes, read.length));
+}
+
+bool readRecoveryFlag(const std::filesystem::path& directory) {
+    return readRecoveryFlagFile(directory / std::string(contract::recoveryFlagFileName)) == RecoveryFlag::on;
+}
+
+HeartbeatReading readHeartbeatFile(const std::filesystem::path& file, platform::Date now,
+                                   std::int64_t instanceProcessIdentifier) {
+    // One byte past the limit tells a record of exactly the limit from a longer one. On the stack: the
+    // read fills only the record's own bytes, and the tick allocates nothing for it.
+    char bytes[heartbeatRecordLimit + 1];
+    platform::FileReadInto read = platform::readFileInto(file.c_str(), bytes, heartbeatRecordLimit);
+    refuseOverLimit(read);
+    return heartbeatFromRead(read, std::string_view(bytes, read.length), now, instanceProcessIdentifier);
+}
+
+HeartbeatReading readHeartbeat(const std::filesystem::path& directory, platform::Date now,
+                               std::int64_t instanceProcessIdentifier) {
+    return readHeartbeatFile(directory / std::string(contract::heartbeatFileName), now,
+                             instanceProcessIdentifier);
 }
 
 std::optional<double> readHeartbeatAge(const std::filesystem::path& directory, platform::Date now,

@@ -54,6 +54,17 @@ struct RecoveryFlagReading {
 
 RecoveryFlagReading readRecoveryFlagState(const std::filesystem::path& directory);
 
+// The locations of the two files in a runtime directory, built once: the tick reads both files at every
+// tick and builds no path for them.
+struct RuntimeFileLocations {
+    explicit RuntimeFileLocations(const std::filesystem::path& directory);
+    std::filesystem::path recoveryFlag; // directory / "recovery-enabled"
+    std::filesystem::path heartbeat;    // directory / "heartbeat.json"
+};
+
+// readRecoveryFlagState(...).state for the flag file at `file` itself; allocates nothing.
+RecoveryFlag readRecoveryFlagFile(const std::filesystem::path& file);
+
 // True only when "recovery-enabled" holds exactly "yes" (readRecoveryFlagState(...).state is on).
 bool readRecoveryFlag(const std::filesystem::path& directory);
 
@@ -61,6 +72,10 @@ bool readRecoveryFlag(const std::filesystem::path& directory);
 // that can't be read counts as none, with the reason of the failed read.
 HeartbeatReading readHeartbeat(const std::filesystem::path& directory, platform::Date now,
                                std::int64_t instanceProcessIdentifier);
+
+// readHeartbeat for the heartbeat file at `file` itself; allocates nothing of its own for the read.
+HeartbeatReading readHeartbeatFile(const std::filesystem::path& file, platform::Date now,
+                                   std::int64_t instanceProcessIdentifier);
 
 // The age in seconds of the heartbeat in "heartbeat.json" when it belongs to the process
 // `instanceProcessIdentifier` (0 when no instance was found); may be negative; absent otherwise.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -83,5 +84,20 @@ FileRead readFileBoundedWithReason(const std::filesystem::path& path, std::size_
 // The first `count` bytes of the regular file at `path` (the whole file when it is shorter), and its
 // reported size; the same opening and refusals as readFileBounded, but never tooLarge from the size.
 FileRead readFileStart(const std::filesystem::path& path, std::size_t count);
+
+// The outcome of a read into a caller's buffer: how many bytes of it were filled, or why none were.
+struct FileReadInto {
+    // 0 when `error` is present.
+    std::size_t length = 0;
+    // The size that fstat reported for the file; 0 when it was not opened.
+    std::uintmax_t size = 0;
+    std::optional<FileReadError> error;
+};
+
+// The first buffer.size() bytes of the regular file at `path` (the whole file when it is shorter), read
+// into `buffer` without an allocation: the same opening and refusals as readFileStart, and with `limit`
+// a reported size above it is refused (tooLarge) unread, as readFileBoundedWithReason does. A caller
+// that wants the bounded read passes a buffer of limit + 1 bytes and refuses a longer content itself.
+FileReadInto readFileInto(const char* path, std::span<char> buffer, std::optional<std::size_t> limit);
 
 } // namespace platform

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -136,7 +137,63 @@ FileRead readRegularFile(const std::filesystem::path& path, std::size_t cap,
     return read;
 }
 
+// readUpTo for a caller's buffer: reads until end of file or a full buffer; the errno on a read error,
+// 0 otherwise.
+int readInto(int fd, std::span<char> buffer, std::size_t& used) {
+    used = 0;
+    int interrupted = 0;
+    while (used < buffer.size()) {
+        const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
+        if (got < 0) {
+            if (errno == EINTR && interrupted++ < interruptedRetries) {
+                continue;
+            }
+            return errno;
+        }
+        if (got == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
 } // namespace
+
+FileReadInto readFileInto(const char* path, std::span<char> buffer, std::optional<std::size_t> limit) {
+    FileReadInto read;
+    const int fd = openForReading(path);
+    if (fd < 0) {
+        read.error = errorFor(errno);
+        return read;
+    }
+    posix::FileDescriptor descriptor(fd);
+
+    struct stat status {};
+    if (::fstat(descriptor.get(), &status) != 0) {
+        read.error = errorFor(errno);
+        return read;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        read.error = FileReadError{FileReadProblem::notRegularFile, 0};
+        return read;
+    }
+    read.size = static_cast<std::uintmax_t>(std::max<off_t>(status.st_size, 0));
+    if (limit && read.size > *limit) {
+        read.error = FileReadError{FileReadProblem::tooLarge, 0};
+        return read;
+    }
+    if (const int error = readInto(descriptor.get(), buffer, read.length)) {
+        read.length = 0;
+        read.error = errorFor(error);
+        return read;
+    }
+    if (!descriptor.close()) {
+        read.length = 0;
+        read.error = FileReadError{FileReadProblem::transient, errno};
+    }
+    return read;
+}
 
 FileRead readFileBoundedWithReason(const std::filesystem::path& path, std::size_t limit) {
     // One byte past the limit tells a file of exactly `limit` bytes from a longer one.

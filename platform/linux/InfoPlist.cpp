@@ -6,10 +6,13 @@
 #include "platform/linux/PlistLibrary.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -133,11 +136,24 @@ FileIdentity identityOf(const struct stat& status) {
 } // namespace
 
 InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
-    std::filesystem::path file = bundle / "Contents" / "Info.plist";
+    // The file's location on the stack while it fits: a listing confirms a known process at every
+    // call, and this is its one file name.
+    constexpr std::string_view infoPlist = "/Contents/Info.plist";
+    char location[PATH_MAX];
+    std::filesystem::path spelled;
+    const char* file = location;
+    if (bundle.native().size() + infoPlist.size() < sizeof location) {
+        std::memcpy(location, bundle.native().data(), bundle.native().size());
+        std::memcpy(location + bundle.native().size(), infoPlist.data(), infoPlist.size());
+        location[bundle.native().size() + infoPlist.size()] = '\0';
+    } else {
+        spelled = bundle / "Contents" / "Info.plist";
+        file = spelled.c_str();
+    }
     Cache& shared = cache();
     // The common case, a file unchanged since it was parsed, costs one stat and opens nothing.
     struct stat current {};
-    if (::stat(file.c_str(), &current) == 0 && S_ISREG(current.st_mode)) {
+    if (::stat(file, &current) == 0 && S_ISREG(current.st_mode)) {
         std::lock_guard lock(shared.mutex);
         auto found = shared.entries.find(bundle.native());
         if (found != shared.entries.end() && found->second.identity == identityOf(current)) {
@@ -145,7 +161,7 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
         }
     }
     // Non-blocking: a FIFO put in its place must not stall a scan (it is refused below anyway).
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor fd(::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
         const bool missing = errno == ENOENT || errno == ENOTDIR;
         return {std::nullopt, missing ? InfoPlistProblem::missing : InfoPlistProblem::unreadable};

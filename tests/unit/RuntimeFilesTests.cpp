@@ -233,6 +233,24 @@ const HeartbeatRow heartbeatRows[] = {
 INSTANTIATE_TEST_SUITE_P(Record, HeartbeatTest, ::testing::ValuesIn(heartbeatRows),
                          [](const ::testing::TestParamInfo<HeartbeatRow>& info) { return info.param.name; });
 
+// The reader keeps only the three top-level members while the record is parsed: a member's last value
+// counts, whatever its kind, and the same names one level down count for nothing, also inside one of
+// the three.
+const HeartbeatRow repeatedAndNestedMemberRows[] = {
+    {"LaterUptimeStringFallsBackToTime", R"({"pid":1234,"uptime":990,"uptime":"990","time":999999980})",
+     20.0},
+    {"LaterUptimeObjectFallsBackToTime", R"({"pid":1234,"uptime":990,"uptime":{},"time":999999980})", 20.0},
+    {"LaterPidStringCountsAsNone", R"({"pid":1234,"pid":"1234","uptime":990})", none},
+    {"LaterPidArrayCountsAsNone", R"({"pid":1234,"pid":[1234],"uptime":990})", none},
+    {"LaterNumberAfterAString", R"({"pid":"x","pid":1234,"uptime":"x","uptime":990})", 10.0},
+    {"NamesInsideAMemberValue", R"({"uptime":{"uptime":1,"pid":1234},"pid":{"pid":1234},"time":1})", none},
+    {"NamesInsideAnArrayMember", R"({"pid":1234,"list":[{"uptime":1},{"pid":1}],"uptime":990})", 10.0},
+    {"NestedObjectAfterTheMembers", R"({"pid":1234,"uptime":990,"data":{"pid":1,"uptime":1}})", 10.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Members, HeartbeatTest, ::testing::ValuesIn(repeatedAndNestedMemberRows),
+                         [](const ::testing::TestParamInfo<HeartbeatRow>& info) { return info.param.name; });
+
 TEST_F(RuntimeFilesTest, UptimeIsReadWhenTheHeartbeatIsRead) {
     testsupport::writeWhole(runtime.heartbeat(), R"({"pid":1234,"uptime":990,"time":999999980})");
     EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T}, instancePID), 10.0);
