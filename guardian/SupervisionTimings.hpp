@@ -7,22 +7,34 @@
 
 namespace supervision {
 
+// 1 in every program that ships. Only the test build of the guardian that the reliability tests run
+// (tests/CMakeLists.txt, KIV_RELIABILITY_TIME_SCALE) is compiled with KIV_SUPERVISION_TIME_SCALE below 1:
+// every timing below shrinks by that factor together, so their proportions (a cooldown between one
+// and two ticks, a wake at four ticks, a grace period of twenty) and with them every timeline stay
+// as they are, only shorter.
+#ifdef KIV_SUPERVISION_TIME_SCALE
+inline constexpr double timeScale = KIV_SUPERVISION_TIME_SCALE;
+#else
+inline constexpr double timeScale = 1.0;
+#endif
+static_assert(timeScale > 0.0 && timeScale <= 1.0, "supervision runs at its real timings or faster");
+
 // The repeating timer's interval: one tick at launch, then one every tickInterval.
-inline constexpr double tickInterval = 3.0;
+inline constexpr double tickInterval = 3.0 * timeScale;
 
 // More than this between two ticks is a wake (a suspend or a stall): a fresh grace period and no
 // action in that tick.
-inline constexpr double wakeThreshold = 12.0;
+inline constexpr double wakeThreshold = 12.0 * timeScale;
 
 // A launch needs a tick more than this after the guardian last saw a new instance, launched one,
 // killed one or noticed a wake.
-inline constexpr double launchCooldown = 5.0;
+inline constexpr double launchCooldown = 5.0 * timeScale;
 
 // An instance younger than this (since it was seen, launched, or since a wake) is never killed; also
 // how long heartbeat reads may fail in a row before they count as no heartbeat.
-inline constexpr double gracePeriod = 60.0;
+inline constexpr double gracePeriod = 60.0 * timeScale;
 
 // A heartbeat this old or older, or younger than zero, counts as stale.
-inline constexpr double heartbeatLimit = 60.0;
+inline constexpr double heartbeatLimit = 60.0 * timeScale;
 
 } // namespace supervision

@@ -20,7 +20,7 @@ mkdir -p build || exit 1
 log="$root/build/test.log"
 : >"$log" || exit 1
 jobs=$(nproc)
-# The end-to-end and reliability tests mostly wait out real ticks and grace periods: this many of them
+# The end-to-end and reliability tests mostly wait out ticks and grace periods: this many of them
 # run a core.
 sleeping_per_core=16
 

@@ -312,6 +312,17 @@ TEST_P(DoctorHeartbeatTest, HeartbeatAgeOrWhyItCountsAsNone) {
     const pid_t kiv = startQuietKiv();
     ASSERT_NE(kiv, 0);
     const fs::path heartbeat = runtimeDirectory / "heartbeat.json";
+    // A record on the clocks of the moment it is written; written again before the second run, so that
+    // a stale one is 75 s old for each run however long the one before it took on a loaded machine.
+    const bool plainRecord = row.record.front() != '<';
+    auto writeRecord = [&] {
+        std::string record = replaced(row.record, "OTHERPID", std::to_string(kiv + 1));
+        record = replaced(record, "PID", std::to_string(kiv));
+        record = replaced(record, "STALEUPTIME", std::to_string(uptimeNow() - 75.0));
+        record = replaced(record, "UPTIME", std::to_string(uptimeNow()));
+        record = replaced(record, "TIME", std::to_string(timeNow()));
+        writeText(heartbeat, record);
+    };
     if (row.record == "<fifo>") {
         ASSERT_EQ(mkfifo(heartbeat.c_str(), 0600), 0);
     } else if (row.record == "<eio>") {
@@ -321,13 +332,8 @@ TEST_P(DoctorHeartbeatTest, HeartbeatAgeOrWhyItCountsAsNone) {
         std::string record = replaced(R"({"pid":PID,"uptime":UPTIME})", "PID", std::to_string(kiv));
         record = replaced(record, "UPTIME", std::to_string(uptimeNow()));
         writeText(heartbeat, record + std::string(64 * 1024, ' '));
-    } else if (row.record != "<none>") {
-        std::string record = replaced(row.record, "OTHERPID", std::to_string(kiv + 1));
-        record = replaced(record, "PID", std::to_string(kiv));
-        record = replaced(record, "STALEUPTIME", std::to_string(uptimeNow() - 75.0));
-        record = replaced(record, "UPTIME", std::to_string(uptimeNow()));
-        record = replaced(record, "TIME", std::to_string(timeNow()));
-        writeText(heartbeat, record);
+    } else if (plainRecord) {
+        writeRecord();
     }
 
     int status = -1;
@@ -342,6 +348,9 @@ TEST_P(DoctorHeartbeatTest, HeartbeatAgeOrWhyItCountsAsNone) {
         EXPECT_EQ(report["heartbeatPid"], kiv + 1);
     }
 
+    if (plainRecord) {
+        writeRecord();
+    }
     const DoctorRun text = runDoctor({});
     const std::string expected =
         replaced(replaced(row.text, "OTHERPID", std::to_string(kiv + 1)), "PID", std::to_string(kiv));

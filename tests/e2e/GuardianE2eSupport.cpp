@@ -61,18 +61,6 @@ std::vector<pid_t> allProcesses() {
     return pids;
 }
 
-int entriesIn(const fs::path& directory) {
-    std::error_code error;
-    int count = 0;
-    for (fs::directory_iterator entry(directory, error), end; entry != end; entry.increment(error)) {
-        if (error) {
-            return -1;
-        }
-        ++count;
-    }
-    return error ? -1 : count;
-}
-
 bool isBelow(const fs::path& path, const fs::path& directory) {
     const std::string prefix = directory.string() + "/";
     return path.string().compare(0, prefix.size(), prefix) == 0;
@@ -99,44 +87,12 @@ bool isLive(pid_t pid) {
     return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
 }
 
-std::vector<std::string> commandLineOf(pid_t pid) {
-    const std::optional<std::string> text = readText("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> arguments;
-    if (!text) {
-        return arguments;
-    }
-    std::size_t start = 0;
-    while (start < text->size()) {
-        const std::size_t end = text->find('\0', start);
-        arguments.push_back(text->substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return arguments;
-}
-
-std::optional<long> statusField(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, name.size() + 1, name + ":") == 0) {
-            return std::stol(line.substr(name.size() + 1));
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<pid_t> sessionOf(pid_t pid) {
     const std::vector<std::string> fields = statFields(pid); // state ppid pgrp session ...
     if (fields.size() < 4) {
         return std::nullopt;
     }
     return static_cast<pid_t>(std::stol(fields[3]));
-}
-
-int openDescriptorCount(pid_t pid) {
-    return entriesIn("/proc/" + std::to_string(pid) + "/fd");
 }
 
 namespace {
@@ -168,16 +124,12 @@ int liveKivProcessCount() {
     int count = 0;
     for (pid_t pid : allProcesses()) {
         std::optional<fs::path> executable = executableOf(pid);
-        if (executable && executable->filename() == "Kiv" && executable->parent_path().filename() == "MacOS" &&
-            isLive(pid)) {
+        if (executable && executable->filename() == "Kiv" &&
+            executable->parent_path().filename() == "MacOS" && isLive(pid)) {
             ++count;
         }
     }
     return count;
-}
-
-int threadCount(pid_t pid) {
-    return entriesIn("/proc/" + std::to_string(pid) + "/task");
 }
 
 std::vector<pid_t> processesRunning(const fs::path& executable) {
@@ -199,17 +151,6 @@ std::vector<pid_t> processesBelow(const fs::path& directory) {
         }
     }
     return found;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-    const auto giveUp = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= giveUp) {
-            return false;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 std::optional<int> awaitExit(pid_t pid, std::chrono::milliseconds deadline) {

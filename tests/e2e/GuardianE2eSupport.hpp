@@ -11,6 +11,8 @@
 //
 // Thread: the test's. Waits poll with generous deadlines; nothing asserts on durations.
 
+#include "tests/support/Processes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,21 +34,21 @@ using namespace std::chrono_literals;
 std::optional<std::filesystem::path> executableOf(pid_t pid);
 // Whether `pid` exists and is not a zombie.
 bool isLive(pid_t pid);
-// argv of `pid`, element by element; empty when unreadable.
-std::vector<std::string> commandLineOf(pid_t pid);
-// A numeric field of /proc/<pid>/status ("PPid", "Threads", ...), or nothing.
-std::optional<long> statusField(pid_t pid, const std::string& name);
+// argv, status fields, descriptor and thread counts of `pid` (tests/support/Processes.hpp).
+using testsupport::commandLineOf;
+using testsupport::ExitedWith;
+using testsupport::openDescriptorCount;
+using testsupport::processState;
+using testsupport::statusNumber;
+using testsupport::threadCount;
 // The session identifier of `pid` (/proc/<pid>/stat), or nothing.
 std::optional<pid_t> sessionOf(pid_t pid);
-// Entries of /proc/<pid>/fd and /proc/<pid>/task; -1 when unreadable.
-int openDescriptorCount(pid_t pid);
 // Entries of /proc/<pid>/fd that are pidfds, and those that are not; -1 when unreadable.
 int pidfdCount(pid_t pid);
 int otherDescriptorCount(pid_t pid);
 // Live processes of this user running a Kiv executable (Contents/MacOS/Kiv) from any bundle: what a
 // guardian's listing may know of, with one pidfd each.
 int liveKivProcessCount();
-int threadCount(pid_t pid);
 // Live processes whose executable is `executable`, or lies anywhere below `directory`, ascending.
 std::vector<pid_t> processesRunning(const std::filesystem::path& executable);
 std::vector<pid_t> processesBelow(const std::filesystem::path& directory);
@@ -58,8 +60,11 @@ constexpr std::chrono::milliseconds timing(double seconds) {
 
 // --- Waiting --------------------------------------------------------------------------------------------
 
-// Polls `condition` every 100 ms until it holds (true) or `deadline` has passed (false).
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s);
+// testsupport::waitUntil, polling every 100 ms: the conditions here scan /proc or the runtime
+// directory, and many of these tests wait side by side.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) {
+    return testsupport::waitUntil(condition, deadline, 100ms);
+}
 
 // The raw wait status of our child (or adopted orphan) `pid` once it has ended, reaping it; nothing when
 // it is still running at the deadline or is not ours to wait for.
@@ -76,8 +81,8 @@ std::optional<long long> heartbeatPid(const std::filesystem::path& runtimeDirect
 // --- Processes ------------------------------------------------------------------------------------------
 
 // Starts `executable` with `arguments` as a child of the test, with the test's environment except HOME
-// (and without XDG_CONFIG_HOME, so that configuration falls under that HOME too), standard input from /dev/null and standard output and error into the given files. Fails the test and
-// returns 0 when it can't.
+// (and without XDG_CONFIG_HOME, so that configuration falls under that HOME too), standard input from
+// /dev/null and standard output and error into the given files. Fails the test and returns 0 when it can't.
 pid_t spawn(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
             const std::filesystem::path& home, const std::filesystem::path& standardOutput,
             const std::filesystem::path& standardError);

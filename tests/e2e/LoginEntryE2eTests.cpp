@@ -130,14 +130,14 @@ TEST_F(LoginEntryE2eTest, UninstallThroughRemoveKivRemovesTheEntry) {
     ASSERT_NE(removal, 0);
     const std::optional<int> status = awaitExit(removal);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_THAT(status, ExitedWith(0));
 
     EXPECT_FALSE(fs::exists(loginEntry));
     EXPECT_TRUE(fs::is_directory(loginEntry.parent_path())) << "the autostart folder is the user's";
     EXPECT_FALSE(fs::exists(runtimeDirectory / "recovery-enabled"));
     const std::optional<int> ended = awaitExit(guardians[0]);
     ASSERT_TRUE(ended.has_value()) << "the guardian kept running after the removal";
-    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "wait status " << *ended;
+    EXPECT_THAT(ended, ExitedWith(0));
 }
 
 } // namespace

@@ -66,7 +66,7 @@ std::string printedBundle(const std::filesystem::path& executable,
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_THAT(status, ExitedWith(0));
     return printed;
 }
 

@@ -363,8 +363,8 @@ std::string ordinaryBinary() {
 struct PlistCase {
     const char* name;
     std::function<std::string()> bytes;
-    bool withinLimits;                 // what the check before libplist says
-    std::optional<std::string> parsed; // the identifier read, or nothing
+    bool withinLimits;                                      // what the check before libplist says
+    std::optional<std::string> parsed;                      // the identifier read, or nothing
     std::optional<InfoPlistProblem> problem = std::nullopt; // why nothing was read
 };
 void PrintTo(const PlistCase& row, std::ostream* out) {

@@ -118,7 +118,8 @@ TEST_F(KnownApplicationsTest, AKnownProcessThatExecsIntoAnotherProgramNoLongerCo
 
     // SIGUSR1 is caught (bit 10 of SigCgt) before it is sent: otherwise it would end the helper.
     ASSERT_TRUE(waitUntil([&] {
-        return (std::stoull(statusField(child.pid(), "SigCgt").value_or("0"), nullptr, 16) >> (SIGUSR1 - 1)) & 1;
+        return (std::stoull(statusField(child.pid(), "SigCgt").value_or("0"), nullptr, 16) >> (SIGUSR1 - 1)) &
+               1;
     }));
     ASSERT_EQ(kill(child.pid(), SIGUSR1), 0);
     std::string outside = std::filesystem::canonical(helperProgram()).string();
@@ -170,7 +171,8 @@ TEST_F(KnownApplicationsTest, AnOpenedBundleWithALinkedExecutableIsRecognisedAnd
 
     std::optional<RunningApplication> launched = launch(bundle.location);
     ASSERT_TRUE(launched.has_value());
-    std::vector<RunningApplication> applications = RunningApplication::runningApplications(bundle.identifier).all();
+    std::vector<RunningApplication> applications =
+        RunningApplication::runningApplications(bundle.identifier).all();
     ASSERT_EQ(applications.size(), 1u);
     EXPECT_EQ(applications.front().processIdentifier(), launched->processIdentifier());
     EXPECT_EQ(applications.front().bundleURL(), resolvedBundle);
@@ -213,8 +215,8 @@ TEST_F(KnownApplicationsTest, ALaunchedNonDumpableProcessStaysKnown) {
     if (geteuid() == 0) {
         command = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
-    for (const std::string& part : {lister.string(), std::string("--open-and-list"), bundle.location.string(),
-                                    bundle.identifier}) {
+    for (const std::string& part :
+         {lister.string(), std::string("--open-and-list"), bundle.location.string(), bundle.identifier}) {
         command.push_back(part);
     }
     std::string line;
@@ -229,7 +231,7 @@ TEST_F(KnownApplicationsTest, ALaunchedNonDumpableProcessStaysKnown) {
         text += chunk.data();
     }
     int status = pclose(output);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    ASSERT_THAT(status, ExitedWith(0)) << text;
 
     std::istringstream lines(text);
     std::string word;

@@ -30,17 +30,6 @@ std::string uniqueIdentifier(const std::string& tag) {
     return "io.kiv.test." + std::to_string(getpid()) + "." + tag + "." + std::to_string(++counter);
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 void writeInfoPlist(const std::filesystem::path& bundle, const std::string& identifier,
                     const std::string& executable, PlistFormat format) {
     std::filesystem::create_directories(bundle / "Contents");
@@ -161,59 +150,6 @@ ForeignProcess::~ForeignProcess() {
         ready = poll(&ended, 1, 30'000);
     } while (ready < 0 && errno == EINTR);
     close(pidfd_);
-}
-
-std::optional<char> processState(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) {
-        return std::nullopt;
-    }
-    std::size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) {
-        return std::nullopt;
-    }
-    return line[close + 2];
-}
-
-std::optional<std::string> statusField(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            std::string value = line.substr(name.size() + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> commandLine(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::vector<std::string> arguments;
-    std::string argument;
-    while (std::getline(in, argument, '\0')) {
-        arguments.push_back(argument);
-    }
-    return arguments;
-}
-
-namespace {
-std::size_t entriesOf(const char* directory) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) {
-        ++count;
-    }
-    return count;
-}
-} // namespace
-
-std::size_t openDescriptorCount() {
-    return entriesOf("/proc/self/fd");
-}
-std::size_t threadCount() {
-    return entriesOf("/proc/self/task");
 }
 
 } // namespace platformtest

@@ -2,6 +2,7 @@
 // Scratch bundles and real processes for the platform tests. Everything here cleans up after itself
 // in its destructor, so a failing assertion never leaves a directory, a process or a zombie behind.
 
+#include "tests/support/Processes.hpp"
 #include "tests/support/ScratchDirectory.hpp"
 
 #include <chrono>
@@ -21,8 +22,14 @@ std::filesystem::path helperProgram();
 // An identifier no other test process can be using: it carries this process's identifier.
 std::string uniqueIdentifier(const std::string& tag);
 
-// Polls `condition` every few milliseconds until it holds or `limit` has passed; its last answer.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30));
+// Waiting and reading /proc/<pid> (tests/support/Processes.hpp).
+using testsupport::commandLineOf;
+using testsupport::ExitedWith;
+using testsupport::openDescriptorCount;
+using testsupport::processState;
+using testsupport::statusField;
+using testsupport::threadCount;
+using testsupport::waitUntil;
 
 // A fresh directory below $TMPDIR (or /tmp), removed with everything in it.
 class TemporaryDirectory : public testsupport::ScratchDirectory {
@@ -80,18 +87,5 @@ class ForeignProcess {
     pid_t pid_;
     int pidfd_;
 };
-
-// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or nothing when the process is gone.
-std::optional<char> processState(pid_t pid);
-
-// A field of /proc/<pid>/status ("PPid", ...), without the name.
-std::optional<std::string> statusField(pid_t pid, const std::string& name);
-
-// The argument vector of /proc/<pid>/cmdline.
-std::vector<std::string> commandLine(pid_t pid);
-
-// The number of entries of /proc/self/fd, and of /proc/self/task.
-std::size_t openDescriptorCount();
-std::size_t threadCount();
 
 } // namespace platformtest

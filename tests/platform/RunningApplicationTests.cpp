@@ -45,7 +45,8 @@ TEST_P(RunningApplicationFormatTest, ListsEveryProcessOfTheBundleInAscendingOrde
     ChildProcess first(bundle.executable);
     ChildProcess second(bundle.executable, {"--background"});
 
-    std::vector<RunningApplication> applications = RunningApplication::runningApplications(bundle.identifier).all();
+    std::vector<RunningApplication> applications =
+        RunningApplication::runningApplications(bundle.identifier).all();
 
     std::vector<pid_t> expected{first.pid(), second.pid()};
     std::sort(expected.begin(), expected.end());
@@ -104,7 +105,8 @@ TEST_F(RunningApplicationTest, ZombiesAndReapedProcessesAreNotListed) {
 TEST_F(RunningApplicationTest, ForceTerminateKillsTheListedProcess) {
     ScratchBundle bundle = makeBundle(directory.path(), "Killed", uniqueIdentifier("killed"));
     ChildProcess child(bundle.executable);
-    std::vector<RunningApplication> applications = RunningApplication::runningApplications(bundle.identifier).all();
+    std::vector<RunningApplication> applications =
+        RunningApplication::runningApplications(bundle.identifier).all();
     ASSERT_EQ(applications.size(), 1u);
 
     EXPECT_TRUE(applications.front().forceTerminate());
@@ -134,7 +136,8 @@ TEST_F(RunningApplicationTest, AnExecutableRemovedOrReplacedOnDiskStillCountsAtI
     ChildProcess child(bundle.executable);
 
     std::filesystem::remove(bundle.executable);
-    std::vector<RunningApplication> afterRemoval = RunningApplication::runningApplications(bundle.identifier).all();
+    std::vector<RunningApplication> afterRemoval =
+        RunningApplication::runningApplications(bundle.identifier).all();
     ASSERT_EQ(pidsOf(afterRemoval), std::vector<pid_t>{child.pid()});
     EXPECT_EQ(*afterRemoval.front().bundleURL(), resolved(bundle.location));
 
@@ -156,7 +159,7 @@ TEST_F(RunningApplicationTest, PidfdsAreHeldWhileTheProcessesAreKnownAndReleased
     ScratchBundle bundle = makeBundle(directory.path(), "Handles", uniqueIdentifier("handles"));
     auto first = std::make_unique<ChildProcess>(bundle.executable);
     auto second = std::make_unique<ChildProcess>(bundle.executable);
-    std::size_t before = openDescriptorCount();
+    int before = openDescriptorCount();
 
     std::optional<RunningApplication> kept;
     {
@@ -242,7 +245,8 @@ TEST_P(InfoPlistCacheTest, ARescanSeesTheChangedIdentifierExactlyWhenTheFileLook
         EXPECT_TRUE(RunningApplication::runningApplications(after).all().empty());
     } else {
         EXPECT_TRUE(RunningApplication::runningApplications(before).all().empty());
-        EXPECT_EQ(pidsOf(RunningApplication::runningApplications(after).all()), std::vector<pid_t>{child.pid()});
+        EXPECT_EQ(pidsOf(RunningApplication::runningApplications(after).all()),
+                  std::vector<pid_t>{child.pid()});
     }
 }
 

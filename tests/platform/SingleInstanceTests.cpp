@@ -196,7 +196,7 @@ TEST_F(SingleInstanceTest, AtMostOneFileStaysPerBundleAndANormalExitLeavesNone) 
     Claimant returning(bundle.executable, answerFile(), {}, {"--claim-and-return"});
     ASSERT_EQ(returning.answer(), "claimed");
     std::optional<int> status = returning.reap();
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    ASSERT_THAT(status, ExitedWith(0));
     EXPECT_TRUE(testsupport::namesIn(runtime).empty());
 }
 

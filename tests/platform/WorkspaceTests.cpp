@@ -117,7 +117,7 @@ TEST_F(WorkspaceTest, StartsTheBundleDetachedWithExactlyTheConfiguredArguments) 
 
     std::vector<std::string> expected{bundle.executable.string()};
     expected.insert(expected.end(), arguments.begin(), arguments.end());
-    EXPECT_EQ(commandLine(pid), expected);
+    EXPECT_EQ(commandLineOf(pid), expected);
     EXPECT_NE(statusField(pid, "PPid"), std::to_string(getpid())) << "the program is a child of the caller";
     EXPECT_TRUE(hasNoChildren()) << "the caller kept a child or a zombie";
     EXPECT_EQ(getsid(pid), pid) << "the program does not lead a session of its own";
@@ -245,7 +245,7 @@ TEST_F(WorkspaceTest, ARelativeLocationIsTakenFromTheCallersWorkingDirectory) {
     adopt(*outcome);
 
     ASSERT_TRUE(outcome->application.has_value()) << outcome->error.message();
-    std::vector<std::string> arguments = commandLine(outcome->application->processIdentifier());
+    std::vector<std::string> arguments = commandLineOf(outcome->application->processIdentifier());
     ASSERT_FALSE(arguments.empty());
     EXPECT_EQ(std::filesystem::weakly_canonical(arguments.front()),
               std::filesystem::weakly_canonical(bundle.executable));
@@ -369,12 +369,12 @@ TEST_F(WorkspaceTest, RepeatedLaunchesLeaveNoDescriptorThreadOrChildBehind) {
             ForeignProcess process(outcome->application->processIdentifier()); // killed, waited for
         }
         outcome->application.reset(); // closes its pidfd
-        ASSERT_TRUE(
-            waitUntil([&] { return RunningApplication::runningApplications(bundle.identifier).all().empty(); }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return RunningApplication::runningApplications(bundle.identifier).all().empty(); }));
     };
     launchAndKill(); // the first use starts the launch thread
-    std::size_t descriptors = openDescriptorCount();
-    std::size_t threads = threadCount();
+    int descriptors = openDescriptorCount();
+    int threads = threadCount();
 
     for (int i = 0; i < 5; ++i) {
         launchAndKill();
@@ -401,7 +401,7 @@ TEST_F(WorkspaceTest, AnIntermediateKilledBeforeItReportsFailsThatLaunchAndTheNe
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     forkedProgramWrite = ends[1];
-    std::size_t descriptors = openDescriptorCount();
+    int descriptors = openDescriptorCount();
 
     platform::linux_detail::afterProgramForked = reportThenDie;
     std::shared_ptr<Outcome> outcome = open(bundle.location, {"--background"});
@@ -434,7 +434,7 @@ TEST_F(WorkspaceTest, AnIntermediateKilledBeforeItReportsFailsThatLaunchAndTheNe
     // The worker goes on with the next launch.
     std::shared_ptr<Outcome> next = openAndWait(bundle.location, {"--background"});
     ASSERT_TRUE(next->application.has_value()) << next->error.message();
-    EXPECT_EQ(commandLine(next->application->processIdentifier()).front(), bundle.executable.string());
+    EXPECT_EQ(commandLineOf(next->application->processIdentifier()).front(), bundle.executable.string());
 }
 
 } // namespace

@@ -32,7 +32,7 @@ TEST_F(GuardianE2eTest, FirstTickLaunchesKivInTheBackgroundDetachedFromTheGuardi
     ASSERT_FALSE(commandLine.empty());
     EXPECT_EQ(std::vector<std::string>(commandLine.begin() + 1, commandLine.end()),
               std::vector<std::string>{"--background"});
-    EXPECT_NE(statusField(kiv, "PPid"), std::optional<long>(guardian)) << "Kiv is the guardian's child";
+    EXPECT_NE(statusNumber(kiv, "PPid"), std::optional<long>(guardian)) << "Kiv is the guardian's child";
     EXPECT_NE(sessionOf(kiv), sessionOf(guardian)) << "Kiv shares the guardian's session";
     EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv});
     EXPECT_TRUE(isLive(guardian));
@@ -102,8 +102,7 @@ TEST_F(GuardianE2eTest, RecoveryFlagGoingOffEndsTheGuardianWithStatusZeroAndLeav
     std::filesystem::remove(runtimeDirectory / "recovery-enabled");
     const std::optional<int> status = awaitExit(guardian);
     ASSERT_TRUE(status.has_value()) << "the guardian kept running with supervision off";
-    EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_THAT(status, ExitedWith(0));
     EXPECT_TRUE(isLive(kiv));
 }
 
@@ -164,7 +163,7 @@ TEST_F(GuardianE2eTest, ASecondGuardianFromTheSameBundleEndsAtOnceWithStatusZero
     ASSERT_NE(second, 0);
     const std::optional<int> status = awaitExit(second, 10s);
     ASSERT_TRUE(status.has_value()) << "the second guardian kept running";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_THAT(status, ExitedWith(0));
     EXPECT_TRUE(isLive(guardian));
     EXPECT_EQ(readText(scratch / "output" / "second.stdout"), std::optional<std::string>(""));
     EXPECT_EQ(readText(scratch / "output" / "second.stderr"), std::optional<std::string>(""));

@@ -1,4 +1,4 @@
-// Faults against the installed guardian: each case starts the real guardian from its own copy of
+// Faults against the guardian: each case starts the guardian (see below) from its own copy of
 // Kiv.app with its own HOME (GuardianE2eSupport.hpp), throws one fault at it and checks what must hold
 // afterwards. Every case is bounded by the deadlines of its waits and ends every process it started
 // (the fixture's TearDown kills and reaps everything below the scratch directory).
@@ -23,8 +23,12 @@
 //   guardian stopped past the wake threshold       a wake: no kill at once, the hung Kiv killed 60 s on
 //   a hundred launches on the platform layer       no descriptor, thread or child left over
 //
-// The guardian's thresholds are its own (3 s tick, 5 s cooldown, 60 s grace), so several cases take
-// over a minute; ctest runs them in parallel. Every wait is a poll with a deadline.
+// The guardian here is the test build of the installed one whose supervision timings are all scaled
+// by one factor (KIV_RELIABILITY_TIME_SCALE in tests/CMakeLists.txt; this file compiles with the same
+// factor, so every wait taken from guardian/SupervisionTimings.hpp matches it). Durations in comments
+// are those at the real timings (3 s tick, 5 s cooldown, 12 s wake threshold, 60 s grace); every
+// case's timeline keeps its proportions and runs in that fraction of the time. ctest runs the cases in
+// parallel. Every wait is a poll with a deadline.
 
 #include "tests/e2e/GuardianE2eSupport.hpp"
 
@@ -73,16 +77,6 @@ struct Reaped {
     int status = 0;
 };
 
-// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when it is gone.
-char stateOf(pid_t pid) {
-    const std::optional<std::string> stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) {
-        return 0;
-    }
-    const std::size_t close = stat->rfind(')');
-    return close == std::string::npos || close + 2 >= stat->size() ? 0 : (*stat)[close + 2];
-}
-
 // Processes whose parent is `parent` and that have ended but were not reaped.
 std::vector<pid_t> zombieChildrenOf(pid_t parent) {
     std::vector<pid_t> zombies;
@@ -93,7 +87,7 @@ std::vector<pid_t> zombieChildrenOf(pid_t parent) {
             continue;
         }
         const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (statusField(pid, "PPid") == std::optional<long>(parent) && stateOf(pid) == 'Z') {
+        if (statusNumber(pid, "PPid") == std::optional<long>(parent) && processState(pid) == 'Z') {
             zombies.push_back(pid);
         }
     }
@@ -136,7 +130,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // Resident memory of `pid` in KiB (VmRSS), -1 when unreadable.
 long residentKiB(pid_t pid) {
-    return statusField(pid, "VmRSS").value_or(-1);
+    return statusNumber(pid, "VmRSS").value_or(-1);
 }
 
 std::string heartbeatText(const nlohmann::json& record) {
@@ -164,6 +158,11 @@ class FaultTest : public GuardianE2e {
         }
         originalKiv = scratch / "original-Kiv";
         fs::copy_file(kivExecutable, originalKiv);
+        // The guardian at scaled timings takes the installed one's place in this copy of Kiv.app
+        // (a copy, not a link: the guardian finds its bundle from its own executable's location).
+        fs::remove(guardianExecutable);
+        fs::copy_file(KIV_SCALED_GUARDIAN, guardianExecutable);
+        fs::permissions(guardianExecutable, fs::perms(0755));
     }
 
     void TearDown() override {
@@ -177,6 +176,21 @@ class FaultTest : public GuardianE2e {
             fs::remove_all(path, ignored);
         }
         GuardianE2e::TearDown();
+    }
+
+    // For a case that compares the guardian's resident memory over time; call before the guardian
+    // starts. In the sanitizer build the guardian is instrumented too, and the quarantine of freed
+    // blocks would grow its resident memory with every block it frees, for hundreds of MiB: without it,
+    // resident memory shows what the guardian keeps. ASan reads its options at start, so this reaches
+    // the processes started after it only.
+    static void measureResidentMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+        const char* options = std::getenv("ASAN_OPTIONS");
+        ASSERT_EQ(::setenv("ASAN_OPTIONS",
+                           (std::string(options != nullptr ? options : "") + ":quarantine_size_mb=0").c_str(),
+                           1),
+                  0);
+#endif
     }
 
     // Kiv's executable becomes a shell script; for faults that need no instance to be found.
@@ -219,7 +233,9 @@ class FaultTest : public GuardianE2e {
     }
 
     // The guardian has not ended (nor been reaped by reapLaunchesFor).
-    bool guardianRuns() const { return !guardianStatus && isLive(guardian); }
+    bool guardianRuns() const {
+        return !guardianStatus && isLive(guardian);
+    }
 
     // The guardian's exit, when it ends within `deadline`, also when reapLaunchesFor saw it.
     std::optional<int> awaitGuardianExit(std::chrono::milliseconds deadline = 15s) {
@@ -232,7 +248,7 @@ class FaultTest : public GuardianE2e {
     void expectEndedWithStatusZero(std::chrono::milliseconds deadline = 15s) {
         const std::optional<int> status = awaitGuardianExit(deadline);
         ASSERT_TRUE(status.has_value()) << "the guardian kept running";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        EXPECT_THAT(status, ExitedWith(0));
     }
 
     // A heartbeat record "now" on both clocks, for `pid`.
@@ -247,12 +263,13 @@ class FaultTest : public GuardianE2e {
     std::optional<int> guardianStatus;
 };
 
-// Consecutive launches lie more than one cooldown apart. The guardian's ticks lie on a 3 s grid, so a
-// launch within the 5 s cooldown would come 3 s after the previous one; 4.5 s tells the two apart with
-// room for the time a start takes.
+// Consecutive launches lie more than one cooldown apart. The guardian's ticks lie on a grid of one tick
+// interval and the cooldown lies between one and two of them, so a launch within the cooldown would
+// come one tick after the previous one and an allowed one two ticks after it; one and a half ticks
+// (4.5 s at the real timings) tell the two apart with room for the time a start takes.
 void expectOneLaunchPerCooldown(const std::vector<Reaped>& launches) {
     for (std::size_t i = 1; i < launches.size(); ++i) {
-        EXPECT_GT(launches[i].at - launches[i - 1].at, supervision::launchCooldown - 0.5)
+        EXPECT_GT(launches[i].at - launches[i - 1].at, 1.5 * supervision::tickInterval)
             << "launches " << i - 1 << " and " << i << " within one cooldown";
     }
 }
@@ -260,29 +277,23 @@ void expectOneLaunchPerCooldown(const std::vector<Reaped>& launches) {
 // ---- Kiv exits at once at every start ----
 
 TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat) {
-#if defined(__SANITIZE_ADDRESS__)
-    // In the sanitizer build the guardian is instrumented too, and the quarantine of freed blocks would
-    // grow its resident memory for hundreds of MiB: without it, resident memory is flat again. ASan
-    // reads its options at start, so this reaches the guardian only.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    ASSERT_EQ(::setenv("ASAN_OPTIONS",
-                       (std::string(options != nullptr ? options : "") + ":quarantine_size_mb=0").c_str(), 1),
-              0);
-#endif
+    measureResidentMemory();
     replaceKivWithScript("exit 3");
     switchSupervisionOn();
     startGuardian();
     ASSERT_NE(guardian, 0);
 
     // The first launches start the launch worker; from then on nothing may grow.
-    std::vector<Reaped> launches = reapLaunchesFor(13s);
+    std::vector<Reaped> launches =
+        reapLaunchesFor(timing(2 * supervision::launchCooldown + supervision::tickInterval));
     ASSERT_TRUE(guardianRuns());
     const std::size_t descriptors = heldDescriptors(guardian).size();
     const int threads = threadCount(guardian);
     std::vector<long> resident{residentKiB(guardian)};
     const std::size_t before = launches.size();
+    // Six slices of two cooldowns: one grace period (60 s at the real timings).
     for (int slice = 0; slice < 6; ++slice) {
-        const std::vector<Reaped> more = reapLaunchesFor(10s);
+        const std::vector<Reaped> more = reapLaunchesFor(timing(2 * supervision::launchCooldown));
         launches.insert(launches.end(), more.begin(), more.end());
         resident.push_back(residentKiB(guardian));
     }
@@ -292,7 +303,7 @@ TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat)
     EXPECT_LE(inWindow, 13u) << "more launches in 60 s than one per 5 s cooldown";
     EXPECT_GE(inWindow, 6u) << "the guardian gave up relaunching";
     for (const Reaped& launch : launches) {
-        EXPECT_TRUE(WIFEXITED(launch.status) && WEXITSTATUS(launch.status) == 3) << launch.status;
+        EXPECT_THAT(launch.status, ExitedWith(3));
     }
     expectOneLaunchPerCooldown(launches);
     // A launch in flight holds a pipe and a pidfd for a moment; between two launches nothing may be
@@ -524,20 +535,23 @@ const PlantedCase plantedCases[] = {
 // removed.
 TEST_P(PlantedFileTest, EveryTickStillEndsAtOnceAndTheFlagStillEndsTheGuardian) {
     const PlantedCase& row = GetParam();
+    measureResidentMemory();
     replaceKivWithScript("exit 0");
     switchSupervisionOn();
     startGuardian();
     ASSERT_NE(guardian, 0);
+    // 7 s, as at the real timings, also at scaled ones: the first launches set up what the guardian
+    // keeps (its launch worker, the sanitizer allocator's caches in that build) before the baseline.
     ASSERT_FALSE(reapLaunchesFor(7s).empty()) << "no launch before the fault";
     const long residentBefore = residentKiB(guardian);
 
     plant(runtimeDirectory / row.fileName, row.kind);
     if (std::string(row.fileName) == "recovery-enabled") {
-        (void)reapLaunchesFor(10s);
+        (void)reapLaunchesFor(timing(2 * supervision::launchCooldown));
         expectEndedWithStatusZero(5s);
         return;
     }
-    const std::vector<Reaped> launches = reapLaunchesFor(20s);
+    const std::vector<Reaped> launches = reapLaunchesFor(timing(4 * supervision::launchCooldown));
     ASSERT_TRUE(guardianRuns()) << "the guardian ended with the heartbeat's name taken";
     EXPECT_GE(launches.size(), 2u) << "the ticks stopped after the fault";
     expectOneLaunchPerCooldown(launches);
@@ -545,7 +559,7 @@ TEST_P(PlantedFileTest, EveryTickStillEndsAtOnceAndTheFlagStillEndsTheGuardian) 
         << "the guardian read what it should have refused";
 
     fs::remove(runtimeDirectory / "recovery-enabled");
-    (void)reapLaunchesFor(10s);
+    (void)reapLaunchesFor(timing(2 * supervision::launchCooldown));
     expectEndedWithStatusZero(5s);
 }
 
@@ -651,12 +665,12 @@ TEST_P(KivExecutableTest, OneLaunchRequestPerCooldownUntilRestoredThenKivComesBa
     startGuardian();
     ASSERT_NE(guardian, 0);
 
-    const std::vector<Reaped> requests = reapLaunchesFor(30s);
+    const std::vector<Reaped> requests = reapLaunchesFor(timing(6 * supervision::launchCooldown));
     ASSERT_TRUE(guardianRuns());
     EXPECT_GE(requests.size(), 3u) << "the guardian stopped asking";
-    EXPECT_LE(requests.size(), 7u) << "more than one request per 5 s cooldown in 30 s";
+    EXPECT_LE(requests.size(), 7u) << "more than one request per cooldown in six cooldowns";
     for (const Reaped& request : requests) {
-        EXPECT_TRUE(WIFEXITED(request.status) && WEXITSTATUS(request.status) == 127) << request.status;
+        EXPECT_THAT(request.status, ExitedWith(127));
     }
     expectOneLaunchPerCooldown(requests);
     EXPECT_TRUE(kivInstances().empty());
@@ -691,7 +705,7 @@ TEST_F(FaultTest, InfoPlistRewrittenWithAnotherIdentifierTakesTheInstanceOutOfTh
     ASSERT_EQ(::kill(kiv, SIGUSR1), 0);
 
     // Counted, it would be killed about 60 s after it was first seen.
-    std::this_thread::sleep_for(timing(supervision::gracePeriod + 20.0));
+    std::this_thread::sleep_for(timing(supervision::gracePeriod + 7 * supervision::tickInterval));
     EXPECT_TRUE(isLive(kiv)) << "a Kiv whose bundle names another identifier was supervised";
     EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv});
     EXPECT_TRUE(isLive(guardian));
@@ -837,7 +851,7 @@ TEST_F(FaultTest, DescriptorLimitBelowWhatIsOpenNeverCrashesAndSupervisionResume
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(awaitExit(first).has_value());
 
-    const std::optional<int> ended = awaitExit(guardian, 15s);
+    const std::optional<int> ended = awaitExit(guardian, timing(5 * supervision::tickInterval));
     ASSERT_FALSE(ended.has_value()) << "the guardian ended without descriptors, wait status " << *ended;
     ASSERT_EQ(::prlimit(guardian, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
 
@@ -858,9 +872,9 @@ TEST_F(FaultTest, GuardianStoppedPastTheWakeThresholdWakesAndKillsTheHungKivOnly
     const auto seen = Clock::now();
     ASSERT_EQ(::kill(hung, SIGUSR1), 0);
 
-    std::this_thread::sleep_until(seen + 45s);
+    std::this_thread::sleep_until(seen + timing(supervision::gracePeriod - 5 * supervision::tickInterval));
     ASSERT_EQ(::kill(guardian, SIGSTOP), 0);
-    std::this_thread::sleep_for(20s);
+    std::this_thread::sleep_for(timing(supervision::gracePeriod / 3));
     ASSERT_EQ(::kill(guardian, SIGCONT), 0);
     const auto continued = Clock::now();
     ASSERT_TRUE(isLive(hung)) << "killed before the guardian was even stopped";

@@ -37,7 +37,7 @@ TEST_F(SampleKivE2eTest, PlainStartSwitchesSupervisionOnAndStartsOneGuardianFrom
     })) << "no guardian from "
         << guardianExecutable;
     ASSERT_EQ(guardians.size(), 1u);
-    EXPECT_NE(statusField(guardians[0], "PPid"), std::optional<long>(kiv)) << "the guardian is Kiv's child";
+    EXPECT_NE(statusNumber(guardians[0], "PPid"), std::optional<long>(kiv)) << "the guardian is Kiv's child";
     EXPECT_EQ(commandLineOf(guardians[0]).size(), 1u) << "the guardian was given arguments";
 
     // The second Kiv waits for a launch it starts before it beats, so by its first heartbeat a second
@@ -65,7 +65,7 @@ TEST_F(SampleKivE2eTest, UninstallSwitchesSupervisionOffAndTheGuardianEnds) {
     ASSERT_EQ(::kill(kiv, SIGTERM), 0);
     const std::optional<int> quit = awaitExit(kiv);
     ASSERT_TRUE(quit.has_value());
-    EXPECT_TRUE(WIFEXITED(*quit) && WEXITSTATUS(*quit) == 0) << "wait status " << *quit;
+    EXPECT_THAT(quit, ExitedWith(0));
     const pid_t background = awaitHealthyKiv({kiv});
     ASSERT_NE(background, 0);
     EXPECT_EQ(commandLineOf(background).back(), "--background");
@@ -74,13 +74,13 @@ TEST_F(SampleKivE2eTest, UninstallSwitchesSupervisionOffAndTheGuardianEnds) {
     ASSERT_NE(uninstall, 0);
     const std::optional<int> removal = awaitExit(uninstall);
     ASSERT_TRUE(removal.has_value());
-    EXPECT_TRUE(WIFEXITED(*removal) && WEXITSTATUS(*removal) == 0) << "wait status " << *removal;
+    EXPECT_THAT(removal, ExitedWith(0));
     EXPECT_FALSE(std::filesystem::exists(runtimeDirectory / "recovery-enabled"));
 
     // The guardian was started detached by Kiv; as subreaper the test has adopted it.
     const std::optional<int> ended = awaitExit(guardians[0]);
     ASSERT_TRUE(ended.has_value()) << "the guardian kept running with supervision off";
-    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "wait status " << *ended;
+    EXPECT_THAT(ended, ExitedWith(0));
 }
 
 TEST_F(SampleKivE2eTest, UninstallRemovesBothRuntimeFiles) {
@@ -90,7 +90,7 @@ TEST_F(SampleKivE2eTest, UninstallRemovesBothRuntimeFiles) {
     ASSERT_NE(uninstall, 0);
     const std::optional<int> status = awaitExit(uninstall);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_THAT(status, ExitedWith(0));
     EXPECT_TRUE(std::filesystem::is_empty(runtimeDirectory));
     EXPECT_TRUE(processesRunning(guardianExecutable).empty()) << "--uninstall started a guardian";
 }
@@ -117,7 +117,7 @@ TEST_F(SampleKivE2eTest, HangSignalStopsTheHeartbeatButNotTheProcess) {
     ASSERT_EQ(::kill(kiv, SIGINT), 0);
     const std::optional<int> status = awaitExit(kiv);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_THAT(status, ExitedWith(0));
 }
 
 // ---- Said on standard error, for people who run it by hand ----
@@ -167,8 +167,7 @@ TEST_F(SampleKivMessagesE2eTest, AnUnknownCommandLineGetsTheUsageAndStatus64) {
              {"--bogus"}, {""}, {"--background", "--uninstall"}, {"--uninstall", "extra"}, {"-psn_0_1234"}}) {
         const SaidRun said = runKiv(arguments, Afterwards::exits);
         ASSERT_TRUE(said.status.has_value());
-        EXPECT_TRUE(WIFEXITED(*said.status) && WEXITSTATUS(*said.status) == 64)
-            << "wait status " << *said.status;
+        EXPECT_THAT(said.status, ExitedWith(64));
         EXPECT_EQ(said.standardError, "usage: Kiv [--background | --uninstall]\n") << arguments.front();
     }
     EXPECT_FALSE(std::filesystem::exists(home / "Library")) << "a refused command line wrote files";
