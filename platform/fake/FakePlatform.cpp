@@ -146,7 +146,8 @@ RunningApplicationList RunningApplication::runningApplications(std::string_view 
             matching->push_back(scripted);
         }
     }
-    return RunningApplicationList([matching, next = std::size_t{0}]() mutable -> std::optional<RunningApplication> {
+    return RunningApplicationList([matching,
+                                   next = std::size_t{0}]() mutable -> std::optional<RunningApplication> {
         if (next == matching->size()) {
             return std::nullopt;
         }

@@ -19,10 +19,16 @@ double secondsOn(clockid_t clock) {
 }
 } // namespace
 
-Date Date::now() { return Date{secondsOn(CLOCK_REALTIME)}; }
+Date Date::now() {
+    return Date{secondsOn(CLOCK_REALTIME)};
+}
 
-std::int32_t ProcessInfo::processIdentifier() { return static_cast<std::int32_t>(getpid()); }
+std::int32_t ProcessInfo::processIdentifier() {
+    return static_cast<std::int32_t>(getpid());
+}
 
-double ProcessInfo::systemUptime() { return secondsOn(CLOCK_MONOTONIC); }
+double ProcessInfo::systemUptime() {
+    return secondsOn(CLOCK_MONOTONIC);
+}
 
 } // namespace platform

@@ -130,7 +130,8 @@ namespace {
 
 FileIdentity identityOf(const struct stat& status) {
     return FileIdentity{status.st_dev, status.st_ino, status.st_size,
-                        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+                        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                            status.st_mtim.tv_nsec};
 }
 
 } // namespace

@@ -130,7 +130,8 @@ FileDescriptor bindAbstractName(const struct stat& bundle, uid_t user, bool& inU
     if (written <= 0 || static_cast<std::size_t>(written) >= sizeof address.sun_path - 1) {
         return FileDescriptor();
     }
-    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(written));
+    socklen_t length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(written));
     FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) {
         return FileDescriptor();
