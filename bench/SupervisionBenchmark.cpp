@@ -28,6 +28,7 @@
 // runs the copy with the same arguments, waits for it and removes the scratch directory.
 
 #include "bench/ExtraProcesses.hpp"
+#include "bench/ScratchRun.hpp"
 
 #include "contract/MainApplication.hpp"
 #include "guardian/Guardian.hpp"
@@ -381,36 +382,8 @@ int runFromScratchLayout(char** argv) {
     const fs::path copy = macOS / "kiv_benchmarks";
     fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
 
-    std::vector<std::string> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        if (std::string_view entry(*variable);
-            !entry.starts_with("HOME=") && !entry.starts_with(scratchVariable)) {
-            environment.emplace_back(entry);
-        }
-    }
-    environment.push_back("HOME=" + (directory.path() / "home").string());
-    environment.push_back(std::string(scratchVariable) + "=" + directory.path().string());
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::string program = copy.string();
-    argv[0] = program.data();
-
-    // Ctrl-C reaches the copy too; this side outlives it to remove the scratch directory.
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGTERM, SIG_IGN);
-    std::signal(SIGHUP, SIG_IGN);
-    pid_t child = 0;
-    if (int error = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()); error != 0) {
-        std::fprintf(stderr, "kiv_benchmarks: cannot start %s: %s\n", program.c_str(), std::strerror(error));
-        return 1;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return bench::runCopy(copy, argv, directory.path() / "home", scratchVariable, directory.path(),
+                          "kiv_benchmarks");
 }
 
 } // namespace

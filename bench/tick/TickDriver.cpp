@@ -29,6 +29,7 @@
 #include "platform/ProcessInfo.hpp"
 
 #include "bench/ExtraProcesses.hpp"
+#include "bench/ScratchRun.hpp"
 #include "tests/support/FileContents.hpp"
 #include "tests/support/ScratchDirectory.hpp"
 
@@ -194,37 +195,8 @@ int runFromScratchLayout(char** argv) {
     const fs::path copy = macOS / "kiv_tick_driver";
     fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
 
-    std::vector<std::string> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        if (std::string_view entry(*variable);
-            !entry.starts_with("HOME=") && !entry.starts_with(scratchVariable)) {
-            environment.emplace_back(entry);
-        }
-    }
-    environment.push_back("HOME=" + (directory.path() / "home").string());
-    environment.push_back(std::string(scratchVariable) + "=" + directory.path().string());
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::string program = copy.string();
-    argv[0] = program.data();
-
-    pid_t child = 0;
-    if (const int error = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data());
-        error != 0) {
-        std::fprintf(stderr, "kiv_tick_driver: cannot start %s: %s\n", program.c_str(), std::strerror(error));
-        return 1;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            std::fprintf(stderr, "kiv_tick_driver: waitpid: %s\n", std::strerror(errno));
-            return 1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return bench::runCopy(copy, argv, directory.path() / "home", scratchVariable, directory.path(),
+                          "kiv_tick_driver");
 }
 
 } // namespace
