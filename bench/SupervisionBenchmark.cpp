@@ -61,6 +61,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -104,6 +105,15 @@ class SleepingBundle {
         const fs::path program = bundle / "Contents" / "MacOS" / executable;
         fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
         pid_ = bench::startDying(program.c_str(), "infinity");
+        // Listed only once it runs the copy: until its exec, /proc shows the program that started it.
+        const fs::path link = "/proc/" + std::to_string(pid_) + "/exe";
+        for (int attempt = 0; attempt < 5000; ++attempt) {
+            std::error_code error;
+            if (fs::read_symlink(link, error) == program) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     ~SleepingBundle() { bench::killAndReap(pid_); }
     SleepingBundle(const SleepingBundle&) = delete;
