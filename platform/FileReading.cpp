@@ -72,21 +72,12 @@ int openForReading(const char* path) {
         interruptedRetries, [path] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
 }
 
-// Reads until end of file or until `cap` bytes are in `content`; the errno on a read error, 0 otherwise.
-int readUpTo(int fd, std::size_t cap, std::size_t sizeHint, std::string& content) {
-    // Start from the size that fstat reported (plus one byte to see end of file without a regrow);
-    // files whose size is not known in advance, such as those under /proc, report 0 and grow the
-    // buffer as they are read.
-    std::size_t capacity = std::min(cap, std::max<std::size_t>(sizeHint + 1, 64));
-    content.resize(capacity);
-    std::size_t used = 0;
+// Reads until end of file or a full buffer; the errno on a read error, 0 otherwise.
+int readInto(int fd, std::span<char> buffer, std::size_t& used) {
+    used = 0;
     int interrupted = 0;
-    while (used < cap) {
-        if (used == capacity) {
-            capacity = capacity > cap / 2 ? cap : capacity * 2;
-            content.resize(capacity);
-        }
-        const ssize_t got = ::read(fd, content.data() + used, capacity - used);
+    while (used < buffer.size()) {
+        const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
         if (got < 0) {
             if (errno == EINTR && interrupted++ < interruptedRetries) {
                 continue;
@@ -97,6 +88,29 @@ int readUpTo(int fd, std::size_t cap, std::size_t sizeHint, std::string& content
             break;
         }
         used += static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+// Reads until end of file or until `cap` bytes are in `content`; the errno on a read error, 0 otherwise.
+int readUpTo(int fd, std::size_t cap, std::size_t sizeHint, std::string& content) {
+    // Start from the size that fstat reported (plus one byte to see end of file without a regrow);
+    // files whose size is not known in advance, such as those under /proc, report 0 and grow the
+    // buffer as they are read.
+    std::size_t capacity = std::min(cap, std::max<std::size_t>(sizeHint + 1, 64));
+    content.resize(capacity);
+    std::size_t used = 0;
+    while (true) {
+        std::size_t got = 0;
+        if (const int error = readInto(fd, std::span<char>(content.data() + used, capacity - used), got)) {
+            return error;
+        }
+        used += got;
+        if (used < capacity || capacity == cap) {
+            break; // end of file came first, or the cap is reached
+        }
+        capacity = capacity > cap / 2 ? cap : capacity * 2;
+        content.resize(capacity);
     }
     content.resize(used);
     return 0;
@@ -135,27 +149,6 @@ FileRead readRegularFile(const std::filesystem::path& path, std::size_t cap,
         return failed({FileReadProblem::transient, errno});
     }
     return read;
-}
-
-// readUpTo for a caller's buffer: reads until end of file or a full buffer; the errno on a read error,
-// 0 otherwise.
-int readInto(int fd, std::span<char> buffer, std::size_t& used) {
-    used = 0;
-    int interrupted = 0;
-    while (used < buffer.size()) {
-        const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
-        if (got < 0) {
-            if (errno == EINTR && interrupted++ < interruptedRetries) {
-                continue;
-            }
-            return errno;
-        }
-        if (got == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(got);
-    }
-    return 0;
 }
 
 } // namespace
