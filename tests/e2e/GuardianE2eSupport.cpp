@@ -142,6 +142,18 @@ std::vector<pid_t> processesRunning(const fs::path& executable) {
     return found;
 }
 
+pid_t awaitTheOnlyProcessRunning(const fs::path& executable, std::chrono::milliseconds deadline) {
+    pid_t only = 0;
+    (void)eventually(
+        [&] {
+            const std::vector<pid_t> running = processesRunning(executable);
+            only = running.size() == 1 ? running.front() : 0;
+            return only != 0;
+        },
+        deadline);
+    return only;
+}
+
 std::vector<pid_t> processesBelow(const fs::path& directory) {
     std::vector<pid_t> found;
     for (pid_t pid : allProcesses()) {

@@ -51,6 +51,10 @@ int otherDescriptorCount(pid_t pid);
 int liveKivProcessCount();
 // Live processes whose executable is `executable`, or lies anywhere below `directory`, ascending.
 std::vector<pid_t> processesRunning(const std::filesystem::path& executable);
+// Waits until exactly one process runs `executable` and returns its pid; 0 when that does not happen
+// within `deadline`.
+pid_t awaitTheOnlyProcessRunning(const std::filesystem::path& executable,
+                                 std::chrono::milliseconds deadline = std::chrono::seconds(30));
 std::vector<pid_t> processesBelow(const std::filesystem::path& directory);
 
 // A supervision timing in seconds (guardian/SupervisionTimings.hpp), as a wait or a deadline.

@@ -33,20 +33,16 @@ TEST_F(LoginEntryE2eTest, TheEntryOfAPlainStartRunsTheGuardianOfThatVeryKiv) {
     const pid_t first = startKiv({}, bundle);
     ASSERT_NE(first, 0);
     ASSERT_TRUE(awaitHeartbeatFrom(first));
-    std::vector<pid_t> guardians;
-    ASSERT_TRUE(eventually([&] {
-        guardians = processesRunning(guardianOfBundle);
-        return guardians.size() == 1;
-    })) << "no guardian from "
-        << guardianOfBundle;
+    const pid_t firstGuardian = awaitTheOnlyProcessRunning(guardianOfBundle);
+    ASSERT_NE(firstGuardian, 0) << "no guardian from " << guardianOfBundle;
     ASSERT_TRUE(fs::is_regular_file(loginEntry)) << "a plain start registered nothing";
     const testsupport::ValidatorRun validation = testsupport::validateDesktopEntry(loginEntry);
     EXPECT_EQ(validation.exitStatus, 0) << validation.output;
     EXPECT_EQ(validation.output, "");
 
     // The session ends: the guardian first (it would bring Kiv back), then Kiv.
-    ASSERT_EQ(::kill(guardians[0], SIGKILL), 0);
-    ASSERT_TRUE(awaitExit(guardians[0]).has_value());
+    ASSERT_EQ(::kill(firstGuardian, SIGKILL), 0);
+    ASSERT_TRUE(awaitExit(firstGuardian).has_value());
     ASSERT_EQ(::kill(first, SIGTERM), 0);
     ASSERT_TRUE(awaitExit(first).has_value());
     ASSERT_TRUE(eventually([&] { return processesBelow(bundle).empty(); }));
@@ -56,12 +52,9 @@ TEST_F(LoginEntryE2eTest, TheEntryOfAPlainStartRunsTheGuardianOfThatVeryKiv) {
         loginEntry, {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}},
         scratch / "output/session.output");
     ASSERT_EQ(problem, std::nullopt) << *problem;
-    ASSERT_TRUE(eventually([&] {
-        guardians = processesRunning(guardianOfBundle);
-        return guardians.size() == 1;
-    })) << "the entry started no guardian from "
-        << guardianOfBundle;
-    EXPECT_EQ(commandLineOf(guardians[0]), std::vector<std::string>{guardianOfBundle.string()});
+    const pid_t loginGuardian = awaitTheOnlyProcessRunning(guardianOfBundle);
+    ASSERT_NE(loginGuardian, 0) << "the entry started no guardian from " << guardianOfBundle;
+    EXPECT_EQ(commandLineOf(loginGuardian), std::vector<std::string>{guardianOfBundle.string()});
 
     // Supervision is still on, so that guardian brings its own Kiv back, in the background.
     pid_t background = 0;
@@ -113,11 +106,8 @@ TEST_F(LoginEntryE2eTest, UninstallThroughRemoveKivRemovesTheEntry) {
     const pid_t kiv = startKiv({});
     ASSERT_NE(kiv, 0);
     ASSERT_TRUE(awaitHeartbeatFrom(kiv));
-    std::vector<pid_t> guardians;
-    ASSERT_TRUE(eventually([&] {
-        guardians = processesRunning(guardianExecutable);
-        return guardians.size() == 1;
-    }));
+    const pid_t guardianPid = awaitTheOnlyProcessRunning(guardianExecutable);
+    ASSERT_NE(guardianPid, 0);
     ASSERT_TRUE(fs::is_regular_file(loginEntry));
 
     const char* prefix = std::getenv("KIV_TEST_PREFIX");
@@ -135,7 +125,7 @@ TEST_F(LoginEntryE2eTest, UninstallThroughRemoveKivRemovesTheEntry) {
     EXPECT_FALSE(fs::exists(loginEntry));
     EXPECT_TRUE(fs::is_directory(loginEntry.parent_path())) << "the autostart folder is the user's";
     EXPECT_FALSE(fs::exists(runtimeDirectory / "recovery-enabled"));
-    const std::optional<int> ended = awaitExit(guardians[0]);
+    const std::optional<int> ended = awaitExit(guardianPid);
     ASSERT_TRUE(ended.has_value()) << "the guardian kept running after the removal";
     EXPECT_THAT(ended, ExitedWith(0));
 }

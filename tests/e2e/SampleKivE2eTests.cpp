@@ -56,11 +56,8 @@ TEST_F(SampleKivE2eTest, UninstallSwitchesSupervisionOffAndTheGuardianEnds) {
     const pid_t kiv = startKiv({});
     ASSERT_NE(kiv, 0);
     ASSERT_TRUE(awaitHeartbeatFrom(kiv));
-    std::vector<pid_t> guardians;
-    ASSERT_TRUE(eventually([&] {
-        guardians = processesRunning(guardianExecutable);
-        return guardians.size() == 1;
-    }));
+    const pid_t guardianPid = awaitTheOnlyProcessRunning(guardianExecutable);
+    ASSERT_NE(guardianPid, 0);
 
     ASSERT_EQ(::kill(kiv, SIGTERM), 0);
     const std::optional<int> quit = awaitExit(kiv);
@@ -78,7 +75,7 @@ TEST_F(SampleKivE2eTest, UninstallSwitchesSupervisionOffAndTheGuardianEnds) {
     EXPECT_FALSE(std::filesystem::exists(runtimeDirectory / "recovery-enabled"));
 
     // The guardian was started detached by Kiv; as subreaper the test has adopted it.
-    const std::optional<int> ended = awaitExit(guardians[0]);
+    const std::optional<int> ended = awaitExit(guardianPid);
     ASSERT_TRUE(ended.has_value()) << "the guardian kept running with supervision off";
     EXPECT_THAT(ended, ExitedWith(0));
 }
