@@ -1,0 +1,42 @@
+// The look-up of one process by its identifier: the checks a listing makes of a process it scans
+// (RunningApplication.cpp), made for that process alone and without taking a pidfd.
+
+#include "platform/RunningApplication.hpp"
+#include "platform/linux/InfoPlist.hpp"
+#include "platform/linux/ProcFs.hpp"
+#include "platform/linux/ProcessHandle.hpp"
+
+#include <climits>
+
+#include <unistd.h>
+
+namespace platform {
+
+std::optional<std::filesystem::path>
+RunningApplication::bundleURLOfProcess(std::int32_t processIdentifier, std::string_view bundleIdentifier) {
+    if (processIdentifier <= 0 || bundleIdentifier.empty()) {
+        return std::nullopt;
+    }
+    const auto pid = static_cast<pid_t>(processIdentifier);
+    char buffer[PATH_MAX];
+    int error = 0;
+    const std::string_view executable = linux_detail::executableLinkOfProcess(pid, buffer, error);
+    if (executable.empty()) {
+        return std::nullopt; // gone, a zombie, a kernel thread, or not ours to read
+    }
+    std::optional<std::filesystem::path> bundle = linux_detail::bundleOfRunningExecutable(executable);
+    if (!bundle) {
+        return std::nullopt;
+    }
+    const std::optional<linux_detail::ProcessStatus> status = linux_detail::processStatus(pid);
+    if (!status || status->hasEnded() || status->realUser != ::getuid()) {
+        return std::nullopt;
+    }
+    const std::optional<linux_detail::BundleInfo> info = linux_detail::bundleInfo(*bundle);
+    if (!info || info->identifier != bundleIdentifier) {
+        return std::nullopt;
+    }
+    return bundle;
+}
+
+} // namespace platform
