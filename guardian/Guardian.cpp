@@ -53,9 +53,12 @@ void Guardian::tick() {
     facts.now = platform::Date::now();
     facts.previousTick = lastTick;
     lastTick = facts.now;
-    const SupervisionState before{
-        lastLaunch,         lastPID, launching, heartbeatUnreadableSince, unreadableRunHasKilled,
-        flagUnreadableSince};
+    const SupervisionState before{.lastLaunch = lastLaunch,
+                                  .lastPID = lastPID,
+                                  .launching = launching,
+                                  .heartbeatUnreadableSince = heartbeatUnreadableSince,
+                                  .unreadableRunHasKilled = unreadableRunHasKilled,
+                                  .flagUnreadableSince = flagUnreadableSince};
 
     // The facts, in the tick's order. The flag comes first, and a tick that ends at it looks nothing
     // else up.
@@ -69,7 +72,8 @@ void Guardian::tick() {
         // The heartbeat, for the instance found or for process identifier 0.
         facts.heartbeat = readHeartbeatFile(runtimeFiles.heartbeat, facts.now,
                                             instance ? std::int64_t{instance->processIdentifier()} : 0);
-        // Whose the record is, looked up only when it is not the instance's.
+        // Whether the record is another copy's: asked only when it names a process other than the
+        // instance.
         if (facts.heartbeat.problem == HeartbeatProblem::otherProcess &&
             facts.heartbeat.recordProcessIdentifier) {
             facts.recordOfOtherCopy =

@@ -51,7 +51,7 @@ class Guardian final : public platform::ApplicationDelegate, public std::enable_
     // The runs of readings that said nothing (SupervisionState): heartbeat readings that said nothing
     // about the instance (reads that failed for a reason of their own, records of another copy of
     // Kiv) and whether that run has cost a kill; flag reads that failed. Each is absent (false) after
-    // a reading that is not part of it; each restarts at a wake, like the grace period.
+    // a reading that is not part of it; a wake restarts the two runs, like the grace period.
     std::optional<platform::Date> heartbeatUnreadableSince;
     bool unreadableRunHasKilled = false;
     std::optional<platform::Date> flagUnreadableSince;

@@ -98,10 +98,10 @@ struct SupervisionStep {
     SupervisionState state;
 };
 
-// The tick's decision when the flag alone decides it (stop, or skip on a flag that could not be read
-// while its run is shorter than a grace period), nothing when the tick goes on past the flag. supervisionStep
-// starts with this; a caller may ask it first to leave the instance and the heartbeat ungathered in those
-// ticks.
+// The tick's decision when the flag alone decides it (stop, or skip on a flag that could not be
+// read while its run is shorter than a grace period), nothing when the tick goes on past the flag.
+// supervisionStep starts with this; a caller may ask it first to leave the instance and the
+// heartbeat ungathered in those ticks.
 std::optional<SupervisionStep> supervisionGate(const SupervisionState& state, RecoveryFlag flag,
                                                platform::Date now, platform::Date previousTick);
 
@@ -125,8 +125,11 @@ std::optional<SupervisionStep> supervisionGate(const SupervisionState& state, Re
 SupervisionStep supervisionStep(const SupervisionState& state, const SupervisionFacts& facts);
 
 // The state for a single look from outside the guardian (kiv-doctor): `instance` taken as the one
-// seen last, its grace period as long over, no launch pending and no run of failed readings. Call
-// supervisionStep with it and with facts whose previousTick is their `now` (no wake). The answer is
-// then the guardian's for a tick past the grace period in which nothing failed before: a reading that
-// fails counts as the first of its run.
+// seen last, its grace period as long over, no launch pending and no run of failed readings. With
+// facts whose previousTick is their `now` (no wake), the step then answers as the guardian would in
+// a tick past the grace period in which nothing failed before; a reading that fails counts as the
+// first of its run (skip). For example:
+//   supervisionStep(oneLookState(instance), {.now = now, .previousTick = now, .flag = flag,
+//                                            .instance = instance, .heartbeat = heartbeat,
+//                                            .recordOfOtherCopy = ...})
 SupervisionState oneLookState(std::optional<std::int32_t> instance);

@@ -569,9 +569,9 @@ TEST_F(GuardianTest, FlagUnreadableForReasonsOfItsOwnSkipsTheTick) {
     EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
 }
 
-// Whose a record is, is looked up only when it names a process other than the instance, one process
-// at a time and without a listing.
-TEST_F(GuardianTest, WhoseTheRecordIsIsAskedOnlyWhenItIsNotTheInstances) {
+// Whether a record is another copy's is asked only when it names a process other than the instance,
+// about that one process and without a listing.
+TEST_F(GuardianTest, TheRecordsProcessIsLookedUpOnlyWhenItIsNotTheInstance) {
     fake::setRunningApplications({kiv100, {kiv, "/opt/Kiv.app", 101}});
     makeGuardian();
     writeHeartbeat(100, 1.0);
