@@ -3,21 +3,23 @@
 # side in one scratch HOME for SECONDS seconds; prints every Kiv that ended meanwhile (none ends of
 # itself, so each was killed by its guardian) and the count.
 #
-#   scripts/measure-two-copies.sh KIV_APP SECONDS [GUARDIAN_EXECUTABLE]
+#   scripts/measure-two-copies.sh KIV_APP SECONDS [GUARDIAN_EXECUTABLE [OFFSET]]
 #
 # KIV_APP is an installed Kiv.app (cmake --install, or build/dev/test-prefix/Kiv.app after the tests).
-# GUARDIAN_EXECUTABLE, when given, takes the place of both copies' guardian (another build of it).
+# GUARDIAN_EXECUTABLE, when given and not empty, takes the place of both copies' guardian (another
+# build of it). OFFSET is how many seconds the second copy is opened after the first (default 0).
 # Everything runs below a fresh mktemp directory, and every process started from there is killed at
 # the end.
 set -euo pipefail
 
-if [[ $# -lt 2 || $# -gt 3 ]]; then
-    echo "usage: $0 KIV_APP SECONDS [GUARDIAN_EXECUTABLE]" >&2
+if [[ $# -lt 2 || $# -gt 4 ]]; then
+    echo "usage: $0 KIV_APP SECONDS [GUARDIAN_EXECUTABLE [OFFSET]]" >&2
     exit 2
 fi
 kivApp=$1
 seconds=$2
 guardianReplacement=${3:-}
+offset=${4:-0}
 guardianPath="Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-two-copies.XXXXXX")
@@ -65,6 +67,7 @@ done
 
 start=$(date +%s.%N)
 for folder in Downloads opt; do
+    [[ $folder == opt ]] && sleep "$offset"
     # In a subshell of its own, so that this shell reports nothing when a guardian kills it.
     (env -u XDG_CONFIG_HOME HOME="$home" "$scratch/$folder/Kiv.app/Contents/MacOS/Kiv" </dev/null >/dev/null 2>&1 &)
 done

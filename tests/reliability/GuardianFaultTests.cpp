@@ -937,9 +937,12 @@ class TwoCopiesTest : public FaultTest {
     }
 
     // Both Kivs in the background, the copy's half a beat (1 s) after the first, then both guardians.
-    // Each guardian's ticks then meet its own Kiv's record as well as the copy's. Two copies whose
-    // beats fall within milliseconds of each other leave one guardian nothing but the other copy's
-    // record, which is what a hung Kiv beside a healthy copy looks like too: that one is replaced once.
+    // Each copy's record is then the newest for about a second of every two, and at the scaled
+    // timings a guardian's ticks fall on four points half a second apart in that cycle, so each
+    // guardian meets its own Kiv's record as well as the copy's. Beats that fall within a few
+    // milliseconds of each other, for copies opened at the same instant, leave one guardian nothing
+    // but the copy's record at its ticks, which is what a hung Kiv beside a healthy copy looks like:
+    // the tick can't tell those apart, and the Kiv is replaced once.
     void startBoth() {
         switchSupervisionOn();
         first = startKiv({"--background"});
