@@ -1,5 +1,8 @@
 // The look-up of one process by its identifier: the checks a listing makes of a process it scans
-// (RunningApplication.cpp), made for that process alone and without taking a pidfd.
+// (RunningApplication.cpp), made for that process alone and without taking a pidfd. The user is the
+// owner of /proc/<pid> (the process's effective user; a stat, where the listing reads the real user
+// from the status file at several times the cost): the two differ only for a set-user-ID program,
+// which no bundle executable is.
 
 #include "platform/RunningApplication.hpp"
 #include "platform/linux/InfoPlist.hpp"
@@ -7,6 +10,9 @@
 #include "platform/linux/ProcessHandle.hpp"
 
 #include <climits>
+#include <cstdio>
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -22,14 +28,16 @@ RunningApplication::bundleURLOfProcess(std::int32_t processIdentifier, std::stri
     int error = 0;
     const std::string_view executable = linux_detail::executableLinkOfProcess(pid, buffer, error);
     if (executable.empty()) {
-        return std::nullopt; // gone, a zombie, a kernel thread, or not ours to read
+        return std::nullopt; // gone, ended (a zombie has no executable), a kernel thread, not ours to read
     }
     std::optional<std::filesystem::path> bundle = linux_detail::bundleOfRunningExecutable(executable);
     if (!bundle) {
         return std::nullopt;
     }
-    const std::optional<linux_detail::ProcessStatus> status = linux_detail::processStatus(pid);
-    if (!status || status->hasEnded() || status->realUser != ::getuid()) {
+    char directory[32];
+    (void)std::snprintf(directory, sizeof directory, "/proc/%d", static_cast<int>(pid));
+    struct stat status {};
+    if (::stat(directory, &status) != 0 || status.st_uid != ::getuid()) {
         return std::nullopt;
     }
     const std::optional<linux_detail::BundleInfo> info = linux_detail::bundleInfo(*bundle);
