@@ -28,7 +28,8 @@ Gate gate(const SupervisionState& before, RecoveryFlag flag, platform::Date now,
     case RecoveryFlag::unreadable:
         // A read that failed for reasons of its own ends only this tick, and only for a grace period:
         // a flag that can't be read for longer (a dead network home, a full descriptor table) must not
-        // end supervision for good.
+        // hold supervision off for good. Past that, the flag counts as it last read: on, or the
+        // guardian would have ended.
         if (!result.state.flagUnreadableSince || isWake(now, previousTick)) {
             result.state.flagUnreadableSince = now;
         }
