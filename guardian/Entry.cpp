@@ -1,8 +1,10 @@
 #include "guardian/Entry.hpp"
 
 #include "guardian/Guardian.hpp"
+#include "guardian/SupervisionTimings.hpp"
 #include "platform/Application.hpp"
 #include "platform/SingleInstance.hpp"
+#include "platform/Timer.hpp"
 
 #include <memory>
 
@@ -20,6 +22,16 @@ int guardianMain() {
         return 0;
     }
     app = &platform::Application::shared();
+    // The claim is looked at again once a tick (a few microseconds against a tick's hundreds, see
+    // bench/), so that two guardians of the bundle that an environment split (a cleaned or replaced
+    // runtime directory, one that appeared after the first start) are one again within a few ticks:
+    // the one that finds itself second ends, status 0, leaving Kiv to the other.
+    (void)platform::Timer::scheduledTimer(supervision::tickInterval, true, [](platform::Timer& timer) {
+        if (!platform::soleInstanceOfMainBundleStillClaimed()) {
+            timer.invalidate();
+            app->terminate();
+        }
+    });
     guardian = std::make_shared<Guardian>();
     app->setDelegate(guardian.get());
     // In force before the launch callback and the first tick.
