@@ -32,7 +32,10 @@
 // The abstract name. Without any usable directory the claim falls back to binding a name in the
 // abstract namespace, named by prefix, user and hash, which another user could take first and which is
 // per network namespace. A holder of a lock binds the name as well, when it is free, so that an
-// instance of the same user without a usable directory is refused too. That socket never listens.
+// instance of the same user without a usable directory is refused too. A claimant that got its locks
+// but finds the name bound asks the kernel's socket diagnostics who bound it: one of the user's own
+// sockets means another instance whose directories share none with this one's, and the claim is
+// refused; another user's is a squatter, and is ignored. That socket never listens.
 //
 // Activation. The holder may bind a datagram socket "<name>.activation" beside its first lock: only
 // the user can reach it, and each datagram carries its sender's credentials, which are checked too.
@@ -51,6 +54,10 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -199,6 +206,78 @@ FileDescriptor bindAbstractName(const std::string& name, bool& inUse) {
     return socket;
 }
 
+// Whether a socket of `user` has `name` bound in the abstract namespace, as the kernel's socket
+// diagnostics tell (each socket's name and owner); nothing when they can't be asked. Bounded: the
+// kernel answers a dump at once, and a receive timeout guards against a kernel that doesn't.
+std::optional<bool> abstractNameBoundBy(const std::string& name, uid_t user) {
+    FileDescriptor diagnostics(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    const timeval timeout{1, 0};
+    if (!diagnostics ||
+        ::setsockopt(diagnostics.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        return std::nullopt;
+    }
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = ~0U;
+    query.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (posix::retryOnInterrupt([&] {
+            return ::sendto(diagnostics.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                            sizeof kernel);
+        }) != static_cast<ssize_t>(sizeof query)) {
+        return std::nullopt;
+    }
+    bool boundByUser = false;
+    alignas(nlmsghdr) static thread_local std::array<char, 32768> buffer;
+    // A dump lists every socket of the network namespace: bounded by rounds, not by its length.
+    for (int round = 0; round < 4096; ++round) {
+        const ssize_t received =
+            posix::retryOnInterrupt([&] { return ::recv(diagnostics.get(), buffer.data(), buffer.size(), 0); });
+        if (received <= 0) {
+            return std::nullopt;
+        }
+        auto length = static_cast<unsigned>(received);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_type == NLMSG_DONE) {
+                return boundByUser;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+                return std::nullopt;
+            }
+            const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+            int attributesLength = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+            std::optional<std::string_view> boundName;
+            std::optional<uid_t> owner;
+            for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, attributesLength);
+                 attribute = RTA_NEXT(attribute, attributesLength)) {
+                const auto* data = static_cast<const char*>(RTA_DATA(attribute));
+                const std::size_t size = RTA_PAYLOAD(attribute);
+                if (attribute->rta_type == UNIX_DIAG_NAME) {
+                    boundName = std::string_view(data, size);
+                } else if (attribute->rta_type == UNIX_DIAG_UID && size == sizeof(std::uint32_t)) {
+                    std::uint32_t uid = 0;
+                    std::memcpy(&uid, data, sizeof uid);
+                    owner = uid;
+                }
+            }
+            // An abstract name: a NUL, then the name, without a terminating NUL.
+            if (boundName && boundName->size() == name.size() + 1 && (*boundName)[0] == '\0' &&
+                boundName->substr(1) == name && owner == user) {
+                boundByUser = true;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // "/proc/self/fd/<directory>/<name>": a socket address inside `directory` that fits sun_path however
 // long the directory's own path is.
 std::optional<sockaddr_un> addressIn(int directory, const std::string& name, socklen_t& length) {
@@ -245,7 +324,11 @@ std::unique_ptr<SoleInstanceClaim> SoleInstanceClaim::take(std::string_view pref
     }
     bool nameInUse = false;
     claim->abstract_ = bindAbstractName(claim->abstractName_, nameInUse);
-    if (claim->locks_.empty() && nameInUse) {
+    // Without a lock the name decides; with locks only when it is bound by one of the user's own
+    // sockets: another instance holds it, whose directories share none with ours (two private runtime
+    // directories, neither /run/user/<uid> nor the per-user directory usable).
+    if (nameInUse && (claim->locks_.empty() ||
+                      abstractNameBoundBy(claim->abstractName_, claim->user_) == std::optional<bool>(true))) {
         return nullptr;
     }
     return claim;
@@ -292,6 +375,8 @@ bool SoleInstanceClaim::check() {
     if (!abstract_) {
         bool inUse = false;
         abstract_ = bindAbstractName(abstractName_, inUse);
+        heldElsewhere = heldElsewhere ||
+                        (inUse && abstractNameBoundBy(abstractName_, user_) == std::optional<bool>(true));
     }
     refusals_ = heldElsewhere ? refusals_ + 1 : 0;
     return refusals_ < 2;
