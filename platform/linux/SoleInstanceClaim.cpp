@@ -110,6 +110,11 @@ struct Directory {
     ino_t inode = 0;
 };
 
+// A directory that only `user` can write to: owned by `user`, not writable by group or others.
+bool isPrivateTo(const struct stat& status, uid_t user) {
+    return S_ISDIR(status.st_mode) && status.st_uid == user && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // `path` opened as a directory, when it is one that only `user` can write to: owned by `user`, not
 // writable by group or others, and not a symbolic link itself.
 std::optional<Directory> privateDirectory(const std::string& path, uid_t user) {
@@ -118,30 +123,38 @@ std::optional<Directory> privateDirectory(const std::string& path, uid_t user) {
     }
     FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    if (!directory || ::fstat(directory.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-        status.st_uid != user || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!directory || ::fstat(directory.get(), &status) != 0 || !isPrivateTo(status, user)) {
         return std::nullopt;
     }
     return Directory{path, std::move(directory), status.st_dev, status.st_ino};
 }
 
-// The usable candidates, each directory once, in the order of device and inode.
-std::vector<Directory> usableDirectories(uid_t user) {
+constexpr char sharedDirectoryPrefix[] = "/dev/shm/io.kiv-";
+
+// Where the claim may lie, in no particular order; the same directory may come twice.
+std::vector<std::string> candidatePaths(uid_t user) {
     std::vector<std::string> candidates;
     if (const char* runtime = ::secure_getenv("XDG_RUNTIME_DIR")) {
         candidates.emplace_back(runtime);
     }
     candidates.push_back("/run/user/" + std::to_string(user));
-    std::string shared = "/dev/shm/io.kiv-" + std::to_string(user);
-    // Made when missing; an existing one, or one that another user made first, is judged as it is.
-    if (::mkdir(shared.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-        shared.clear();
-    }
-    if (!shared.empty()) {
-        candidates.push_back(std::move(shared));
-    }
+    candidates.push_back(sharedDirectoryPrefix + std::to_string(user));
+    return candidates;
+}
+
+bool isSharedDirectory(const std::string& path) {
+    return path.starts_with(sharedDirectoryPrefix);
+}
+
+// The usable candidates, each directory once, in the order of device and inode.
+std::vector<Directory> usableDirectories(uid_t user) {
     std::vector<Directory> usable;
-    for (const std::string& candidate : candidates) {
+    for (const std::string& candidate : candidatePaths(user)) {
+        // The per-user directory is made when missing; an existing one, or one that another user made
+        // first, is judged as it is.
+        if (isSharedDirectory(candidate) && ::mkdir(candidate.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+            continue;
+        }
         std::optional<Directory> directory = privateDirectory(candidate, user);
         if (directory && std::none_of(usable.begin(), usable.end(), [&](const Directory& other) {
                 return other.device == directory->device && other.inode == directory->inode;
@@ -162,12 +175,14 @@ bool sameFile(const struct stat& one, dev_t device, ino_t inode) {
 enum class Outcome { claimed, refused, unavailable };
 
 // Locks `name` in `directory` exclusively, creating it when it is missing.
-Outcome lockIn(int directory, const std::string& name, uid_t user, FileDescriptor& lock, struct stat& opened) {
+Outcome lockIn(int directory, const std::string& name, uid_t user, FileDescriptor& lock,
+               struct stat& opened) {
     // A few rounds: each one that fails its check lost to a holder that removed the file as it ended.
     for (int attempt = 0; attempt < 5; ++attempt) {
         // O_NONBLOCK: a FIFO put there under that name must not hold the open.
         FileDescriptor file(::openat(directory, name.c_str(),
-                                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, S_IRUSR | S_IWUSR));
+                                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                                     S_IRUSR | S_IWUSR));
         if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != user) {
             return Outcome::unavailable;
         }
@@ -229,17 +244,17 @@ std::optional<bool> abstractNameBoundBy(const std::string& name, uid_t user) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (posix::retryOnInterrupt([&] {
-            return ::sendto(diagnostics.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                            sizeof kernel);
+            return ::sendto(diagnostics.get(), &query, sizeof query, 0,
+                            reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
         }) != static_cast<ssize_t>(sizeof query)) {
         return std::nullopt;
     }
     bool boundByUser = false;
-    alignas(nlmsghdr) static thread_local std::array<char, 32768> buffer;
+    std::vector<char> buffer(32768); // operator new's alignment is enough for nlmsghdr
     // A dump lists every socket of the network namespace: bounded by rounds, not by its length.
     for (int round = 0; round < 4096; ++round) {
-        const ssize_t received =
-            posix::retryOnInterrupt([&] { return ::recv(diagnostics.get(), buffer.data(), buffer.size(), 0); });
+        const ssize_t received = posix::retryOnInterrupt(
+            [&] { return ::recv(diagnostics.get(), buffer.data(), buffer.size(), 0); });
         if (received <= 0) {
             return std::nullopt;
         }
@@ -249,15 +264,16 @@ std::optional<bool> abstractNameBoundBy(const std::string& name, uid_t user) {
             if (header->nlmsg_type == NLMSG_DONE) {
                 return boundByUser;
             }
-            if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+            if (header->nlmsg_type == NLMSG_ERROR ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
                 return std::nullopt;
             }
             const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
             int attributesLength = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
             std::optional<std::string_view> boundName;
             std::optional<uid_t> owner;
-            for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, attributesLength);
-                 attribute = RTA_NEXT(attribute, attributesLength)) {
+            for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1);
+                 RTA_OK(attribute, attributesLength); attribute = RTA_NEXT(attribute, attributesLength)) {
                 const auto* data = static_cast<const char*>(RTA_DATA(attribute));
                 const std::size_t size = RTA_PAYLOAD(attribute);
                 if (attribute->rta_type == UNIX_DIAG_NAME) {
@@ -283,8 +299,8 @@ std::optional<bool> abstractNameBoundBy(const std::string& name, uid_t user) {
 std::optional<sockaddr_un> addressIn(int directory, const std::string& name, socklen_t& length) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const int written =
-        std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", directory, name.c_str());
+    const int written = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s",
+                                      directory, name.c_str());
     if (written <= 0 || static_cast<std::size_t>(written) >= sizeof address.sun_path) {
         return std::nullopt;
     }
@@ -294,7 +310,8 @@ std::optional<sockaddr_un> addressIn(int directory, const std::string& name, soc
 
 } // namespace
 
-std::string SoleInstanceClaim::lockName(std::string_view prefix, const std::filesystem::path& bundleLocation) {
+std::string SoleInstanceClaim::lockName(std::string_view prefix,
+                                        const std::filesystem::path& bundleLocation) {
     char hash[17];
     (void)std::snprintf(hash, sizeof hash, "%016llx",
                         static_cast<unsigned long long>(locationHash(standardized(bundleLocation))));
@@ -318,8 +335,9 @@ std::unique_ptr<SoleInstanceClaim> SoleInstanceClaim::take(std::string_view pref
             return nullptr;
         }
         if (outcome == Outcome::claimed) {
-            claim->locks_.push_back(HeldLock{directory.path, std::move(directory.descriptor), directory.device,
-                                             directory.inode, std::move(lock), opened.st_dev, opened.st_ino});
+            claim->locks_.push_back(HeldLock{directory.path, std::move(directory.descriptor),
+                                             directory.device, directory.inode, std::move(lock),
+                                             opened.st_dev, opened.st_ino});
         }
     }
     bool nameInUse = false;
@@ -334,7 +352,42 @@ std::unique_ptr<SoleInstanceClaim> SoleInstanceClaim::take(std::string_view pref
     return claim;
 }
 
+bool SoleInstanceClaim::unchanged() const {
+    if (!abstract_) {
+        return false;
+    }
+    for (const std::string& path : candidatePaths(user_)) {
+        struct stat directory {};
+        if (path.empty() || path[0] != '/') {
+            continue; // never usable
+        }
+        if (::lstat(path.c_str(), &directory) != 0) {
+            if (errno == ENOENT && !isSharedDirectory(path)) {
+                continue; // still not there, still not usable
+            }
+            return false;
+        }
+        if (!isPrivateTo(directory, user_)) {
+            continue; // still not usable
+        }
+        const auto held = std::find_if(locks_.begin(), locks_.end(), [&](const HeldLock& lock) {
+            return lock.directoryDevice == directory.st_dev && lock.directoryInode == directory.st_ino;
+        });
+        struct stat named {};
+        if (held == locks_.end() || ::lstat((path + "/" + name_).c_str(), &named) != 0 ||
+            !sameFile(named, held->fileDevice, held->fileInode)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool SoleInstanceClaim::check() {
+    // The usual case, in two lstat calls a directory: every name still leads to the lock held there.
+    if (unchanged()) {
+        refusals_ = 0;
+        return true;
+    }
     bool heldElsewhere = false;
     for (Directory& directory : usableDirectories(user_)) {
         // A lock taken through this path whose directory is no longer there (a replaced tmpfs) guards
@@ -356,8 +409,10 @@ bool SoleInstanceClaim::check() {
         struct stat opened {};
         switch (lockIn(directory.descriptor.get(), name_, user_, lock, opened)) {
         case Outcome::claimed: {
-            HeldLock taken{directory.path, std::move(directory.descriptor), directory.device, directory.inode,
-                           std::move(lock), opened.st_dev, opened.st_ino};
+            HeldLock taken{directory.path,   std::move(directory.descriptor),
+                           directory.device, directory.inode,
+                           std::move(lock),  opened.st_dev,
+                           opened.st_ino};
             if (held != locks_.end()) {
                 *held = std::move(taken);
             } else {
@@ -409,7 +464,8 @@ int SoleInstanceClaim::listenForActivation() {
         const std::string name = name_ + activationSuffix;
         std::optional<sockaddr_un> address = addressIn(directory.get(), name, length);
         if (!directory || !socket || !address ||
-            ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) != 0) {
+            ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) !=
+                0) {
             continue;
         }
         // What is there under that name was left by a holder that was killed: holding the lock, we own it.
@@ -440,7 +496,8 @@ int SoleInstanceClaim::takeActivationRequests() {
         message.msg_iovlen = 1;
         message.msg_control = control.data();
         message.msg_controllen = control.size();
-        const ssize_t received = posix::retryOnInterrupt([&] { return ::recvmsg(activation_.get(), &message, 0); });
+        const ssize_t received =
+            posix::retryOnInterrupt([&] { return ::recvmsg(activation_.get(), &message, 0); });
         if (received < 0) {
             break;
         }
@@ -455,7 +512,8 @@ int SoleInstanceClaim::takeActivationRequests() {
     return requests;
 }
 
-bool SoleInstanceClaim::requestActivation(std::string_view prefix, const std::filesystem::path& bundleLocation) {
+bool SoleInstanceClaim::requestActivation(std::string_view prefix,
+                                          const std::filesystem::path& bundleLocation) {
     const uid_t user = ::getuid();
     const std::string name = lockName(prefix, bundleLocation) + activationSuffix;
     FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

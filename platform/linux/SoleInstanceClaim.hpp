@@ -65,6 +65,8 @@ class SoleInstanceClaim {
 
   private:
     SoleInstanceClaim() = default;
+    // Whether every candidate directory is as it was at the last look: nothing to take or to check.
+    bool unchanged() const;
 
     std::string name_;
     std::string abstractName_;
@@ -73,7 +75,7 @@ class SoleInstanceClaim {
     posix::FileDescriptor abstract_;
     posix::FileDescriptor activation_;
     posix::FileDescriptor activationDirectory_; // where the socket lies
-    int refusals_ = 0;             // checks in a row that found another holder
+    int refusals_ = 0;                          // checks in a row that found another holder
 };
 
 } // namespace platform::linux_detail

@@ -2,9 +2,11 @@
 // scratch Kiv.app, started into a mount namespace of the test's own, where /run/user and /dev/shm are
 // fresh tmpfs mounts that the test changes as a session manager, a cleaner or an update would. Each
 // case starts a first guardian, changes the world, starts a second one, and then waits for exactly one
-// guardian (and one Kiv) to be left. Each case runs twice: with the per-user directory under /dev/shm
-// usable, and with it taken first by another user, so that only the session's runtime directory and
-// the guardian's re-validation of its claim can bring the two together.
+// guardian (and one Kiv) to be left. Each case runs twice: as it comes, and isolated, with the per-user
+// directory under /dev/shm taken first by another user and the second guardian in a network namespace
+// of its own (a sandbox), so that neither that directory nor the abstract name brings the two together
+// at the second start, and only the session's runtime directory and the first guardian's
+// re-validation of its claim can.
 
 #include "tests/e2e/GuardianE2eSupport.hpp"
 
@@ -41,11 +43,11 @@ struct ClaimCase {
 
 struct ClaimRun {
     ClaimCase claimCase;
-    bool sharedDirectorySquatted;
+    bool isolated;
 };
 
 void PrintTo(const ClaimRun& run, std::ostream* out) {
-    *out << run.claimCase.name << (run.sharedDirectorySquatted ? "/squatted" : "");
+    *out << run.claimCase.name << (run.isolated ? "/isolated" : "");
 }
 
 class GuardianClaimE2e : public GuardianE2e, public ::testing::WithParamInterface<ClaimRun> {
@@ -63,8 +65,9 @@ class GuardianClaimE2e : public GuardianE2e, public ::testing::WithParamInterfac
         const std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/user && "
                                    "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && : > '" +
                                    ready.string() + "' && exec sleep 900";
-        namespaceHost_ = spawn("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script},
-                               home, scratch / "namespace" / "stdout", scratch / "namespace" / "stderr");
+        namespaceHost_ =
+            spawn("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script}, home,
+                  scratch / "namespace" / "stdout", scratch / "namespace" / "stderr");
         ASSERT_NE(namespaceHost_, 0);
         ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, 10s)) << "the mount namespace was not made";
     }
@@ -85,14 +88,19 @@ class GuardianClaimE2e : public GuardianE2e, public ::testing::WithParamInterfac
             std::ofstream out(script);
             out << "set -e\n" << commands << "\n";
         }
-        const std::string command =
-            "/usr/bin/nsenter --target " + std::to_string(namespaceHost_) + " --mount /bin/sh '" + script.string() + "'";
+        const std::string command = "/usr/bin/nsenter --target " + std::to_string(namespaceHost_) +
+                                    " --mount /bin/sh '" + script.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << commands;
     }
 
-    // A guardian from the scratch Kiv.app in the namespace, with XDG_RUNTIME_DIR as `runtime` says.
-    pid_t startGuardianIn(const char* runtime) {
-        std::vector<std::string> arguments{"--target", std::to_string(namespaceHost_), "--mount", "/usr/bin/env"};
+    // A guardian from the scratch Kiv.app in the namespace, with XDG_RUNTIME_DIR as `runtime` says, in a
+    // network namespace of its own when `ownNetwork`.
+    pid_t startGuardianIn(const char* runtime, bool ownNetwork = false) {
+        std::vector<std::string> arguments{"--target", std::to_string(namespaceHost_), "--mount"};
+        if (ownNetwork) {
+            arguments.insert(arguments.end(), {"/usr/bin/unshare", "--net"});
+        }
+        arguments.emplace_back("/usr/bin/env");
         if (runtime == nullptr) {
             arguments.emplace_back("-u");
             arguments.emplace_back("XDG_RUNTIME_DIR");
@@ -127,7 +135,7 @@ class GuardianClaimE2e : public GuardianE2e, public ::testing::WithParamInterfac
 TEST_P(GuardianClaimE2e, TwoStartsInDifferentEnvironmentsLeaveOneGuardianAndOneKiv) {
     const ClaimCase& claimCase = GetParam().claimCase;
     switchSupervisionOn();
-    if (GetParam().sharedDirectorySquatted) {
+    if (GetParam().isolated) {
         inNamespace("mkdir -m 0700 /dev/shm/io.kiv-$(id -u) && chown nobody /dev/shm/io.kiv-$(id -u)");
     }
     inNamespace(claimCase.before);
@@ -138,9 +146,10 @@ TEST_P(GuardianClaimE2e, TwoStartsInDifferentEnvironmentsLeaveOneGuardianAndOneK
     if (HasFatalFailure()) {
         return;
     }
-    const pid_t second = startGuardianIn(claimCase.secondRuntime);
+    const pid_t second = startGuardianIn(claimCase.secondRuntime, GetParam().isolated);
     ASSERT_NE(second, 0);
-    ASSERT_TRUE(eventually([&] { return !isLive(second) || executableOf(second) == guardianExecutable; }, 10s))
+    ASSERT_TRUE(
+        eventually([&] { return !isLive(second) || executableOf(second) == guardianExecutable; }, 10s))
         << "the second guardian never started";
 
     // Within a few ticks the one that finds itself second has ended, with status 0.
@@ -179,18 +188,24 @@ const ClaimCase claimCases[] = {
      [](GuardianClaimE2e& test) { test.replaceBundle(); }},
 };
 
+// Two private runtime directories, isolated, have nothing in common at all (no /run/user/<uid>, no
+// per-user directory, no abstract name): that one combination is left out.
 std::vector<ClaimRun> claimRuns() {
     std::vector<ClaimRun> runs;
     for (const ClaimCase& claimCase : claimCases) {
         runs.push_back({claimCase, false});
-        runs.push_back({claimCase, true});
+        if (std::string_view(claimCase.name) != "twoPrivateRuntimeDirectories") {
+            runs.push_back({claimCase, true});
+        }
     }
     return runs;
 }
 
-INSTANTIATE_TEST_SUITE_P(Environments, GuardianClaimE2e, ::testing::ValuesIn(claimRuns()), [](const auto& info) {
-    return std::string(info.param.claimCase.name) + (info.param.sharedDirectorySquatted ? "_squatted" : "");
-});
+INSTANTIATE_TEST_SUITE_P(Environments, GuardianClaimE2e, ::testing::ValuesIn(claimRuns()),
+                         [](const auto& info) {
+                             return std::string(info.param.claimCase.name) +
+                                    (info.param.isolated ? "_isolated" : "");
+                         });
 
 } // namespace
 } // namespace e2e

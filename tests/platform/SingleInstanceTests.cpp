@@ -106,7 +106,8 @@ class SingleInstanceTest : public ::testing::Test {
     std::filesystem::path answerFile() { return directory.path() / ("answer-" + std::to_string(++answers)); }
 
     // A claimant from `executable`, in the test's namespace, through `prefix` when given.
-    std::unique_ptr<Claimant> claimant(const std::filesystem::path& executable, std::vector<std::string> prefix = {},
+    std::unique_ptr<Claimant> claimant(const std::filesystem::path& executable,
+                                       std::vector<std::string> prefix = {},
                                        std::vector<std::string> mode = {"--claim"}) {
         prefix.insert(prefix.begin(), inNamespace.begin(), inNamespace.end());
         return std::make_unique<Claimant>(executable, answerFile(), std::move(prefix), std::move(mode));
@@ -168,8 +169,10 @@ TEST_F(SingleInstanceTest, ANameTakenFirstByAnotherUserDoesNotLetTwoOfOursRun) {
         GTEST_SKIP() << "starting a process as another user needs root";
     }
     // The name in the abstract socket namespace that our claimants would use, bound first by `nobody`.
-    const std::string lock = platform::linux_detail::SoleInstanceClaim::lockName("io.kiv.instance", bundle.location);
-    const std::string name = "io.kiv.instance/" + std::to_string(getuid()) + "/" + lock.substr(lock.size() - 16);
+    const std::string lock =
+        platform::linux_detail::SoleInstanceClaim::lockName("io.kiv.instance", bundle.location);
+    const std::string name =
+        "io.kiv.instance/" + std::to_string(getuid()) + "/" + lock.substr(lock.size() - 16);
     auto squatter = claimant(helperProgram(), asNobody, {"--bind-abstract", name});
     ASSERT_EQ(squatter->answer(), "bound");
 

@@ -11,13 +11,13 @@
 
 #include <fcntl.h>
 #include <functional>
-#include <optional>
 #include <grp.h>
+#include <optional>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -76,7 +76,8 @@ TEST_F(SoleInstanceTest, ASecondStartIsRefusedAndItsActivationRequestReachesTheH
     EXPECT_EQ(inChild(
                   [&] {
                       ASSERT_EQ(runtime::claimSoleInstance(bundle), runtime::InstanceClaim::sole);
-                      EXPECT_EQ(runtime::claimSoleInstance(bundle), runtime::InstanceClaim::sole) << "asked again";
+                      EXPECT_EQ(runtime::claimSoleInstance(bundle), runtime::InstanceClaim::sole)
+                          << "asked again";
                       EXPECT_EQ(requestsWithin(0), 0);
                   },
                   [&] {
@@ -90,8 +91,10 @@ TEST_F(SoleInstanceTest, ASecondStartIsRefusedAndItsActivationRequestReachesTheH
     EXPECT_TRUE(runtime::soleInstanceStillClaimed());
 
     // Another bundle's holder is not this one: no request reaches it.
-    EXPECT_EQ(inChild([] {}, [&] { return runtime::requestActivation(scratch.path() / "Elsewhere" / "Kiv.app") ? 1 : 0; }),
-              std::optional<int>(0));
+    EXPECT_EQ(
+        inChild([] {},
+                [&] { return runtime::requestActivation(scratch.path() / "Elsewhere" / "Kiv.app") ? 1 : 0; }),
+        std::optional<int>(0));
     EXPECT_EQ(requestsWithin(200), 0);
 }
 
@@ -105,13 +108,15 @@ TEST_F(SoleInstanceTest, AnotherUserHasAClaimOfItsOwnAndCanNotSendARequest) {
     const gid_t group = nobody->pw_gid;
     EXPECT_EQ(inChild([&] { ASSERT_EQ(runtime::claimSoleInstance(bundle), runtime::InstanceClaim::sole); },
                       [&] {
-                  if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) {
-                      return 2;
-                  }
-                  // Asked before it holds a claim of its own, whose socket the request would reach.
-                  const bool told = runtime::requestActivation(bundle);
-                  return !told && runtime::claimSoleInstance(bundle) == runtime::InstanceClaim::sole ? 0 : 1;
-              }),
+                          if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) {
+                              return 2;
+                          }
+                          // Asked before it holds a claim of its own, whose socket the request would reach.
+                          const bool told = runtime::requestActivation(bundle);
+                          return !told && runtime::claimSoleInstance(bundle) == runtime::InstanceClaim::sole
+                                     ? 0
+                                     : 1;
+                      }),
               std::optional<int>(0));
     EXPECT_EQ(requestsWithin(500), 0);
 }
