@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace runtime {
+namespace kiv::runtime {
 
 namespace {
 
@@ -68,4 +68,4 @@ bool requestActivation(const std::filesystem::path& bundle) {
     return SoleInstanceClaim::requestActivation(claimPrefix, bundle);
 }
 
-} // namespace runtime
+} // namespace kiv::runtime

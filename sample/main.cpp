@@ -131,7 +131,7 @@ std::error_code startGuardian(const std::filesystem::path& guardianURL) {
 }
 
 // Supervision on, the login entry, the guardian: each step that fails is said in one line.
-void startSupervision(const runtime::RuntimeWriter& writer) {
+void startSupervision(const kiv::runtime::RuntimeWriter& writer) {
     // Without the flag the guardian would quit at its first tick, so it is neither registered nor
     // started unless the flag is in place.
     if (const std::error_code error = writer.enableSupervision()) {
@@ -142,10 +142,11 @@ void startSupervision(const runtime::RuntimeWriter& writer) {
     const std::filesystem::path guardianURL =
         platform::Bundle::main().bundleURL() / contract::guardianBundleRelativePath;
     const std::filesystem::path guardianExecutable = guardianURL / contract::guardianExecutableRelativePath;
-    if (const std::error_code error = runtime::registerGuardianAtLogin(guardianExecutable)) {
-        sayOnStandardError("Kiv: can't register the guardian to start at login (" +
-                           (runtime::autostartDirectory() / runtime::guardianAutostartEntryName).string() +
-                           "): " + error.message());
+    if (const std::error_code error = kiv::runtime::registerGuardianAtLogin(guardianExecutable)) {
+        sayOnStandardError(
+            "Kiv: can't register the guardian to start at login (" +
+            (kiv::runtime::autostartDirectory() / kiv::runtime::guardianAutostartEntryName).string() +
+            "): " + error.message());
     }
     if (const std::error_code error = startGuardian(guardianURL)) {
         sayOnStandardError("Kiv: can't start the guardian (" + guardianURL.string() +
@@ -156,12 +157,12 @@ void startSupervision(const runtime::RuntimeWriter& writer) {
 // Writes a heartbeat every 2 s on the uptime clock until SIGTERM or SIGINT; after SIGUSR1 it goes on
 // waiting but writes nothing. A failed write is tried again at the next beat. Activation requests are
 // read as they come and ignored. Ends with 0 once another Kiv of the bundle holds the claim.
-int beatUntilStopped(const runtime::RuntimeWriter& writer, const sigset_t& waitMask) {
+int beatUntilStopped(const kiv::runtime::RuntimeWriter& writer, const sigset_t& waitMask) {
     double nextBeat = platform::ProcessInfo::systemUptime();
     while (stopRequested == 0) {
         double now = platform::ProcessInfo::systemUptime();
         if (now >= nextBeat) {
-            if (!runtime::soleInstanceStillClaimed()) {
+            if (!kiv::runtime::soleInstanceStillClaimed()) {
                 return 0;
             }
             if (hangRequested == 0) {
@@ -177,13 +178,13 @@ int beatUntilStopped(const runtime::RuntimeWriter& writer, const sigset_t& waitM
         timespec timeout{};
         timeout.tv_sec = static_cast<time_t>(wait);
         timeout.tv_nsec = static_cast<long>((wait - std::floor(wait)) * 1e9);
-        pollfd activation{runtime::activationRequestDescriptor(), POLLIN, 0};
+        pollfd activation{kiv::runtime::activationRequestDescriptor(), POLLIN, 0};
         const int ready = ppoll(&activation, activation.fd >= 0 ? 1 : 0, &timeout, &waitMask);
         if (ready < 0 && errno != EINTR) {
             return 1;
         }
         if (ready > 0) {
-            (void)runtime::takeActivationRequests();
+            (void)kiv::runtime::takeActivationRequests();
         }
     }
     return 0;
@@ -203,18 +204,18 @@ int main(int argc, char** argv) {
         return 64;
     }
 
-    const runtime::RuntimeWriter writer;
+    const kiv::runtime::RuntimeWriter writer;
     if (mode == Mode::uninstall) {
         const std::error_code flagError = writer.disableSupervision();
         const std::error_code heartbeatError = writer.removeHeartbeat();
-        const std::error_code loginError = runtime::unregisterGuardianAtLogin();
+        const std::error_code loginError = kiv::runtime::unregisterGuardianAtLogin();
         return flagError || heartbeatError || loginError ? 1 : 0;
     }
 
     const std::filesystem::path bundle = platform::Bundle::main().bundleURL();
-    if (runtime::claimSoleInstance(bundle) == runtime::InstanceClaim::anotherRuns) {
+    if (kiv::runtime::claimSoleInstance(bundle) == kiv::runtime::InstanceClaim::anotherRuns) {
         if (mode == Mode::plain) {
-            (void)runtime::requestActivation(bundle);
+            (void)kiv::runtime::requestActivation(bundle);
         }
         return 0;
     }

@@ -60,11 +60,11 @@ class SoleInstanceTest : public ::testing::Test {
 
     // A readable activation descriptor within `limit`, then the requests taken from it.
     static int requestsWithin(int milliseconds) {
-        pollfd activation{runtime::activationRequestDescriptor(), POLLIN, 0};
+        pollfd activation{kiv::runtime::activationRequestDescriptor(), POLLIN, 0};
         if (activation.fd < 0 || ::poll(&activation, 1, milliseconds) <= 0) {
             return 0;
         }
-        return runtime::takeActivationRequests();
+        return kiv::runtime::takeActivationRequests();
     }
 
     testsupport::ScratchDirectory scratch{"kiv-sole-runtime"};
@@ -75,26 +75,30 @@ class SoleInstanceTest : public ::testing::Test {
 TEST_F(SoleInstanceTest, ASecondStartIsRefusedAndItsActivationRequestReachesTheHolder) {
     EXPECT_EQ(inChild(
                   [&] {
-                      ASSERT_EQ(runtime::claimSoleInstance(bundle), runtime::InstanceClaim::sole);
-                      EXPECT_EQ(runtime::claimSoleInstance(bundle), runtime::InstanceClaim::sole)
+                      ASSERT_EQ(kiv::runtime::claimSoleInstance(bundle), kiv::runtime::InstanceClaim::sole);
+                      EXPECT_EQ(kiv::runtime::claimSoleInstance(bundle), kiv::runtime::InstanceClaim::sole)
                           << "asked again";
                       EXPECT_EQ(requestsWithin(0), 0);
                   },
                   [&] {
-                      return runtime::claimSoleInstance(bundle) == runtime::InstanceClaim::anotherRuns &&
-                                     runtime::requestActivation(bundle)
+                      return kiv::runtime::claimSoleInstance(bundle) ==
+                                         kiv::runtime::InstanceClaim::anotherRuns &&
+                                     kiv::runtime::requestActivation(bundle)
                                  ? 0
                                  : 1;
                   }),
               std::optional<int>(0));
     EXPECT_EQ(requestsWithin(5000), 1);
-    EXPECT_TRUE(runtime::soleInstanceStillClaimed());
+    EXPECT_TRUE(kiv::runtime::soleInstanceStillClaimed());
 
     // Another bundle's holder is not this one: no request reaches it.
-    EXPECT_EQ(
-        inChild([] {},
-                [&] { return runtime::requestActivation(scratch.path() / "Elsewhere" / "Kiv.app") ? 1 : 0; }),
-        std::optional<int>(0));
+    EXPECT_EQ(inChild([] {},
+                      [&] {
+                          return kiv::runtime::requestActivation(scratch.path() / "Elsewhere" / "Kiv.app")
+                                     ? 1
+                                     : 0;
+                      }),
+              std::optional<int>(0));
     EXPECT_EQ(requestsWithin(200), 0);
 }
 
@@ -106,18 +110,20 @@ TEST_F(SoleInstanceTest, AnotherUserHasAClaimOfItsOwnAndCanNotSendARequest) {
     ASSERT_NE(nobody, nullptr);
     const uid_t user = nobody->pw_uid;
     const gid_t group = nobody->pw_gid;
-    EXPECT_EQ(inChild([&] { ASSERT_EQ(runtime::claimSoleInstance(bundle), runtime::InstanceClaim::sole); },
-                      [&] {
-                          if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) {
-                              return 2;
-                          }
-                          // Asked before it holds a claim of its own, whose socket the request would reach.
-                          const bool told = runtime::requestActivation(bundle);
-                          return !told && runtime::claimSoleInstance(bundle) == runtime::InstanceClaim::sole
-                                     ? 0
-                                     : 1;
-                      }),
-              std::optional<int>(0));
+    EXPECT_EQ(
+        inChild(
+            [&] { ASSERT_EQ(kiv::runtime::claimSoleInstance(bundle), kiv::runtime::InstanceClaim::sole); },
+            [&] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) {
+                    return 2;
+                }
+                // Asked before it holds a claim of its own, whose socket the request would reach.
+                const bool told = kiv::runtime::requestActivation(bundle);
+                return !told && kiv::runtime::claimSoleInstance(bundle) == kiv::runtime::InstanceClaim::sole
+                           ? 0
+                           : 1;
+            }),
+        std::optional<int>(0));
     EXPECT_EQ(requestsWithin(500), 0);
 }
 
