@@ -151,16 +151,17 @@ class DoctorE2eTest : public GuardianE2e {
         return report;
     }
 
-    // A Kiv from the scratch copy (or `bundle`) whose heartbeats go to a HOME of its own, once listed.
-    pid_t startQuietKiv(const fs::path& bundle = {}) {
+    // A Kiv from the scratch copy (or `bundle`) whose heartbeats go to a HOME of its own, once listed;
+    // `apart` from the claim of another Kiv from there (spawnApartFromClaims), so that both run.
+    pid_t startQuietKiv(const fs::path& bundle = {}, bool apart = false) {
         static int started = 0;
         const std::string name = "quiet-kiv-" + std::to_string(++started);
         const fs::path otherHome = scratch / name;
         fs::create_directories(otherHome);
         const fs::path executable = (bundle.empty() ? kivBundle : bundle) / "Contents/MacOS/Kiv";
-        const pid_t pid =
-            spawn(executable, {"--background"}, otherHome, scratch / "output" / (name + ".stdout"),
-                  scratch / "output" / (name + ".stderr"));
+        const pid_t pid = (apart ? spawnApartFromClaims : spawn)(executable, {"--background"}, otherHome,
+                                                                 scratch / "output" / (name + ".stdout"),
+                                                                 scratch / "output" / (name + ".stderr"));
         EXPECT_TRUE(eventually([&] {
             const std::vector<pid_t> running = processesRunning(executable);
             return std::find(running.begin(), running.end(), pid) != running.end();
@@ -398,7 +399,7 @@ TEST_F(DoctorE2eTest, InstanceIsTheFirstFromThisLocationAndNotTheToolItself) {
     const fs::path elsewhere = copyKiv("Elsewhere");
     const pid_t other = startQuietKiv(elsewhere);
     const pid_t first = startQuietKiv();
-    const pid_t second = startQuietKiv();
+    const pid_t second = startQuietKiv({}, true);
     ASSERT_NE(other, 0);
     ASSERT_NE(first, 0);
     ASSERT_NE(second, 0);
