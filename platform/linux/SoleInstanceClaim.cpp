@@ -27,7 +27,8 @@
 // Files. A holder that ends normally removes its lock files; one that is killed leaves them, and the
 // next instance of that bundle takes them over, so there is never more than one file per bundle and
 // directory. A claimant that opened a file just before its holder removed it finds, once locked, that
-// the name no longer leads to it, and starts over with a new file.
+// the name no longer leads to it, and starts over with a new file. The per-user directory goes with
+// the last file in it.
 //
 // The abstract name. Without any usable directory the claim falls back to binding a name in the
 // abstract namespace, named by prefix, user and hash, which another user could take first and which is
@@ -438,6 +439,9 @@ bool SoleInstanceClaim::check() {
 }
 
 void SoleInstanceClaim::removeFiles() {
+    // The abstract name first: a claimant that starts while this process is on its way out must not
+    // find it bound by the user's own socket once the lock files below are gone.
+    (void)abstract_.close();
     // The socket first: a successor binds its own only once it holds a lock, which it can't before the
     // lock files below are gone.
     if (activation_ && activationDirectory_) {
@@ -448,6 +452,12 @@ void SoleInstanceClaim::removeFiles() {
         if (::fstatat(held.directory.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             sameFile(named, held.fileDevice, held.fileInode)) {
             (void)::unlinkat(held.directory.get(), name_.c_str(), 0);
+        }
+        // The per-user directory goes with the last claim in it (rmdir removes only an empty one). A
+        // claimant that opened it just before finds its lock file can't be made there, and takes the
+        // directory again at its next check.
+        if (isSharedDirectory(held.path)) {
+            (void)::rmdir(held.path.c_str());
         }
     }
 }

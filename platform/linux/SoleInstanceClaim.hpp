@@ -41,8 +41,9 @@ class SoleInstanceClaim {
     // this process is then the second and should end.
     bool check();
 
-    // Removes the lock files that still lead to this claim's locks and the activation socket, so that
-    // a normal exit leaves nothing behind. The locks stay held until the process ends.
+    // Removes the lock files that still lead to this claim's locks, the activation socket and the
+    // per-user directory when it is left empty, and unbinds the abstract name, so that a normal exit
+    // leaves nothing behind. The locks stay held until the process ends.
     void removeFiles();
 
     // The holder's side of activation: binds a datagram socket beside the first lock, in a directory

@@ -234,7 +234,7 @@ TEST_F(SingleInstanceTest, AtMostOneFileStaysPerBundleAndDirectoryAndANormalExit
     ASSERT_THAT(status, ExitedWith(0));
     EXPECT_TRUE(testsupport::namesIn(runtime).empty());
     if (!sharedDirectory.empty()) {
-        EXPECT_TRUE(testsupport::namesIn(sharedDirectory).empty());
+        EXPECT_FALSE(std::filesystem::exists(sharedDirectory)) << "the last claim in it went";
     }
 }
 
