@@ -2,7 +2,7 @@
 // runtime readers' diagnostic forms, the platform's listing with the guardian's instance rule, and
 // kivRecoveryDecision; only the login entry is read here, since the guardian never reads it.
 
-#include "tools/Doctor.hpp"
+#include "tools/Findings.hpp"
 
 #include "contract/MainApplication.hpp"
 #include "guardian/SupervisionTimings.hpp"
