@@ -1,6 +1,6 @@
 #pragma once
 // kiv-doctor's findings: what the guardian of one Kiv.app would see and decide right now, and why,
-// gathered with the guardian's own readers, listing and policy, and the three ways to show them.
+// gathered with the guardian's own readers, listing and policy (Reports.hpp shows them).
 //
 // Thread: the caller's. examine() reads a few small files and /proc (through the platform's listing);
 // it never waits on a process, and never launches, kills, creates or changes anything.
@@ -70,24 +70,5 @@ struct Findings {
 
 // Looks at the world now for the Kiv.app at `appURL` (an absolute location) and the current user.
 Findings examine(const std::filesystem::path& appURL);
-
-// Several lines for a person.
-std::string textReport(const Findings& findings);
-// One JSON object on one line (no line end).
-std::string jsonReport(const Findings& findings);
-// One line for --watch: the time, then the flag, instance, heartbeat, guardians and decision.
-std::string watchLine(const Findings& findings);
-
-// 0 when the decision is wait for a running instance (the flag is on), 1 otherwise.
-int exitStatus(const Findings& findings);
-
-// `bytes` with everything but printable ASCII escaped: \n, \r, \t, \0, \", \\ and \xHH.
-std::string escapedBytes(const std::string& bytes);
-
-// `text` (a location, a command line) for one line of the text report: well-formed UTF-8 letters
-// stay as they are; control characters (C0, DEL, C1) become \n, \r, \t, \0 or \xHH per byte, a
-// backslash becomes \\, and a byte that is not part of a well-formed UTF-8 character becomes \xHH,
-// so that no name can break a line, drive the terminal or pass for an escape.
-std::string escapedText(const std::string& text);
 
 } // namespace doctor

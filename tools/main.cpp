@@ -12,7 +12,7 @@
 
 #include "guardian/SupervisionTimings.hpp"
 #include "platform/Bundle.hpp"
-#include "tools/Findings.hpp"
+#include "tools/Reports.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -3,7 +3,7 @@
 // reason, instead of "not running".
 
 #include "platform/fake/FakePlatform.hpp"
-#include "tools/Findings.hpp"
+#include "tools/Reports.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,0 +1,216 @@
+// kiv-doctor's words for each finding: the failures of the readers and the platform, how the listing
+// counts an application, the login entry and the decision.
+
+#include "tools/Texts.hpp"
+
+#include "guardian/SupervisionTimings.hpp"
+#include "tools/EscapedText.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace doctor {
+
+std::string seconds(double value) {
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%.1f s", value);
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string("? s");
+}
+
+std::string shortSeconds(double value) {
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%g s", value);
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string("? s");
+}
+
+std::string errnoText(int error) {
+    return error == 0 ? std::string() : std::string(" (") + std::strerror(error) + ")";
+}
+
+std::string readErrorText(const platform::FileReadError& error) {
+    switch (error.problem) {
+    case platform::FileReadProblem::missing:
+        return "missing" + errnoText(error.error);
+    case platform::FileReadProblem::permission:
+        return "may not be read" + errnoText(error.error);
+    case platform::FileReadProblem::notRegularFile:
+        return "not a regular file" + errnoText(error.error);
+    case platform::FileReadProblem::tooLarge:
+        return "over the size limit" + errnoText(error.error);
+    case platform::FileReadProblem::transient:
+        return "could not be read this time" + errnoText(error.error);
+    }
+    return "could not be read";
+}
+
+std::optional<std::string> flagProblemName(const RecoveryFlagReading& flag) {
+    if (flag.state == RecoveryFlag::on) {
+        return std::nullopt;
+    }
+    if (!flag.readError) {
+        return "content";
+    }
+    return flag.readError->problem == platform::FileReadProblem::transient ? "unreadable"
+                                                                           : nameOf(flag.readError->problem);
+}
+
+std::string flagText(const RecoveryFlagReading& flag) {
+    if (flag.state == RecoveryFlag::on) {
+        return "on";
+    }
+    if (flag.readError) {
+        std::string text = readErrorText(*flag.readError);
+        return flag.state == RecoveryFlag::unreadable
+                   ? "unreadable: " + text + "; the guardian skips its tick and tries again"
+                   : "off: " + text;
+    }
+    std::string text = "off: holds \"" + escapedBytes(flag.firstBytes) + "\"";
+    if (flag.size > flag.firstBytes.size()) {
+        text += "... (" + std::to_string(flag.size) + " bytes)";
+    }
+    return text + ", not exactly \"yes\"";
+}
+
+std::string heartbeatText(const HeartbeatReading& heartbeat) {
+    if (!heartbeat.problem) {
+        return seconds(*heartbeat.age) + " old, from \"" + nameOf(*heartbeat.stamp) + "\"";
+    }
+    std::string text = "none: ";
+    switch (*heartbeat.problem) {
+    case HeartbeatProblem::missing:
+    case HeartbeatProblem::permission:
+    case HeartbeatProblem::notRegularFile:
+    case HeartbeatProblem::unreadable:
+        return text + readErrorText(*heartbeat.readError);
+    case HeartbeatProblem::tooLarge:
+        return text + "over the size limit of " + std::to_string(heartbeatRecordLimit) + " bytes";
+    case HeartbeatProblem::notJSONObject:
+        return text + "not a JSON object";
+    case HeartbeatProblem::noNumericStamp:
+        return text + "neither \"uptime\" nor \"time\" is a number";
+    case HeartbeatProblem::pidMissing:
+        text += "no \"pid\"";
+        break;
+    case HeartbeatProblem::pidNotInteger:
+        text += "\"pid\" is not an integer";
+        break;
+    case HeartbeatProblem::otherProcess:
+        text += "the record's \"pid\" " + std::to_string(*heartbeat.recordProcessIdentifier) +
+                " is not the instance's " + std::to_string(heartbeat.instanceProcessIdentifier) +
+                (heartbeat.instanceProcessIdentifier == 0 ? " (no instance)" : "");
+        break;
+    }
+    // The record did have a stamp: say what it would have given.
+    return text + "; the record is " + seconds(*heartbeat.age) + " old by \"" + nameOf(*heartbeat.stamp) +
+           "\"";
+}
+
+std::string matchName(const ListedApplication& application) {
+    if (application.isInstance) {
+        return "instance";
+    }
+    return application.match == InstanceMatch::matches ? "notFirst" : nameOf(application.match);
+}
+
+const char* matchText(const ListedApplication& application) {
+    if (application.isInstance) {
+        return "the instance";
+    }
+    switch (application.match) {
+    case InstanceMatch::matches:
+        return "not counted: an earlier one is the instance";
+    case InstanceMatch::noLocation:
+        return "not counted: its bundle location is not known";
+    case InstanceMatch::otherLocation:
+        return "not counted: another location";
+    case InstanceMatch::ownProcess:
+        return "not counted: this tool's own process";
+    }
+    return "not counted";
+}
+
+std::string decisionText(const Findings& findings) {
+    switch (findings.decision) {
+    case KivRecoveryDecision::stop:
+        return "stop: the guardian quits";
+    case KivRecoveryDecision::wait:
+        if (findings.flag.state == RecoveryFlag::unreadable) {
+            return "wait: the tick ends at the flag";
+        }
+        return findings.heartbeat.problem == HeartbeatProblem::unreadable
+                   ? "wait: the heartbeat could not be read; the guardian kills only after " +
+                         shortSeconds(supervision::gracePeriod) + " of such reads"
+                   : "wait: the instance is healthy";
+    case KivRecoveryDecision::launch:
+        if (findings.infoPlistProblem) {
+            return findings.unrecognised.empty()
+                       ? "launch: the guardian finds no Kiv, but can't open one: its Info.plist is refused"
+                       : "launch: Kiv runs, but the guardian does not see it (its Info.plist is refused) and "
+                         "can't open another";
+        }
+        return "launch: Kiv is not running; the guardian opens it with --background";
+    case KivRecoveryDecision::replaceUnresponsive:
+        return "replaceUnresponsive: the guardian kills the instance and launches a new one";
+    }
+    return "";
+}
+
+std::string infoPlistProblemText(platform::InfoPlistProblem problem) {
+    switch (problem) {
+    case platform::InfoPlistProblem::missing:
+        return "missing";
+    case platform::InfoPlistProblem::notRegularFile:
+        return "not a regular file";
+    case platform::InfoPlistProblem::unreadable:
+        return "can't be read";
+    case platform::InfoPlistProblem::tooLarge:
+        return "too large";
+    case platform::InfoPlistProblem::tooDeep:
+        return "nested too deep";
+    case platform::InfoPlistProblem::tooManyObjects:
+        return "too many objects";
+    case platform::InfoPlistProblem::tooMuchWork:
+        return "too much work to parse (objects shared too often)";
+    case platform::InfoPlistProblem::malformed:
+        return "malformed";
+    case platform::InfoPlistProblem::notDictionary:
+        return "not a dictionary";
+    }
+    return "can't be read";
+}
+
+// The identifiers with `separator` between them, or "none". Appended piece by piece: prepending to a
+// temporary string makes GCC 12's optimiser warn about an overlap that cannot happen.
+std::string pidList(const std::vector<std::int32_t>& pids, const char* separator) {
+    std::string text;
+    for (std::int32_t pid : pids) {
+        if (!text.empty()) {
+            text += separator;
+        }
+        text += std::to_string(pid);
+    }
+    return text.empty() ? "none" : text;
+}
+
+std::string loginEntryText(const LoginEntry& entry) {
+    const std::string where = escapedText(entry.file.string());
+    if (entry.readError) {
+        return entry.readError->problem == platform::FileReadProblem::missing
+                   ? "none (" + where + ")"
+                   : where + ": " + readErrorText(*entry.readError);
+    }
+    if (!entry.execValue) {
+        return where + ": no Exec line";
+    }
+    if (!entry.exec || entry.exec->empty()) {
+        return where + ": Exec=" + escapedText(*entry.execValue) + " can't be read (broken quoting or empty)";
+    }
+    std::string text = where + " runs \"" + escapedBytes(entry.exec->front()) + "\"";
+    text += entry.pointsToThisGuardian ? ", this Kiv's guardian" : ", not this Kiv's guardian";
+    if (entry.hidden) {
+        text += "; Hidden=true: it does not start";
+    }
+    return text;
+}
+
+} // namespace doctor

@@ -1,0 +1,49 @@
+#pragma once
+// kiv-doctor's words for each finding, shared by the three report forms.
+//
+// Pure: builds text from findings; any thread.
+
+#include "tools/Findings.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace doctor {
+
+// "12.3 s".
+std::string seconds(double value);
+// A timing as short as it goes: "60 s", "2.5 s".
+std::string shortSeconds(double value);
+
+// An enumeration case's name (the toString beside its enumeration), for building text.
+template <typename Enum> std::string nameOf(Enum value) {
+    return std::string(toString(value));
+}
+
+// " (<strerror>)", or nothing for 0.
+std::string errnoText(int error);
+
+std::string readErrorText(const platform::FileReadError& error);
+
+// Why the flag is not on, in one word: the read's problem, or "content". A transient failure is
+// "unreadable", the flag's state and the heartbeat's word for the same failure.
+std::optional<std::string> flagProblemName(const RecoveryFlagReading& flag);
+std::string flagText(const RecoveryFlagReading& flag);
+
+std::string heartbeatText(const HeartbeatReading& heartbeat);
+
+// How the listing counts the application: the instance, a match behind it, or the rule's reason.
+std::string matchName(const ListedApplication& application);
+const char* matchText(const ListedApplication& application);
+
+std::string decisionText(const Findings& findings);
+
+std::string infoPlistProblemText(platform::InfoPlistProblem problem);
+
+// The identifiers with `separator` between them, or "none".
+std::string pidList(const std::vector<std::int32_t>& pids, const char* separator);
+
+std::string loginEntryText(const LoginEntry& entry);
+
+} // namespace doctor
