@@ -1,4 +1,4 @@
-// The escaping of bytes and text for kiv-doctor's reports.
+// The escaping of bytes and text for kiv-doctor's reports: one escaper, two forms.
 
 #include "tools/EscapedText.hpp"
 
@@ -10,43 +10,14 @@
 
 namespace doctor {
 
-std::string escapedBytes(const std::string& bytes) {
-    std::string text;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\n':
-            text += "\\n";
-            break;
-        case '\r':
-            text += "\\r";
-            break;
-        case '\t':
-            text += "\\t";
-            break;
-        case '\0':
-            text += "\\0";
-            break;
-        case '"':
-            text += "\\\"";
-            break;
-        case '\\':
-            text += "\\\\";
-            break;
-        default:
-            if (byte >= 0x20 && byte < 0x7f) {
-                text += c;
-            } else {
-                char escape[5];
-                std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-                text += escape;
-            }
-        }
-    }
-    return text;
-}
-
 namespace {
+
+enum class Form {
+    // Printable ASCII alone stays; a double quote is escaped too, for a value shown between quotes.
+    bytes,
+    // Well-formed UTF-8 letters stay as well.
+    text,
+};
 
 void appendHexEscape(std::string& text, unsigned char byte) {
     char escape[5];
@@ -54,11 +25,8 @@ void appendHexEscape(std::string& text, unsigned char byte) {
     text += escape;
 }
 
-} // namespace
-
-std::string escapedText(const std::string& text) {
+std::string escaped(std::string_view all, Form form) {
     std::string escaped;
-    const std::string_view all = text;
     for (std::size_t at = 0; at < all.size();) {
         const auto byte = static_cast<unsigned char>(all[at]);
         if (byte < 0x80) {
@@ -78,6 +46,9 @@ std::string escapedText(const std::string& text) {
             case '\\':
                 escaped += "\\\\";
                 break;
+            case '"':
+                escaped += form == Form::bytes ? "\\\"" : "\"";
+                break;
             default:
                 if (byte >= 0x20 && byte < 0x7f) {
                     escaped += all[at];
@@ -85,6 +56,11 @@ std::string escapedText(const std::string& text) {
                     appendHexEscape(escaped, byte);
                 }
             }
+            ++at;
+            continue;
+        }
+        if (form == Form::bytes) {
+            appendHexEscape(escaped, byte);
             ++at;
             continue;
         }
@@ -105,6 +81,16 @@ std::string escapedText(const std::string& text) {
         }
     }
     return escaped;
+}
+
+} // namespace
+
+std::string escapedBytes(const std::string& bytes) {
+    return escaped(bytes, Form::bytes);
+}
+
+std::string escapedText(const std::string& text) {
+    return escaped(text, Form::text);
 }
 
 } // namespace doctor
