@@ -34,7 +34,7 @@ std::string textReport(const Findings& findings) {
     text += "Guardians:    " + pidList(findings.guardians, " ") + "\n";
     if (findings.infoPlistProblem) {
         text += "Info.plist:   " + (findings.appURL / "Contents/Info.plist").string() +
-                " is refused: " + infoPlistProblemText(*findings.infoPlistProblem) +
+                " is refused: " + wordsFor(*findings.infoPlistProblem) +
                 "; the guardian neither finds nor opens this Kiv\n";
     }
     if (findings.applications.empty() && findings.unrecognised.empty()) {
@@ -50,7 +50,7 @@ std::string textReport(const Findings& findings) {
         for (std::int32_t pid : findings.unrecognised) {
             text += "  " + std::to_string(pid) + "  " + findings.appURL.string() +
                     "  not seen by the guardian: its Info.plist is refused (" +
-                    infoPlistProblemText(*findings.infoPlistProblem) + ")\n";
+                    wordsFor(*findings.infoPlistProblem) + ")\n";
         }
     }
     text += "Heartbeat:    " + heartbeatText(findings.heartbeat) + "\n";

@@ -27,20 +27,71 @@ std::string errnoText(int error) {
     return error == 0 ? std::string() : std::string(" (") + std::strerror(error) + ")";
 }
 
-std::string readErrorText(const platform::FileReadError& error) {
-    switch (error.problem) {
-    case platform::FileReadProblem::missing:
-        return "missing" + errnoText(error.error);
-    case platform::FileReadProblem::permission:
-        return "may not be read" + errnoText(error.error);
-    case platform::FileReadProblem::notRegularFile:
-        return "not a regular file" + errnoText(error.error);
-    case platform::FileReadProblem::tooLarge:
-        return "over the size limit" + errnoText(error.error);
-    case platform::FileReadProblem::transient:
-        return "could not be read this time" + errnoText(error.error);
+namespace {
+
+// Every failure's name, as the readers and the platform give it (the toString beside each enumeration),
+// and the words the reports use for it: one row per name, so a failure that two readers name alike
+// reads alike. A failure whose words need numbers (otherProcess) is worded where they are known.
+struct FailureWords {
+    std::string_view name;
+    std::string_view words;
+};
+constexpr FailureWords failureWords[] = {
+    // Reading a file (platform::FileReadProblem).
+    {"missing", "missing"},
+    {"permission", "may not be read"},
+    {"notRegularFile", "not a regular file"},
+    {"tooLarge", "over the size limit"},
+    {"transient", "could not be read this time"},
+    // Reading an Info.plist (platform::InfoPlistProblem), besides the names above.
+    {"unreadable", "can't be read"},
+    {"tooDeep", "nested too deep"},
+    {"tooManyObjects", "too many objects"},
+    {"tooMuchWork", "too much work to parse (objects shared too often)"},
+    {"malformed", "malformed"},
+    {"notDictionary", "not a dictionary"},
+    // A heartbeat record's bytes (HeartbeatProblem), besides the names above.
+    {"notJSONObject", "not a JSON object"},
+    {"noNumericStamp", "neither \"uptime\" nor \"time\" is a number"},
+    {"pidMissing", "no \"pid\""},
+    {"pidNotInteger", "\"pid\" is not an integer"},
+    {"otherProcess", "the record's \"pid\" is not the instance's"},
+};
+
+constexpr std::optional<std::string_view> wordsForName(std::string_view name) {
+    for (const FailureWords& row : failureWords) {
+        if (row.name == name) {
+            return row.words;
+        }
     }
-    return "could not be read";
+    return std::nullopt;
+}
+
+// Every case of `Enum` has its row: the cases are walked from 0 until toString gives "unknown", past
+// the last one.
+template <typename Enum> constexpr bool everyCaseHasWords() {
+    for (int value = 0;; ++value) {
+        const std::string_view name = toString(static_cast<Enum>(value));
+        if (name == "unknown") {
+            return true;
+        }
+        if (!wordsForName(name)) {
+            return false;
+        }
+    }
+}
+static_assert(everyCaseHasWords<platform::FileReadProblem>(), "a file read failure without words");
+static_assert(everyCaseHasWords<platform::InfoPlistProblem>(), "an Info.plist failure without words");
+static_assert(everyCaseHasWords<HeartbeatProblem>(), "a heartbeat failure without words");
+
+} // namespace
+
+std::string wordsFor(std::string_view failureName) {
+    return std::string(wordsForName(failureName).value_or("failed"));
+}
+
+std::string readErrorText(const platform::FileReadError& error) {
+    return wordsFor(error.problem) + errnoText(error.error);
 }
 
 std::optional<std::string> flagProblemName(const RecoveryFlagReading& flag) {
@@ -83,16 +134,13 @@ std::string heartbeatText(const HeartbeatReading& heartbeat) {
     case HeartbeatProblem::unreadable:
         return text + readErrorText(*heartbeat.readError);
     case HeartbeatProblem::tooLarge:
-        return text + "over the size limit of " + std::to_string(heartbeatRecordLimit) + " bytes";
+        return text + wordsFor(*heartbeat.problem) + " of " + std::to_string(heartbeatRecordLimit) + " bytes";
     case HeartbeatProblem::notJSONObject:
-        return text + "not a JSON object";
     case HeartbeatProblem::noNumericStamp:
-        return text + "neither \"uptime\" nor \"time\" is a number";
+        return text + wordsFor(*heartbeat.problem);
     case HeartbeatProblem::pidMissing:
-        text += "no \"pid\"";
-        break;
     case HeartbeatProblem::pidNotInteger:
-        text += "\"pid\" is not an integer";
+        text += wordsFor(*heartbeat.problem);
         break;
     case HeartbeatProblem::otherProcess:
         text += "the record's \"pid\" " + std::to_string(*heartbeat.recordProcessIdentifier) +
@@ -153,30 +201,6 @@ std::string decisionText(const Findings& findings) {
         return "replaceUnresponsive: the guardian kills the instance and launches a new one";
     }
     return "";
-}
-
-std::string infoPlistProblemText(platform::InfoPlistProblem problem) {
-    switch (problem) {
-    case platform::InfoPlistProblem::missing:
-        return "missing";
-    case platform::InfoPlistProblem::notRegularFile:
-        return "not a regular file";
-    case platform::InfoPlistProblem::unreadable:
-        return "can't be read";
-    case platform::InfoPlistProblem::tooLarge:
-        return "too large";
-    case platform::InfoPlistProblem::tooDeep:
-        return "nested too deep";
-    case platform::InfoPlistProblem::tooManyObjects:
-        return "too many objects";
-    case platform::InfoPlistProblem::tooMuchWork:
-        return "too much work to parse (objects shared too often)";
-    case platform::InfoPlistProblem::malformed:
-        return "malformed";
-    case platform::InfoPlistProblem::notDictionary:
-        return "not a dictionary";
-    }
-    return "can't be read";
 }
 
 // The identifiers with `separator` between them, or "none". Appended piece by piece: prepending to a

@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace doctor {
@@ -24,6 +26,15 @@ template <typename Enum> std::string nameOf(Enum value) {
 // " (<strerror>)", or nothing for 0.
 std::string errnoText(int error);
 
+// The words for a failure, by its name (the toString beside its enumeration): one table for every
+// reader's and the platform's failures.
+std::string wordsFor(std::string_view failureName);
+template <typename Failure>
+requires std::is_enum_v<Failure> std::string wordsFor(Failure failure) {
+    return wordsFor(toString(failure));
+}
+
+// A failed read's words, with the errno's text when there is one.
 std::string readErrorText(const platform::FileReadError& error);
 
 // Why the flag is not on, in one word: the read's problem, or "content". A transient failure is
@@ -38,8 +49,6 @@ std::string matchName(const ListedApplication& application);
 const char* matchText(const ListedApplication& application);
 
 std::string decisionText(const Findings& findings);
-
-std::string infoPlistProblemText(platform::InfoPlistProblem problem);
 
 // The identifiers with `separator` between them, or "none".
 std::string pidList(const std::vector<std::int32_t>& pids, const char* separator);

@@ -480,7 +480,7 @@ TEST_F(DoctorE2eTest, KivRunningFromABundleWithARefusedInfoPlistIsReportedWithTh
     std::string large = readable;
     large.insert(large.rfind("</dict>"), std::string(5 * 1024 * 1024, ' '));
     for (const Refusal& refusal :
-         {Refusal{large, "tooLarge", "too large"}, Refusal{deep, "tooDeep", "nested too deep"},
+         {Refusal{large, "tooLarge", "over the size limit"}, Refusal{deep, "tooDeep", "nested too deep"},
           Refusal{"<plist><dict><key>CFBundleIdentifier</key>", "malformed", "malformed"}}) {
         writeText(infoPlist, refusal.contents);
         int status = -1;

@@ -70,7 +70,7 @@ TEST_P(DoctorInfoPlistTest, AKivRunningFromARefusedBundleIsReportedWithTheReason
 
 INSTANTIATE_TEST_SUITE_P(
     Reason, DoctorInfoPlistTest,
-    ::testing::Values(RefusalRow{"TooLarge", InfoPlistProblem::tooLarge, "tooLarge", "too large"},
+    ::testing::Values(RefusalRow{"TooLarge", InfoPlistProblem::tooLarge, "tooLarge", "over the size limit"},
                       RefusalRow{"TooDeep", InfoPlistProblem::tooDeep, "tooDeep", "nested too deep"},
                       RefusalRow{"TooMuchWork", InfoPlistProblem::tooMuchWork, "tooMuchWork",
                                  "too much work to parse (objects shared too often)"},
