@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 // An autostart entry is a few lines; anything larger is not one.
 constexpr std::size_t loginEntryLimit = 64 * 1024;
 
-bool sameDirectory(const fs::path& one, const fs::path& other) {
+// The same location, or the same file under another spelling (a symbolic link on the way).
+bool sameFile(const fs::path& one, const fs::path& other) {
     if (platform::standardizedFileURL(one) == platform::standardizedFileURL(other)) {
         return true;
     }
@@ -30,7 +31,7 @@ bool sameDirectory(const fs::path& one, const fs::path& other) {
     return fs::equivalent(one, other, error) && !error;
 }
 
-LoginEntry readLoginEntry(const fs::path& home, const fs::path& guardianURL) {
+LoginEntry readLoginEntry(const fs::path& home, const fs::path& guardianExecutable) {
     LoginEntry entry;
     entry.file = runtime::guardianAutostartEntryFile(home);
     platform::FileRead read = platform::readFileBoundedWithReason(entry.file, loginEntryLimit);
@@ -43,11 +44,9 @@ LoginEntry readLoginEntry(const fs::path& home, const fs::path& guardianURL) {
     entry.execValue = std::move(desktopEntry.execValue);
     entry.exec = std::move(desktopEntry.exec);
     if (entry.exec && !entry.exec->empty()) {
-        // A program in the guardian bundle's Contents/MacOS belongs to that bundle (the platform's own
-        // rule for an executable's bundle).
+        // The writer registers the guardian's executable itself (runtime::guardianAutostartEntry).
         const fs::path program = entry.exec->front();
-        entry.pointsToThisGuardian =
-            program.is_absolute() && sameDirectory(program.parent_path(), guardianURL / "Contents/MacOS");
+        entry.pointsToThisGuardian = program.is_absolute() && sameFile(program, guardianExecutable);
     }
     return entry;
 }
@@ -92,7 +91,8 @@ Findings examine(const fs::path& appURL) {
 
     findings.heartbeat = readHeartbeat(findings.runtimeDirectory, findings.now,
                                        findings.instance ? std::int64_t{*findings.instance} : 0);
-    findings.loginEntry = readLoginEntry(home, findings.guardianURL);
+    findings.loginEntry =
+        readLoginEntry(home, findings.guardianURL / contract::guardianExecutableRelativePath);
 
     findings.decision =
         findings.flag.state == RecoveryFlag::unreadable

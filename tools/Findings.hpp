@@ -41,7 +41,7 @@ struct LoginEntry {
     // The raw "Exec" value and its arguments; arguments absent when the quoting is broken.
     std::optional<std::string> execValue;
     std::optional<std::vector<std::string>> exec;
-    // The program of "Exec" is the executable of this Kiv.app's guardian.
+    // The program of "Exec" is the executable of this Kiv.app's guardian, the one the writer registers.
     bool pointsToThisGuardian = false;
 };
 

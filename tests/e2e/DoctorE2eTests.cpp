@@ -544,6 +544,20 @@ TEST_F(DoctorE2eTest, LoginEntryIsFoundWhereXdgSaysAndJudgedByWhereItPoints) {
               std::string::npos)
         << text.output;
 
+    // Only the guardian's executable is this Kiv's guardian, under any spelling of its location; another
+    // program beside it in its bundle is not.
+    const fs::path besideGuardian = guardianExecutable.parent_path() / "Helper";
+    const fs::path linkToApplications = scratch / "Linked";
+    fs::create_directory_symlink(kivBundle.parent_path(), linkToApplications);
+    for (const auto& [program, pointsToThisKiv] : std::vector<std::pair<fs::path, bool>>{
+             {besideGuardian, false},
+             {linkToApplications / fs::relative(guardianExecutable, kivBundle.parent_path()), true}}) {
+        writeLoginEntry(configHome, "\"" + program.string() + "\"");
+        report = runJson(status);
+        EXPECT_EQ(report["loginEntry"]["exec"], Json::array({program.string()}));
+        EXPECT_EQ(report["loginEntry"]["pointsToThisKiv"], pointsToThisKiv) << program;
+    }
+
     // A relative XDG_CONFIG_HOME does not count: ~/.config is used.
     environment["XDG_CONFIG_HOME"] = "relative/config";
     writeLoginEntry(home / ".config", "\"" + guardianExecutable.string() + "\"");
