@@ -69,6 +69,9 @@ Findings examine(const fs::path& appURL) {
          platform::RunningApplication::runningApplications(contract::guardianBundleIdentifier)) {
         if (guardian.bundleURL() && platform::standardizedFileURL(*guardian.bundleURL()) == wantedGuardian) {
             findings.guardians.push_back(guardian.processIdentifier());
+            if (guardian.isStopped()) {
+                findings.stoppedGuardians.push_back(guardian.processIdentifier());
+            }
         }
     }
 
@@ -78,9 +81,14 @@ Findings examine(const fs::path& appURL) {
          platform::RunningApplication::runningApplications(contract::bundleIdentifier)) {
         ListedApplication listed{application.processIdentifier(), application.bundleURL(),
                                  instanceMatch(application, wanted, ownProcessIdentifier)};
+        listed.stopped = application.isStopped();
+        if (listed.match == InstanceMatch::matches) {
+            findings.instances.push_back(listed.processIdentifier);
+        }
         if (listed.match == InstanceMatch::matches && !findings.instance) {
             listed.isInstance = true;
             findings.instance = listed.processIdentifier;
+            findings.instanceStopped = listed.stopped;
         }
         findings.applications.push_back(std::move(listed));
     }
@@ -107,6 +115,16 @@ Findings examine(const fs::path& appURL) {
         findings.decision = KivRecoveryDecision::wait;
     }
     return findings;
+}
+
+bool supervised(const Findings& findings) {
+    return findings.stoppedGuardians.size() < findings.guardians.size();
+}
+
+bool healthy(const Findings& findings) {
+    return findings.flag.state == RecoveryFlag::on && supervised(findings) &&
+           findings.instances.size() == 1 && !findings.instanceStopped &&
+           findings.decision == KivRecoveryDecision::wait;
 }
 
 } // namespace doctor

@@ -27,9 +27,11 @@ struct ListedApplication {
     std::int32_t processIdentifier = 0;
     std::optional<std::filesystem::path> bundleURL;
     InstanceMatch match = InstanceMatch::otherLocation;
-    // The first match of the listing: the instance. Later matches are candidates the guardian never
-    // reaches.
+    // The first match of this listing: the instance of this report. When several match, the guardian's
+    // instance is the one its own listing saw first, which may be another (see Findings::instances).
     bool isInstance = false;
+    // Stopped (SIGSTOP, a debugger): it runs none of its code, so it writes no heartbeat.
+    bool stopped = false;
 };
 
 // The XDG autostart entry that starts the guardian at login.
@@ -51,15 +53,22 @@ struct Findings {
     std::filesystem::path guardianURL;
     std::filesystem::path runtimeDirectory;
     RecoveryFlagReading flag;
-    // Guardians running from guardianURL, in the platform's order.
+    // Guardians running from guardianURL, in the platform's order, and those of them that are stopped
+    // (which tick no more than an absent one).
     std::vector<std::int32_t> guardians;
+    std::vector<std::int32_t> stoppedGuardians;
     std::vector<ListedApplication> applications;
     // Why appURL's Info.plist gives no identifier, from the platform's own reader (then the guardian
     // neither finds a Kiv running from there nor opens one), and the processes that run from appURL
     // all the same, in ascending process identifier.
     std::optional<platform::InfoPlistProblem> infoPlistProblem;
     std::vector<std::int32_t> unrecognised;
+    // Every application that the instance rule matches, in this listing's order, and the first of them.
+    // The guardian keeps the order in which its own listing first saw them (platform/RunningApplication.hpp):
+    // with more than one, it supervises the one it saw first, which this look can't know.
+    std::vector<std::int32_t> instances;
     std::optional<std::int32_t> instance;
+    bool instanceStopped = false;
     HeartbeatReading heartbeat;
     LoginEntry loginEntry;
     // kivRecoveryDecision(flag on, instance found, grace period over, heartbeat age, no wake); wait
@@ -70,5 +79,12 @@ struct Findings {
 
 // Looks at the world now for the Kiv.app at `appURL` (an absolute location) and the current user.
 Findings examine(const std::filesystem::path& appURL);
+
+// A guardian from this Kiv.app runs and is not stopped.
+bool supervised(const Findings& findings);
+
+// Supervision holds as it should: the flag is on, a guardian from this Kiv.app runs, exactly one Kiv
+// runs from there and is not stopped, and the guardian would wait.
+bool healthy(const Findings& findings);
 
 } // namespace doctor

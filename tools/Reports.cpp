@@ -31,9 +31,9 @@ std::string textReport(const Findings& findings) {
     text += "Kiv:          " + escapedText(findings.appURL.string()) + "\n";
     text += "Runtime:      " + escapedText(findings.runtimeDirectory.string()) + "\n";
     text += "Flag:         " + flagText(findings.flag) + "\n";
-    text += "Guardians:    " + pidList(findings.guardians, " ") + "\n";
+    text += "Guardians:    " + guardiansText(findings) + "\n";
     if (findings.infoPlistProblem) {
-        text += "Info.plist:   " + (findings.appURL / "Contents/Info.plist").string() +
+        text += "Info.plist:   " + escapedText((findings.appURL / "Contents/Info.plist").string()) +
                 " is refused: " + wordsFor(*findings.infoPlistProblem) +
                 "; the guardian neither finds nor opens this Kiv\n";
     }
@@ -45,15 +45,18 @@ std::string textReport(const Findings& findings) {
             text += "  " + std::to_string(application.processIdentifier) + "  " +
                     (application.bundleURL ? escapedText(application.bundleURL->string())
                                            : std::string("(no location)")) +
-                    "  " + matchText(application) + "\n";
+                    "  " + matchText(findings, application) + "\n";
         }
         for (std::int32_t pid : findings.unrecognised) {
-            text += "  " + std::to_string(pid) + "  " + findings.appURL.string() +
+            text += "  " + std::to_string(pid) + "  " + escapedText(findings.appURL.string()) +
                     "  not seen by the guardian: its Info.plist is refused (" +
                     wordsFor(*findings.infoPlistProblem) + ")\n";
         }
     }
-    text += "Heartbeat:    " + heartbeatText(findings.heartbeat) + "\n";
+    if (findings.instances.size() > 1) {
+        text += "Instances:    " + instancesText(findings) + "\n";
+    }
+    text += "Heartbeat:    " + heartbeatText(findings) + "\n";
     text += "Login entry:  " + loginEntryText(findings.loginEntry) + "\n";
     text +=
         std::string("Decision:     ") + decisionText(findings) + " (grace period taken as over, no wake)\n";
@@ -72,11 +75,14 @@ std::string jsonReport(const Findings& findings) {
     report["flagBytes"] =
         findings.flag.readError ? Json(nullptr) : Json(escapedBytes(findings.flag.firstBytes));
     report["guardians"] = findings.guardians;
+    report["guardiansStopped"] = findings.stoppedGuardians;
+    report["supervised"] = supervised(findings);
     Json applications = Json::array();
     for (const ListedApplication& application : findings.applications) {
         applications.push_back({{"pid", application.processIdentifier},
                                 {"location", pathOrNull(application.bundleURL)},
-                                {"counts", matchName(application)}});
+                                {"counts", matchName(application)},
+                                {"stopped", application.stopped}});
     }
     for (std::int32_t pid : findings.unrecognised) {
         applications.push_back(
@@ -85,7 +91,9 @@ std::string jsonReport(const Findings& findings) {
     report["applications"] = std::move(applications);
     report["infoPlistProblem"] =
         findings.infoPlistProblem ? Json(nameOf(*findings.infoPlistProblem)) : Json(nullptr);
+    report["instances"] = findings.instances;
     report["instance"] = findings.instance ? Json(*findings.instance) : Json(nullptr);
+    report["instanceStopped"] = findings.instanceStopped;
     const HeartbeatReading& heartbeat = findings.heartbeat;
     const std::optional<double> age = heartbeat.heartbeatAge();
     report["heartbeatAge"] = age ? Json(*age) : Json(nullptr);
@@ -101,23 +109,24 @@ std::string jsonReport(const Findings& findings) {
         {"hidden", entry.hidden},
         {"pointsToThisKiv", entry.pointsToThisGuardian}};
     report["decision"] = nameOf(findings.decision);
+    report["healthy"] = healthy(findings);
     // Locations and bytes from the file system need not be UTF-8: replace what is not, rather than fail.
     return report.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string watchLine(const Findings& findings) {
-    char clock[16] = "--:--:--";
-    const auto wallClock = static_cast<std::time_t>(std::floor(findings.now.timeIntervalSince1970));
-    std::tm local{};
-    if (localtime_r(&wallClock, &local) != nullptr) {
-        static_cast<void>(std::strftime(clock, sizeof clock, "%H:%M:%S", &local));
-    }
-    std::string line = clock;
+    std::string line = clockTime(findings.now.timeIntervalSince1970);
     line += " flag=" + nameOf(findings.flag.state);
     if (const std::optional<std::string> problem = flagProblemName(findings.flag)) {
         line += "(" + *problem + ")";
     }
     line += " instance=" + (findings.instance ? std::to_string(*findings.instance) : std::string("none"));
+    if (findings.instanceStopped) {
+        line += "(stopped)";
+    }
+    if (findings.instances.size() > 1) {
+        line += "(of " + pidList(findings.instances, ",") + ")";
+    }
     if (findings.infoPlistProblem) {
         line += " infoPlist=" + nameOf(*findings.infoPlistProblem) + "(" +
                 pidList(findings.unrecognised, ",") + " running)";
@@ -131,15 +140,18 @@ std::string watchLine(const Findings& findings) {
         line += " heartbeat=none(" + nameOf(*heartbeat.problem) + ")";
     }
     line += " guardians=" + pidList(findings.guardians, ",");
+    if (!findings.stoppedGuardians.empty()) {
+        line += "(stopped " + pidList(findings.stoppedGuardians, ",") + ")";
+    }
     line += " decision=" + nameOf(findings.decision);
+    if (findings.flag.state != RecoveryFlag::off && !supervised(findings)) {
+        line += " supervised=no";
+    }
     return line;
 }
 
 int exitStatus(const Findings& findings) {
-    return findings.flag.state == RecoveryFlag::on && findings.instance &&
-                   findings.decision == KivRecoveryDecision::wait
-               ? 0
-               : 1;
+    return healthy(findings) ? 0 : 1;
 }
 
 } // namespace doctor

@@ -16,7 +16,7 @@ std::string jsonReport(const Findings& findings);
 // One line for --watch: the time, then the flag, instance, heartbeat, guardians and decision.
 std::string watchLine(const Findings& findings);
 
-// 0 when the decision is wait for a running instance (the flag is on), 1 otherwise.
+// 0 when supervision holds as it should (healthy()), 1 otherwise.
 int exitStatus(const Findings& findings);
 
 } // namespace doctor

@@ -6,8 +6,11 @@
 #include "guardian/SupervisionTimings.hpp"
 #include "tools/EscapedText.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace doctor {
 
@@ -122,7 +125,8 @@ std::string flagText(const RecoveryFlagReading& flag) {
     return text + ", not exactly \"yes\"";
 }
 
-std::string heartbeatText(const HeartbeatReading& heartbeat) {
+std::string heartbeatText(const Findings& findings) {
+    const HeartbeatReading& heartbeat = findings.heartbeat;
     if (!heartbeat.problem) {
         return seconds(*heartbeat.age) + " old, from \"" + nameOf(*heartbeat.stamp) + "\"";
     }
@@ -142,11 +146,21 @@ std::string heartbeatText(const HeartbeatReading& heartbeat) {
     case HeartbeatProblem::pidNotInteger:
         text += wordsFor(*heartbeat.problem);
         break;
-    case HeartbeatProblem::otherProcess:
-        text += "the record's \"pid\" " + std::to_string(*heartbeat.recordProcessIdentifier) +
-                " is not the instance's " + std::to_string(heartbeat.instanceProcessIdentifier) +
-                (heartbeat.instanceProcessIdentifier == 0 ? " (no instance)" : "");
+    case HeartbeatProblem::otherProcess: {
+        const std::int64_t recordPid = *heartbeat.recordProcessIdentifier;
+        if (heartbeat.instanceProcessIdentifier == 0) {
+            text += "the record's \"pid\" is " + std::to_string(recordPid) +
+                    ", but the guardian finds no instance";
+            break;
+        }
+        text += "the record's \"pid\" " + std::to_string(recordPid) + " is not the instance's " +
+                std::to_string(heartbeat.instanceProcessIdentifier);
+        if (std::find(findings.instances.begin(), findings.instances.end(), recordPid) !=
+            findings.instances.end()) {
+            text += " but the other Kiv's from this Kiv.app";
+        }
         break;
+    }
     }
     // The record did have a stamp: say what it would have given.
     return text + "; the record is " + seconds(*heartbeat.age) + " old by \"" + nameOf(*heartbeat.stamp) +
@@ -160,24 +174,70 @@ std::string matchName(const ListedApplication& application) {
     return application.match == InstanceMatch::matches ? "notFirst" : nameOf(application.match);
 }
 
-const char* matchText(const ListedApplication& application) {
+std::string matchText(const Findings& findings, const ListedApplication& application) {
+    std::string text;
+    const std::size_t instances = findings.instances.size();
     if (application.isInstance) {
-        return "the instance";
+        text = instances == 1 ? "the instance"
+                              : "the instance of this report, one of " + std::to_string(instances) +
+                                    " from this Kiv.app";
+    } else {
+        switch (application.match) {
+        case InstanceMatch::matches:
+            text = "also from this Kiv.app, one of " + std::to_string(instances);
+            break;
+        case InstanceMatch::noLocation:
+            text = "not counted: its bundle location is not known";
+            break;
+        case InstanceMatch::otherLocation:
+            text = "not counted: another location";
+            break;
+        case InstanceMatch::ownProcess:
+            text = "not counted: this tool's own process";
+            break;
+        }
     }
-    switch (application.match) {
-    case InstanceMatch::matches:
-        return "not counted: an earlier one is the instance";
-    case InstanceMatch::noLocation:
-        return "not counted: its bundle location is not known";
-    case InstanceMatch::otherLocation:
-        return "not counted: another location";
-    case InstanceMatch::ownProcess:
-        return "not counted: this tool's own process";
-    }
-    return "not counted";
+    return application.stopped ? text + "; stopped" : text;
 }
 
-std::string decisionText(const Findings& findings) {
+std::string instancesText(const Findings& findings) {
+    return std::to_string(findings.instances.size()) + " Kivs run from this Kiv.app (" +
+           pidList(findings.instances, ", ") +
+           "); the guardian supervises the one it saw first, which this tool can't know; the heartbeat and "
+           "the decision below are for " +
+           std::to_string(*findings.instance) + ", the first this tool sees";
+}
+
+std::string guardiansText(const Findings& findings) {
+    std::string text;
+    for (const std::int32_t pid : findings.guardians) {
+        if (!text.empty()) {
+            text += " ";
+        }
+        text += std::to_string(pid);
+        if (std::find(findings.stoppedGuardians.begin(), findings.stoppedGuardians.end(), pid) !=
+            findings.stoppedGuardians.end()) {
+            text += " (stopped)";
+        }
+    }
+    return text.empty() ? "none" : text;
+}
+
+std::string clockTime(double secondsSince1970) {
+    char clock[16] = "--:--:--";
+    const auto wallClock = static_cast<std::time_t>(std::floor(secondsSince1970));
+    std::tm local{};
+    if (localtime_r(&wallClock, &local) != nullptr) {
+        static_cast<void>(std::strftime(clock, sizeof clock, "%H:%M:%S", &local));
+    }
+    return clock;
+}
+
+namespace {
+
+// What the guardian does with the instance, as the policy and the tick's own rules decide it.
+std::string guardianDecisionText(const Findings& findings) {
+    const HeartbeatReading& heartbeat = findings.heartbeat;
     switch (findings.decision) {
     case KivRecoveryDecision::stop:
         return "stop: the guardian quits";
@@ -185,10 +245,21 @@ std::string decisionText(const Findings& findings) {
         if (findings.flag.state == RecoveryFlag::unreadable) {
             return "wait: the tick ends at the flag";
         }
-        return findings.heartbeat.problem == HeartbeatProblem::unreadable
-                   ? "wait: the heartbeat could not be read; the guardian kills only after " +
-                         shortSeconds(supervision::gracePeriod) + " of such reads"
-                   : "wait: the instance is healthy";
+        if (heartbeat.problem == HeartbeatProblem::unreadable) {
+            return std::string(findings.instanceStopped ? "wait: the instance is stopped, and " : "wait: ") +
+                   "the heartbeat could not be read; the guardian kills only after " +
+                   shortSeconds(supervision::gracePeriod) + " of such reads";
+        }
+        if (findings.instanceStopped) {
+            // A stopped Kiv writes no heartbeat: its record only ages, until it is stale.
+            const double age = heartbeat.heartbeatAge().value_or(0.0);
+            return "wait: the instance is stopped: no heartbeat since " +
+                   clockTime(findings.now.timeIntervalSince1970 - age) + " (" + seconds(age) +
+                   " ago); the guardian replaces it once the record is " +
+                   seconds(supervision::heartbeatLimit) + " old, in " +
+                   seconds(supervision::heartbeatLimit - age);
+        }
+        return "wait: the instance is healthy";
     case KivRecoveryDecision::launch:
         if (findings.infoPlistProblem) {
             return findings.unrecognised.empty()
@@ -198,9 +269,28 @@ std::string decisionText(const Findings& findings) {
         }
         return "launch: Kiv is not running; the guardian opens it with --background";
     case KivRecoveryDecision::replaceUnresponsive:
-        return "replaceUnresponsive: the guardian kills the instance and launches a new one";
+        return findings.instanceStopped
+                   ? "replaceUnresponsive: the instance is stopped; the guardian kills it and launches a new "
+                     "one"
+                   : "replaceUnresponsive: the guardian kills the instance and launches a new one";
     }
     return "";
+}
+
+} // namespace
+
+std::string decisionText(const Findings& findings) {
+    const std::string decision = guardianDecisionText(findings);
+    // A flag that is off ends a guardian, so none is expected to run; otherwise one must.
+    if (findings.flag.state == RecoveryFlag::off || supervised(findings)) {
+        return decision;
+    }
+    const std::string why = findings.guardians.empty()
+                                ? std::string("no guardian runs from this Kiv.app")
+                                : (findings.guardians.size() == 1 ? "its guardian " : "its guardians ") +
+                                      pidList(findings.guardians, ", ") +
+                                      (findings.guardians.size() == 1 ? " is stopped" : " are stopped");
+    return "not supervised: " + why + "; a guardian would decide " + decision;
 }
 
 // The identifiers with `separator` between them, or "none". Appended piece by piece: prepending to a

@@ -42,13 +42,25 @@ std::string readErrorText(const platform::FileReadError& error);
 std::optional<std::string> flagProblemName(const RecoveryFlagReading& flag);
 std::string flagText(const RecoveryFlagReading& flag);
 
-std::string heartbeatText(const HeartbeatReading& heartbeat);
+// The heartbeat's age, or why it counts as none.
+std::string heartbeatText(const Findings& findings);
 
 // How the listing counts the application: the instance, a match behind it, or the rule's reason.
 std::string matchName(const ListedApplication& application);
-const char* matchText(const ListedApplication& application);
+std::string matchText(const Findings& findings, const ListedApplication& application);
 
+// When several Kivs run from this Kiv.app: which of them the guardian supervises, and which this
+// report takes.
+std::string instancesText(const Findings& findings);
+
+// The guardians' identifiers, a stopped one marked, or "none".
+std::string guardiansText(const Findings& findings);
+
+// The guardian's decision and its reason; "not supervised" first when no guardian acts on it.
 std::string decisionText(const Findings& findings);
+
+// The local time of day of a wall-clock instant: "14:03:59".
+std::string clockTime(double secondsSince1970);
 
 // The identifiers with `separator` between them, or "none".
 std::string pidList(const std::vector<std::int32_t>& pids, const char* separator);
