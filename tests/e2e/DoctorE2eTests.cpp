@@ -778,6 +778,24 @@ TEST_F(DoctorE2eTest, UsageErrorsExitTwoWithOneLine) {
     }
 }
 
+TEST_F(DoctorE2eTest, HelpDescribesTheOptionsTheOutputAndTheExitStatuses) {
+    for (const char* option : {"--help", "-h"}) {
+        const DoctorRun run = runDoctor({option}, false);
+        EXPECT_EQ(run.status, 0) << option;
+        EXPECT_EQ(run.errors, "") << option;
+        EXPECT_EQ(run.output.rfind("usage: kiv-doctor [--app PATH] [--json] [--watch]\n", 0), 0u)
+            << run.output;
+        for (const std::string& part :
+             {std::string("\n  --app PATH  "), std::string("\n  --json  "),
+              std::string("\n  --watch     report again every 3 s"), std::string("\nOutput: "),
+              std::string("\"not\nsupervised\""), std::string("once its record is 60.0 s old"),
+              std::string("\nExit status:\n  0  healthy: "), std::string("\n  1  anything else"),
+              std::string("\n  2  a usage error\n")}) {
+            EXPECT_NE(run.output.find(part), std::string::npos) << "no " << part << " in:\n" << run.output;
+        }
+    }
+}
+
 TEST_F(DoctorE2eTest, WatchPrintsALineEvery3SecondsUntilInterrupted) {
     switchSupervisionOn();
     const pid_t kiv = startQuietKiv();
