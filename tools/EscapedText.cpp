@@ -65,7 +65,7 @@ std::string escaped(std::string_view all, Form form) {
             continue;
         }
         std::size_t next = at;
-        const std::optional<char32_t> scalar = runtime::decodeUtf8(all, next);
+        const std::optional<char32_t> scalar = kiv::runtime::decodeUtf8(all, next);
         // U+0080 to U+009F, the C1 controls: a terminal may act on them.
         const bool control = scalar && *scalar <= 0x9F;
         if (scalar && !control) {

@@ -33,18 +33,18 @@ bool sameFile(const fs::path& one, const fs::path& other) {
 
 LoginEntry readLoginEntry(const fs::path& home, const fs::path& guardianExecutable) {
     LoginEntry entry;
-    entry.file = runtime::guardianAutostartEntryFile(home);
+    entry.file = kiv::runtime::guardianAutostartEntryFile(home);
     platform::FileRead read = platform::readFileBoundedWithReason(entry.file, loginEntryLimit);
     if (read.error) {
         entry.readError = read.error;
         return entry;
     }
-    runtime::DesktopEntry desktopEntry = runtime::parseDesktopEntry(read.content);
+    kiv::runtime::DesktopEntry desktopEntry = kiv::runtime::parseDesktopEntry(read.content);
     entry.hidden = desktopEntry.hidden;
     entry.execValue = std::move(desktopEntry.execValue);
     entry.exec = std::move(desktopEntry.exec);
     if (entry.exec && !entry.exec->empty()) {
-        // The writer registers the guardian's executable itself (runtime::guardianAutostartEntry).
+        // The writer registers the guardian's executable itself (kiv::runtime::guardianAutostartEntry).
         const fs::path program = entry.exec->front();
         entry.pointsToThisGuardian = program.is_absolute() && sameFile(program, guardianExecutable);
     }
