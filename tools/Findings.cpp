@@ -6,11 +6,9 @@
 
 #include "contract/MainApplication.hpp"
 #include "platform/Bundle.hpp"
-#include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
 #include "runtime/LoginEntry.hpp"
 
-#include <limits>
 #include <system_error>
 
 namespace doctor {
@@ -75,22 +73,22 @@ Findings examine(const fs::path& appURL) {
         }
     }
 
-    const fs::path wanted = platform::standardizedFileURL(appURL);
-    const std::int32_t ownProcessIdentifier = platform::ProcessInfo::processIdentifier();
-    for (const auto& application :
-         platform::RunningApplication::runningApplications(contract::bundleIdentifier)) {
-        ListedApplication listed{application.processIdentifier(), application.bundleURL(),
-                                 instanceMatch(application, wanted, ownProcessIdentifier)};
-        listed.stopped = application.isStopped();
-        if (listed.match == InstanceMatch::matches) {
-            findings.instances.push_back(listed.processIdentifier);
-        }
-        if (listed.match == InstanceMatch::matches && !findings.instance) {
-            listed.isInstance = true;
-            findings.instance = listed.processIdentifier;
-            findings.instanceStopped = listed.stopped;
-        }
-        findings.applications.push_back(std::move(listed));
+    // The guardian's own search, shown every application it walks past.
+    const std::optional<platform::RunningApplication> instance = findInstance(
+        platform::standardizedFileURL(appURL),
+        [&findings](const platform::RunningApplication& application, InstanceMatch match) {
+            ListedApplication listed{application.processIdentifier(), application.bundleURL(), match};
+            listed.stopped = application.isStopped();
+            if (match == InstanceMatch::matches) {
+                // The search answers the first match of the walk.
+                listed.isInstance = findings.instances.empty();
+                findings.instances.push_back(listed.processIdentifier);
+            }
+            findings.applications.push_back(std::move(listed));
+        });
+    if (instance) {
+        findings.instance = instance->processIdentifier();
+        findings.instanceStopped = instance->isStopped();
     }
     findings.infoPlistProblem = platform::Bundle(appURL).infoPlistProblem();
     if (findings.infoPlistProblem) {
@@ -102,18 +100,10 @@ Findings examine(const fs::path& appURL) {
     findings.loginEntry =
         readLoginEntry(home, findings.guardianURL / contract::guardianExecutableRelativePath);
 
-    findings.decision =
-        findings.flag.state == RecoveryFlag::unreadable
-            ? KivRecoveryDecision::wait
-            : kivRecoveryDecision(findings.flag.state == RecoveryFlag::on, findings.instance.has_value(),
-                                  std::numeric_limits<double>::infinity(), findings.heartbeat.heartbeatAge(),
-                                  false);
-    // The guardian does not kill on a heartbeat it could not read until such reads have failed for a
-    // grace period in a row, which one look cannot tell: taken as the first of them.
-    if (findings.decision == KivRecoveryDecision::replaceUnresponsive &&
-        findings.heartbeat.problem == HeartbeatProblem::unreadable) {
-        findings.decision = KivRecoveryDecision::wait;
-    }
+    // The tick's own step, for a look from outside: past the grace period, no wake, nothing pending.
+    const SupervisionFacts facts{findings.now, findings.now, findings.flag.state, findings.instance,
+                                 findings.heartbeat};
+    findings.step = supervisionStep(oneLookState(findings.instance), facts);
     return findings;
 }
 
@@ -124,7 +114,8 @@ bool supervised(const Findings& findings) {
 bool healthy(const Findings& findings) {
     return findings.flag.state == RecoveryFlag::on && supervised(findings) &&
            findings.instances.size() == 1 && !findings.instanceStopped &&
-           findings.decision == KivRecoveryDecision::wait;
+           (findings.step.action == SupervisionAction::wait ||
+            findings.step.action == SupervisionAction::skip);
 }
 
 } // namespace doctor

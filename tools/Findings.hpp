@@ -9,6 +9,7 @@
 #include "guardian/InstanceMatch.hpp"
 #include "guardian/KivRecoveryDecision.hpp"
 #include "guardian/RuntimeFiles.hpp"
+#include "guardian/SupervisionStep.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
@@ -27,8 +28,9 @@ struct ListedApplication {
     std::int32_t processIdentifier = 0;
     std::optional<std::filesystem::path> bundleURL;
     InstanceMatch match = InstanceMatch::otherLocation;
-    // The first match of this listing: the instance of this report. When several match, the guardian's
-    // instance is the one its own listing saw first, which may be another (see Findings::instances).
+    // The first match of this listing, which the guardian's search answers: the instance of this report. When
+    // several match, the guardian's instance is the one its own listing saw first, which may be another (see
+    // Findings::instances).
     bool isInstance = false;
     // Stopped (SIGSTOP, a debugger): it runs none of its code, so it writes no heartbeat.
     bool stopped = false;
@@ -71,10 +73,10 @@ struct Findings {
     bool instanceStopped = false;
     HeartbeatReading heartbeat;
     LoginEntry loginEntry;
-    // kivRecoveryDecision(flag on, instance found, grace period over, heartbeat age, no wake); wait
-    // when the flag is unreadable (the guardian's tick ends at its gate), and instead of a kill when
-    // the heartbeat could not be read (taken as the first such read, which kills nothing).
-    KivRecoveryDecision decision = KivRecoveryDecision::stop;
+    // The guardian's step for these facts from oneLookState: its grace period over, no wake, no launch
+    // pending, and a heartbeat that could not be read taken as the first such read (which kills
+    // nothing). The action, and what kivRecoveryDecision answered within it.
+    SupervisionStep step;
 };
 
 // Looks at the world now for the Kiv.app at `appURL` (an absolute location) and the current user.

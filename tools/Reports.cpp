@@ -108,7 +108,8 @@ std::string jsonReport(const Findings& findings) {
         {"exec", entry.exec ? Json(*entry.exec) : Json(nullptr)},
         {"hidden", entry.hidden},
         {"pointsToThisKiv", entry.pointsToThisGuardian}};
-    report["decision"] = nameOf(findings.decision);
+    report["decision"] = decisionName(findings.step);
+    report["action"] = nameOf(findings.step.action);
     report["healthy"] = healthy(findings);
     // Locations and bytes from the file system need not be UTF-8: replace what is not, rather than fail.
     return report.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -143,7 +144,7 @@ std::string watchLine(const Findings& findings) {
     if (!findings.stoppedGuardians.empty()) {
         line += "(stopped " + pidList(findings.stoppedGuardians, ",") + ")";
     }
-    line += " decision=" + nameOf(findings.decision);
+    line += " decision=" + decisionName(findings.step);
     if (findings.flag.state != RecoveryFlag::off && !supervised(findings)) {
         line += " supervised=no";
     }

@@ -235,21 +235,22 @@ std::string clockTime(double secondsSince1970) {
 
 namespace {
 
-// What the guardian does with the instance, as the policy and the tick's own rules decide it.
+// What the guardian does in this tick, as its step decides it, and why.
 std::string guardianDecisionText(const Findings& findings) {
     const HeartbeatReading& heartbeat = findings.heartbeat;
-    switch (findings.decision) {
-    case KivRecoveryDecision::stop:
+    switch (findings.step.action) {
+    case SupervisionAction::stop:
         return "stop: the guardian quits";
-    case KivRecoveryDecision::wait:
-        if (findings.flag.state == RecoveryFlag::unreadable) {
+    case SupervisionAction::skip:
+        // No action in this tick: without a policy answer the flag ended it, with one a kill was held
+        // back. Reported as the wait that it is.
+        if (!findings.step.decision) {
             return "wait: the tick ends at the flag";
         }
-        if (heartbeat.problem == HeartbeatProblem::unreadable) {
-            return std::string(findings.instanceStopped ? "wait: the instance is stopped, and " : "wait: ") +
-                   "the heartbeat could not be read; the guardian kills only after " +
-                   shortSeconds(supervision::gracePeriod) + " of such reads";
-        }
+        return std::string(findings.instanceStopped ? "wait: the instance is stopped, and " : "wait: ") +
+               "the heartbeat could not be read; the guardian kills only after " +
+               shortSeconds(supervision::gracePeriod) + " of such reads";
+    case SupervisionAction::wait:
         if (findings.instanceStopped) {
             // A stopped Kiv writes no heartbeat: its record only ages, until it is stale.
             const double age = heartbeat.heartbeatAge().value_or(0.0);
@@ -260,7 +261,7 @@ std::string guardianDecisionText(const Findings& findings) {
                    seconds(supervision::heartbeatLimit - age);
         }
         return "wait: the instance is healthy";
-    case KivRecoveryDecision::launch:
+    case SupervisionAction::launch:
         if (findings.infoPlistProblem) {
             return findings.unrecognised.empty()
                        ? "launch: the guardian finds no Kiv, but can't open one: its Info.plist is refused"
@@ -268,7 +269,7 @@ std::string guardianDecisionText(const Findings& findings) {
                          "can't open another";
         }
         return "launch: Kiv is not running; the guardian opens it with --background";
-    case KivRecoveryDecision::replaceUnresponsive:
+    case SupervisionAction::kill:
         return findings.instanceStopped
                    ? "replaceUnresponsive: the instance is stopped; the guardian kills it and launches a new "
                      "one"
@@ -278,6 +279,21 @@ std::string guardianDecisionText(const Findings& findings) {
 }
 
 } // namespace
+
+std::string decisionName(const SupervisionStep& step) {
+    switch (step.action) {
+    case SupervisionAction::stop:
+        return "stop";
+    case SupervisionAction::skip:
+    case SupervisionAction::wait:
+        return "wait";
+    case SupervisionAction::launch:
+        return "launch";
+    case SupervisionAction::kill:
+        return nameOf(KivRecoveryDecision::replaceUnresponsive);
+    }
+    return "unknown";
+}
 
 std::string decisionText(const Findings& findings) {
     const std::string decision = guardianDecisionText(findings);

@@ -56,6 +56,11 @@ std::string instancesText(const Findings& findings);
 // The guardians' identifiers, a stopped one marked, or "none".
 std::string guardiansText(const Findings& findings);
 
+// What the guardian does in the step, in the names of its policy's decisions (stop, wait, launch,
+// replaceUnresponsive), as the reports have always named it: a skip is a wait, a kill is
+// replaceUnresponsive.
+std::string decisionName(const SupervisionStep& step);
+
 // The guardian's decision and its reason; "not supervised" first when no guardian acts on it.
 std::string decisionText(const Findings& findings);
 

@@ -229,9 +229,9 @@ TEST_F(DoctorE2eTest, StoppedKivOrGuardianAndNoGuardianAreNeverHealthy) {
     const pid_t kiv = awaitHealthyKiv();
     ASSERT_NE(kiv, 0);
     const auto decisionLine = [](const DoctorRun& run) {
-        const std::size_t at = run.output.find("Decision:     ");
-        return at == std::string::npos ? std::string()
-                                       : run.output.substr(at, run.output.find('\n', at) - at);
+        // At the start of a line: another test's Kiv.app may be named like one, escaped.
+        const std::size_t at = run.output.find("\nDecision:     ") + 1;
+        return at == 0 ? std::string() : run.output.substr(at, run.output.find('\n', at) - at);
     };
     const std::string noWake = " (grace period taken as over, no wake)";
 
@@ -422,6 +422,9 @@ TEST_P(DoctorHeartbeatTest, HeartbeatAgeOrWhyItCountsAsNone) {
     EXPECT_EQ(status, 1);
     if (row.problem == "otherProcess") {
         EXPECT_EQ(report["heartbeatPid"], kiv + 1);
+    }
+    if (row.problem == "unreadable") {
+        EXPECT_EQ(report["action"], "skip") << "the kill held back, for the first of such reads";
     }
 
     if (plainRecord) {

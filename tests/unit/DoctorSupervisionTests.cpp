@@ -45,6 +45,8 @@ struct SupervisionRow {
     std::optional<std::pair<std::int64_t, double>> heartbeat;
     int status;
     const char* decision;
+    // The tick step's own action, beside the decision's name.
+    const char* action;
     bool supervised;
     std::vector<std::string> textHas;
     std::vector<std::string> textLacks;
@@ -101,6 +103,7 @@ TEST_P(DoctorSupervisionTest, ReportSaysWhetherAndWhatTheGuardianSupervises) {
 
     const Json report = Json::parse(doctor::jsonReport(findings));
     EXPECT_EQ(report["decision"], row.decision);
+    EXPECT_EQ(report["action"], row.action);
     EXPECT_EQ(report["supervised"], row.supervised);
     EXPECT_EQ(report["healthy"], row.status == 0);
     std::vector<std::int32_t> instances;
@@ -132,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{4300, 2.0}},
             0,
             "wait",
+            "wait",
             true,
             {"Guardians:    900\n", "  4300  /Applications/Kiv.app  the instance\n",
              decisionLine + "wait: the instance is healthy (grace period taken as over, no wake)\n"},
@@ -144,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{4300}},
                        {{4300, 2.0}},
                        1,
+                       "wait",
                        "wait",
                        false,
                        {"Guardians:    none\n",
@@ -158,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{4300}},
                        {{4300, 2.0}},
                        1,
+                       "wait",
                        "wait",
                        false,
                        {"Guardians:    900 (stopped)\n",
@@ -174,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{4300, 30.0}},
             1,
             "wait",
+            "wait",
             true,
             {"  4300  /Applications/Kiv.app  the instance; stopped\n",
              decisionLine + "wait: the instance is stopped: no heartbeat since ",
@@ -188,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{4300, 75.0}},
                        1,
                        "replaceUnresponsive",
+                       "kill",
                        true,
                        {decisionLine +
                         "replaceUnresponsive: the instance is stopped; the guardian kills it and "
@@ -200,6 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {},
                        {{4300, 2.0}},
                        1,
+                       "launch",
                        "launch",
                        true,
                        {"Kiv running:  none\n",
@@ -217,6 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{4301, 2.0}},
             1,
             "replaceUnresponsive",
+            "kill",
             true,
             {"  4300  /Applications/Kiv.app  the instance of this report, one of 2 from this Kiv.app\n",
              "  4301  /Applications/Kiv.app  also from this Kiv.app, one of 2\n",
@@ -234,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{4300}},
                        {{4300, 2.0}},
                        1,
+                       "stop",
                        "stop",
                        false,
                        {decisionLine + "stop: the guardian quits (grace period taken as over, no wake)\n"},
