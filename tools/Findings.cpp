@@ -112,10 +112,11 @@ bool supervised(const Findings& findings) {
 }
 
 bool healthy(const Findings& findings) {
+    // A skip is no action, but not health: the heartbeat could not be read, so nothing says the
+    // instance beats.
     return findings.flag.state == RecoveryFlag::on && supervised(findings) &&
            findings.instances.size() == 1 && !findings.instanceStopped &&
-           (findings.step.action == SupervisionAction::wait ||
-            findings.step.action == SupervisionAction::skip);
+           findings.step.action == SupervisionAction::wait;
 }
 
 } // namespace doctor

@@ -86,7 +86,8 @@ Findings examine(const std::filesystem::path& appURL);
 bool supervised(const Findings& findings);
 
 // Supervision holds as it should: the flag is on, a guardian from this Kiv.app runs, exactly one Kiv
-// runs from there and is not stopped, and the guardian would wait.
+// runs from there and is not stopped, and the guardian's step is a wait (not a skip: a heartbeat that
+// could not be read says nothing of the instance).
 bool healthy(const Findings& findings);
 
 } // namespace doctor

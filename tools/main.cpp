@@ -66,7 +66,8 @@ std::string helpText() {
            "\n"
            "Exit status:\n"
            "  0  healthy: the flag is on, a guardian runs from this Kiv.app and is not stopped, exactly\n"
-           "     one Kiv runs from there and is not stopped, and the guardian would wait\n"
+           "     one Kiv runs from there and is not stopped, and the guardian would wait with a\n"
+           "     heartbeat it could read\n"
            "  1  anything else (with --watch, as of the last report), or output that could not be written\n"
            "  2  a usage error\n";
 }

@@ -253,3 +253,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SupervisionRow>& row) { return std::string(row.param.name); });
 
 } // namespace
+
+namespace {
+
+// A heartbeat that can't be read this time says nothing of the instance: the guardian holds its kill
+// back, and the doctor can't call the instance healthy either.
+TEST(DoctorUnreadableHeartbeatTest, IsAWaitButNotHealthy) {
+    fake::reset();
+    testsupport::ScratchDirectory scratch{"kiv-doctor-unreadable-test"};
+    fake::setHomeDirectory(scratch.path());
+    const fs::path runtime = scratch.path() / contract::runtimeDirectoryRelativePath;
+    fs::create_directories(runtime);
+    std::ofstream(runtime / "recovery-enabled") << "yes";
+    // Opens as a regular file; its first read fails with EIO.
+    fs::create_symlink("/proc/self/mem", runtime / "heartbeat.json");
+    fake::setRunningApplications(
+        {{std::string(contract::guardianBundleIdentifier), guardianBundle, guardianPID},
+         {std::string(contract::bundleIdentifier), app, 4300}});
+
+    const doctor::Findings findings = doctor::examine(app);
+    const Json report = Json::parse(doctor::jsonReport(findings));
+    EXPECT_EQ(report["heartbeatProblem"], "unreadable");
+    EXPECT_EQ(report["decision"], "wait");
+    EXPECT_EQ(report["action"], "skip");
+    EXPECT_EQ(report["healthy"], false);
+    EXPECT_EQ(doctor::exitStatus(findings), 1);
+    EXPECT_NE(
+        doctor::textReport(findings).find("Decision:     wait: the heartbeat could not be read; the guardian "
+                                          "kills only after 60 s of such reads"),
+        std::string::npos)
+        << doctor::textReport(findings);
+    fake::reset();
+}
+
+} // namespace
