@@ -1,5 +1,5 @@
 // kiv-doctor's findings. Every fact comes from the code the guardian runs: the runtime readers'
-// diagnostic forms, the platform's listing with the guardian's instance rule, and kivRecoveryDecision;
+// diagnostic forms, the guardian's instance search over the platform's listing, and the tick's step;
 // only the login entry is read here, since the guardian never reads it.
 
 #include "tools/Findings.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // kiv-doctor's findings: what the guardian of one Kiv.app would see and decide right now, and why,
-// gathered with the guardian's own readers, listing and policy (Reports.hpp shows them).
+// gathered with the guardian's own readers, instance search and tick step (Reports.hpp shows them).
 //
 // Thread: the caller's. examine() reads a few small files and /proc (through the platform's listing);
 // it never waits on a process, and never launches, kills, creates or changes anything.
@@ -28,9 +28,9 @@ struct ListedApplication {
     std::int32_t processIdentifier = 0;
     std::optional<std::filesystem::path> bundleURL;
     InstanceMatch match = InstanceMatch::otherLocation;
-    // The first match of this listing, which the guardian's search answers: the instance of this report. When
-    // several match, the guardian's instance is the one its own listing saw first, which may be another (see
-    // Findings::instances).
+    // The first match of this listing, which the guardian's search answers: the instance of this
+    // report. When several match, the guardian's instance is the one its own listing saw first, which
+    // may be another (see Findings::instances).
     bool isInstance = false;
     // Stopped (SIGSTOP, a debugger): it runs none of its code, so it writes no heartbeat.
     bool stopped = false;
