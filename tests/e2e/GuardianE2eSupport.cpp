@@ -274,25 +274,6 @@ pid_t spawn(const fs::path& executable, const std::vector<std::string>& argument
     return pid;
 }
 
-pid_t spawnApartFromClaims(const fs::path& executable, const std::vector<std::string>& arguments,
-                           const fs::path& home, const fs::path& standardOutput,
-                           const fs::path& standardError) {
-    // unshare and sh exec what follows them: the pid is the Kiv's.
-    std::vector<std::string> wrapped{
-        "--mount",
-        "--net",
-        "--propagation",
-        "private",
-        "/bin/sh",
-        "-c",
-        "mount -t tmpfs tmpfs /run/user && mount -t tmpfs -o mode=1777 tmpfs /dev/shm && "
-        "exec /usr/bin/env -u XDG_RUNTIME_DIR \"$@\"",
-        "sh",
-        executable.string()};
-    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
-    return spawn("/usr/bin/unshare", wrapped, home, standardOutput, standardError);
-}
-
 // --- GuardianE2e ------------------------------------------------------------------------------------------
 
 void GuardianE2e::SetUp() {

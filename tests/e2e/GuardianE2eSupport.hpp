@@ -91,14 +91,6 @@ pid_t spawn(const std::filesystem::path& executable, const std::vector<std::stri
             const std::filesystem::path& home, const std::filesystem::path& standardOutput,
             const std::filesystem::path& standardError);
 
-// spawn(), in a mount and network namespace of its own with fresh tmpfs mounts on /run/user and
-// /dev/shm and without XDG_RUNTIME_DIR: a Kiv started so can't see the one-instance claim of a Kiv
-// from the same bundle, so the two run side by side, as only a split environment would let them (a
-// fixture for what the guardian and kiv-doctor make of two). Needs root.
-pid_t spawnApartFromClaims(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                           const std::filesystem::path& home, const std::filesystem::path& standardOutput,
-                           const std::filesystem::path& standardError);
-
 // --- The fixture ------------------------------------------------------------------------------------------
 
 class GuardianE2e : public ::testing::Test {
