@@ -34,6 +34,9 @@ struct FileIdentity {
     ino_t inode = 0;
     off_t size = 0;
     std::int64_t modifiedNanoseconds = 0;
+    // A rewrite in place that keeps the size and sets the old modification time back (an editor, a
+    // copy that preserves times, a clock with a coarse step) still moves the change time.
+    std::int64_t changedNanoseconds = 0;
 
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
@@ -128,10 +131,13 @@ InfoPlistReading readInfoPlist(std::string_view bytes) {
 
 namespace {
 
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
 FileIdentity identityOf(const struct stat& status) {
-    return FileIdentity{status.st_dev, status.st_ino, status.st_size,
-                        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
-                            status.st_mtim.tv_nsec};
+    return FileIdentity{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
+                        nanoseconds(status.st_ctim)};
 }
 
 } // namespace

@@ -49,7 +49,7 @@ inline std::optional<BundleInfo> parseInfoPlist(std::string_view bytes) {
 
 // The keys of `bundle`/Contents/Info.plist, or why there are none. The reading is cached per bundle
 // location (the keys or the problem, never the file) and reused while the file keeps its device,
-// inode, size and modification time, so a process-table scan does not parse a property list per
+// inode, size, modification time and change time, so a process-table scan does not parse a property list per
 // process. A file that is missing (missing), not a regular file (notRegularFile), larger than
 // infoPlistLimit (tooLarge) or can't be read (unreadable) is not cached: the next look-up tries again.
 InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle);
