@@ -49,6 +49,7 @@ struct CacheEntry {
 struct Cache {
     std::mutex mutex;
     std::unordered_map<std::string, CacheEntry> entries; // by bundle location, guarded by mutex
+    InfoPlistStatistics statistics;                      // guarded by mutex
 };
 
 // Never destroyed: the workspace's worker thread, joined by a static destructor at exit, may still
@@ -197,6 +198,8 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
         // A read error, or a file being rewritten: not remembered, the next look-up tries again.
         return {std::nullopt, InfoPlistProblem::unreadable};
     }
+    ++shared.statistics.parses;
+    ++shared.statistics.libraryLoads;
     InfoPlistReading reading = readInfoPlist(*bytes);
     bytes.reset(); // only the keys are kept
     if (reading.problem == InfoPlistProblem::unreadable) {
@@ -211,6 +214,12 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
         shared.entries.emplace(bundle.native(), CacheEntry{identity, reading});
     }
     return reading;
+}
+
+InfoPlistStatistics infoPlistStatistics() {
+    Cache& shared = cache();
+    std::lock_guard lock(shared.mutex);
+    return shared.statistics;
 }
 
 } // namespace platform::linux_detail

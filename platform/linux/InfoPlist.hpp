@@ -57,4 +57,12 @@ inline std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle)
     return bundleInfoReading(bundle).info;
 }
 
+// How often this process has parsed an Info.plist through bundleInfoReading, and loaded libplist to
+// do so, since it started: for the tests and benchmarks of the cache.
+struct InfoPlistStatistics {
+    std::size_t parses = 0;
+    std::size_t libraryLoads = 0;
+};
+InfoPlistStatistics infoPlistStatistics();
+
 } // namespace platform::linux_detail
