@@ -3,10 +3,10 @@
 //   kiv_info_plist_ticks BUNDLES TICKS
 //
 // Lays out BUNDLES scratch bundles, each with a small XML Info.plist, reads each bundle's list once
-// (the cold look), then runs TICKS rounds that each look every bundle up once, the way a listing
-// confirms one known process per bundle at every tick, and prints the parses per round and the
-// microseconds per round. Run it under `strace -f -c` for the system calls of those rounds (subtract
-// a run with TICKS 0 for the set-up). Linked the way the guardian is.
+// (the cold look, in one burst as a listing makes it), then runs TICKS rounds that each look every bundle up
+// once, the way a listing confirms one known process per bundle at every tick, and prints the parses per
+// round and the microseconds per round. Run it under `strace -f -c` for the system calls of those rounds
+// (subtract a run with TICKS 0 for the set-up). Linked the way the guardian is.
 //
 // Exit status 0 when every look-up gave its identifier, 1 otherwise, 2 on a usage error.
 
@@ -68,8 +68,14 @@ int main(int argc, char** argv) {
             allRead = allRead && reading.info && reading.info->identifier == "io.kiv.mac";
         }
     };
-    lookEverywhere(); // the cold look
+    const InfoPlistStatistics cold = infoPlistStatistics();
+    {
+        const InfoPlistBurst burst; // as a listing's walk holds one
+        lookEverywhere();           // the cold look
+    }
     const InfoPlistStatistics before = infoPlistStatistics();
+    std::printf("%ld bundles, cold look: %zu parses, %zu loads of libplist\n", bundleCount,
+                before.parses - cold.parses, before.libraryLoads - cold.libraryLoads);
     const auto start = std::chrono::steady_clock::now();
     for (long tick = 0; tick < ticks; ++tick) {
         lookEverywhere();

@@ -1,5 +1,6 @@
-// Info.plist reading over libplist (mapped only while it parses: PlistLibrary.hpp), after the check of
-// the list's shape (InfoPlistShape.cpp), and the per-bundle cache that keeps process-table scans cheap.
+// Info.plist reading over libplist (mapped only while it parses, or for a burst: PlistLibrary.hpp), after the
+// check of the list's shape (InfoPlistShape.cpp), and the per-bundle cache that keeps process-table scans
+// cheap.
 
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/Posix.hpp"
@@ -10,10 +11,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+
+#include <malloc.h>
+#include <time.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,9 +31,14 @@ namespace {
 
 using posix::FileDescriptor;
 
-// Entries for bundles that were seen once are kept; past this many the cache starts afresh, so a
-// machine that runs many short-lived bundles cannot swell the process.
+// The cache holds this many entries at least. Past it, a new entry first evicts the least recently
+// used ones, one at a time, but only those that no look-up has wanted for evictableAfter: a listing
+// confirms its known processes in the same order at every tick, and a plain least-recently-used
+// cache smaller than that round would evict, at each look-up, the entry that the next one wants.
+// So the cache holds every bundle in use, however many, and a machine that runs many short-lived
+// bundles keeps only those of the last minute past the capacity.
 constexpr std::size_t cacheCapacity = 256;
+constexpr std::int64_t evictableAfter = 60'000'000'000; // nanoseconds
 
 struct FileIdentity {
     dev_t device = 0;
@@ -42,14 +53,22 @@ struct FileIdentity {
 };
 
 struct CacheEntry {
+    std::string bundle; // the location, as looked up
     FileIdentity identity;
-    InfoPlistReading reading; // a refused file is remembered as such too, with its reason
+    InfoPlistReading reading;  // a refused file is remembered as such too, with its reason
+    std::int64_t lastUsed = 0; // monotonic nanoseconds
 };
 
 struct Cache {
     std::mutex mutex;
-    std::unordered_map<std::string, CacheEntry> entries; // by bundle location, guarded by mutex
-    InfoPlistStatistics statistics;                      // guarded by mutex
+    // Guarded by mutex. Most recently used first; `entries` finds an entry by its location (the key
+    // views the entry's own string, which a list node never moves).
+    std::list<CacheEntry> recency;
+    std::unordered_map<std::string_view, std::list<CacheEntry>::iterator> entries;
+    // Loaded by the first parse of a burst and kept until the last burst ends.
+    std::optional<PlistLibrary> library;
+    int bursts = 0;
+    InfoPlistStatistics statistics;
 };
 
 // Never destroyed: the workspace's worker thread, joined by a static destructor at exit, may still
@@ -57,6 +76,21 @@ struct Cache {
 Cache& cache() {
     static Cache* const instance = new Cache();
     return *instance;
+}
+
+std::int64_t monotonicNow() {
+    timespec now{};
+    (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &now); // cannot fail for a valid clock
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Unloads libplist and gives the heap that the parses freed back to the system. libplist builds a
+// node per element, about five times an XML list's size and nine times a binary one's, and frees
+// them in an order that leaves glibc's heap top in use; without the trim a guardian keeps the peak
+// of its largest parse for the rest of its run.
+void endParsing(Cache& shared) {
+    shared.library.reset();
+    (void)::malloc_trim(0);
 }
 
 std::string stringValue(const PlistLibrary& plist, plist_t dictionary, const char* key) {
@@ -94,22 +128,22 @@ std::optional<std::string> readWhole(int fd, off_t size) {
 
 } // namespace
 
-InfoPlistReading readInfoPlist(std::string_view bytes) {
+namespace {
+
+// The checks that need no library; a problem, or nothing when the bytes may go to libplist.
+std::optional<InfoPlistProblem> refusalBeforeParsing(std::string_view bytes) {
     if (bytes.size() > infoPlistLimit) {
-        return {std::nullopt, InfoPlistProblem::tooLarge};
+        return InfoPlistProblem::tooLarge;
     }
     if (bytes.empty()) {
-        return {std::nullopt, InfoPlistProblem::malformed};
+        return InfoPlistProblem::malformed;
     }
-    if (std::optional<InfoPlistProblem> problem = propertyListRefusal(bytes)) {
-        return {std::nullopt, problem};
-    }
+    return propertyListRefusal(bytes);
+}
+
+InfoPlistReading parseWith(const PlistLibrary& plist, std::string_view bytes) {
     // Each form goes to its own reader, so that no other text form a later libplist may guess from the
     // first bytes ever reaches a parser unchecked.
-    const PlistLibrary plist;
-    if (!plist) {
-        return {std::nullopt, InfoPlistProblem::unreadable}; // no reader, so far as this process goes
-    }
     plist_t root = nullptr;
     if (isBinaryPropertyList(bytes)) {
         plist.fromBinary(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
@@ -130,6 +164,19 @@ InfoPlistReading readInfoPlist(std::string_view bytes) {
             std::nullopt};
 }
 
+} // namespace
+
+InfoPlistReading readInfoPlist(std::string_view bytes) {
+    if (std::optional<InfoPlistProblem> problem = refusalBeforeParsing(bytes)) {
+        return {std::nullopt, problem};
+    }
+    const PlistLibrary plist;
+    if (!plist) {
+        return {std::nullopt, InfoPlistProblem::unreadable}; // no reader, so far as this process goes
+    }
+    return parseWith(plist, bytes);
+}
+
 namespace {
 
 std::int64_t nanoseconds(const timespec& time) {
@@ -139,6 +186,43 @@ std::int64_t nanoseconds(const timespec& time) {
 FileIdentity identityOf(const struct stat& status) {
     return FileIdentity{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
                         nanoseconds(status.st_ctim)};
+}
+
+// Marks the entry as used now and moves it to the front. Called with the mutex held.
+const CacheEntry& usedNow(Cache& shared, std::list<CacheEntry>::iterator entry) {
+    entry->lastUsed = monotonicNow();
+    shared.recency.splice(shared.recency.begin(), shared.recency, entry);
+    return *entry;
+}
+
+// Adds an entry, first evicting the least recently used ones that may go. Called with the mutex held.
+void remember(Cache& shared, const std::string& bundle, const FileIdentity& identity,
+              const InfoPlistReading& reading) {
+    const std::int64_t now = monotonicNow();
+    while (shared.recency.size() >= cacheCapacity && now - shared.recency.back().lastUsed > evictableAfter) {
+        shared.entries.erase(shared.recency.back().bundle);
+        shared.recency.pop_back();
+    }
+    shared.recency.push_front(CacheEntry{bundle, identity, reading, now});
+    shared.entries.emplace(shared.recency.front().bundle, shared.recency.begin());
+}
+
+// Parses with the burst's library, loading it when this is the burst's first parse. Called with the
+// mutex held.
+InfoPlistReading parseBundleBytes(Cache& shared, std::string_view bytes) {
+    if (std::optional<InfoPlistProblem> problem = refusalBeforeParsing(bytes)) {
+        return {std::nullopt, problem};
+    }
+    if (!shared.library) {
+        shared.library.emplace();
+        ++shared.statistics.libraryLoads;
+    }
+    if (!*shared.library) {
+        shared.library.reset(); // tried again at the next parse: the library may be installed meanwhile
+        return {std::nullopt, InfoPlistProblem::unreadable};
+    }
+    ++shared.statistics.parses;
+    return parseWith(*shared.library, bytes);
 }
 
 } // namespace
@@ -164,8 +248,8 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
     if (::stat(file, &current) == 0 && S_ISREG(current.st_mode)) {
         std::lock_guard lock(shared.mutex);
         auto found = shared.entries.find(bundle.native());
-        if (found != shared.entries.end() && found->second.identity == identityOf(current)) {
-            return found->second.reading;
+        if (found != shared.entries.end() && found->second->identity == identityOf(current)) {
+            return usedNow(shared, found->second).reading;
         }
     }
     // Non-blocking: a FIFO put in its place must not stall a scan (it is refused below anyway).
@@ -190,30 +274,44 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
 
     std::lock_guard lock(shared.mutex);
     auto found = shared.entries.find(bundle.native());
-    if (found != shared.entries.end() && found->second.identity == identity) {
-        return found->second.reading;
+    if (found != shared.entries.end() && found->second->identity == identity) {
+        return usedNow(shared, found->second).reading;
     }
     std::optional<std::string> bytes = readWhole(fd.get(), status.st_size);
     if (!bytes) {
         // A read error, or a file being rewritten: not remembered, the next look-up tries again.
         return {std::nullopt, InfoPlistProblem::unreadable};
     }
-    ++shared.statistics.parses;
-    ++shared.statistics.libraryLoads;
-    InfoPlistReading reading = readInfoPlist(*bytes);
+    InfoPlistReading reading = parseBundleBytes(shared, *bytes);
     bytes.reset(); // only the keys are kept
+    if (shared.bursts == 0 && shared.library) {
+        endParsing(shared);
+    }
     if (reading.problem == InfoPlistProblem::unreadable) {
         return reading; // libplist could not be loaded this time: nothing is known about the file
     }
     if (found != shared.entries.end()) {
-        found->second = CacheEntry{identity, reading};
+        found->second->identity = identity;
+        found->second->reading = reading;
+        usedNow(shared, found->second);
     } else {
-        if (shared.entries.size() >= cacheCapacity) {
-            shared.entries.clear();
-        }
-        shared.entries.emplace(bundle.native(), CacheEntry{identity, reading});
+        remember(shared, bundle.native(), identity, reading);
     }
     return reading;
+}
+
+InfoPlistBurst::InfoPlistBurst() {
+    Cache& shared = cache();
+    std::lock_guard lock(shared.mutex);
+    ++shared.bursts;
+}
+
+InfoPlistBurst::~InfoPlistBurst() {
+    Cache& shared = cache();
+    std::lock_guard lock(shared.mutex);
+    if (--shared.bursts == 0 && shared.library) {
+        endParsing(shared);
+    }
 }
 
 InfoPlistStatistics infoPlistStatistics() {

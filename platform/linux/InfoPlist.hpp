@@ -57,6 +57,19 @@ inline std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle)
     return bundleInfoReading(bundle).info;
 }
 
+// While one lives (on any thread), libplist stays loaded between the parses that bundleInfoReading
+// makes, once one has loaded it: a listing that meets many new or changed bundles loads it once, not
+// once per list. When the last one ends, the library is unloaded and the heap that the parses freed is
+// given back to the system; a parse outside any burst does both at once. Costs one lock when no parse
+// happens. Not copyable; the listing holds one for its walk.
+class InfoPlistBurst {
+  public:
+    InfoPlistBurst();
+    ~InfoPlistBurst();
+    InfoPlistBurst(const InfoPlistBurst&) = delete;
+    InfoPlistBurst& operator=(const InfoPlistBurst&) = delete;
+};
+
 // How often this process has parsed an Info.plist through bundleInfoReading, and loaded libplist to
 // do so, since it started: for the tests and benchmarks of the cache.
 struct InfoPlistStatistics {
