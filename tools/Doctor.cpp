@@ -206,6 +206,8 @@ std::string infoPlistProblemText(platform::InfoPlistProblem problem) {
         return "malformed";
     case platform::InfoPlistProblem::notDictionary:
         return "not a dictionary";
+    case platform::InfoPlistProblem::parserUnavailable:
+        return "not parsed, since libplist (the property-list library) can't be loaded";
     }
     return "can't be read";
 }

@@ -172,7 +172,7 @@ InfoPlistReading readInfoPlist(std::string_view bytes) {
     }
     const PlistLibrary plist;
     if (!plist) {
-        return {std::nullopt, InfoPlistProblem::unreadable}; // no reader, so far as this process goes
+        return {std::nullopt, InfoPlistProblem::parserUnavailable};
     }
     return parseWith(plist, bytes);
 }
@@ -219,7 +219,7 @@ InfoPlistReading parseBundleBytes(Cache& shared, std::string_view bytes) {
     }
     if (!*shared.library) {
         shared.library.reset(); // tried again at the next parse: the library may be installed meanwhile
-        return {std::nullopt, InfoPlistProblem::unreadable};
+        return {std::nullopt, InfoPlistProblem::parserUnavailable};
     }
     ++shared.statistics.parses;
     return parseWith(*shared.library, bytes);
@@ -287,8 +287,8 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
     if (shared.bursts == 0 && shared.library) {
         endParsing(shared);
     }
-    if (reading.problem == InfoPlistProblem::unreadable) {
-        return reading; // libplist could not be loaded this time: nothing is known about the file
+    if (reading.problem == InfoPlistProblem::parserUnavailable) {
+        return reading; // nothing is known about the file: not remembered
     }
     if (found != shared.entries.end()) {
         found->second->identity = identity;

@@ -41,7 +41,8 @@ struct InfoPlistReading {
 
 // Parses property-list bytes in either format. A problem when they are empty or larger than
 // infoPlistLimit (tooLarge), refused by propertyListRefusal, no property list to libplist (malformed),
-// or when the root is not a dictionary (notDictionary).
+// when the root is not a dictionary (notDictionary), or when libplist can't be loaded
+// (parserUnavailable).
 InfoPlistReading readInfoPlist(std::string_view bytes);
 inline std::optional<BundleInfo> parseInfoPlist(std::string_view bytes) {
     return readInfoPlist(bytes).info;
@@ -49,9 +50,10 @@ inline std::optional<BundleInfo> parseInfoPlist(std::string_view bytes) {
 
 // The keys of `bundle`/Contents/Info.plist, or why there are none. The reading is cached per bundle
 // location (the keys or the problem, never the file) and reused while the file keeps its device,
-// inode, size, modification time and change time, so a process-table scan does not parse a property list per
-// process. A file that is missing (missing), not a regular file (notRegularFile), larger than
-// infoPlistLimit (tooLarge) or can't be read (unreadable) is not cached: the next look-up tries again.
+// inode, size, modification time and change time, so a process-table scan does not parse a property
+// list per process. A file that is missing (missing), not a regular file (notRegularFile), larger than
+// infoPlistLimit (tooLarge) or can't be read (unreadable), and a file left unparsed because libplist
+// can't be loaded (parserUnavailable), are not cached: the next look-up tries again.
 InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle);
 inline std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {
     return bundleInfoReading(bundle).info;
