@@ -3,10 +3,9 @@
 // cheap.
 
 #include "platform/linux/InfoPlist.hpp"
-#include "platform/Posix.hpp"
+#include "platform/FileManager.hpp"
 #include "platform/linux/PlistLibrary.hpp"
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -21,15 +20,9 @@
 #include <malloc.h>
 #include <time.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace platform::linux_detail {
 
 namespace {
-
-using posix::FileDescriptor;
 
 // The cache holds this many entries at least. Past it, a new entry first evicts the least recently
 // used ones, one at a time, but only those that no look-up has wanted for evictableAfter: a listing
@@ -40,21 +33,11 @@ using posix::FileDescriptor;
 constexpr std::size_t cacheCapacity = 256;
 constexpr std::int64_t evictableAfter = 60'000'000'000; // nanoseconds
 
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    // A rewrite in place that keeps the size and sets the old modification time back (an editor, a
-    // copy that preserves times, a clock with a coarse step) still moves the change time.
-    std::int64_t changedNanoseconds = 0;
-
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
 struct CacheEntry {
     std::string bundle; // the location, as looked up
-    FileIdentity identity;
+    // A rewrite in place that keeps the size and sets the old modification time back (an editor, a
+    // copy that preserves times, a clock with a coarse step) still moves the change time.
+    FileStamp identity;
     InfoPlistReading reading;  // a refused file is remembered as such too, with its reason
     std::int64_t lastUsed = 0; // monotonic nanoseconds
 };
@@ -113,19 +96,6 @@ std::string stringValue(const PlistLibrary& plist, plist_t dictionary, const cha
     return result;
 }
 
-// Reads the open regular file of `size` bytes whole. One byte more is asked for: a file that is
-// shorter or longer than fstat said is being rewritten, and is left for the next look-up. EINTR is
-// retried; EAGAIN cannot happen for a regular file.
-std::optional<std::string> readWhole(int fd, off_t size) {
-    std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
-    const posix::Transfer read = posix::readAll(fd, bytes.data(), bytes.size());
-    if (read.error != 0 || read.count != static_cast<std::size_t>(size)) {
-        return std::nullopt;
-    }
-    bytes.resize(read.count);
-    return bytes;
-}
-
 } // namespace
 
 namespace {
@@ -179,13 +149,20 @@ InfoPlistReading readInfoPlist(std::string_view bytes) {
 
 namespace {
 
-std::int64_t nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-FileIdentity identityOf(const struct stat& status) {
-    return FileIdentity{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
-                        nanoseconds(status.st_ctim)};
+// What a failed read of an Info.plist says, in the terms of the platform's one sorting of errors.
+InfoPlistProblem problemFor(FileReadProblem problem) {
+    switch (problem) {
+    case FileReadProblem::missing:
+        return InfoPlistProblem::missing;
+    case FileReadProblem::notRegularFile:
+        return InfoPlistProblem::notRegularFile;
+    case FileReadProblem::tooLarge:
+        return InfoPlistProblem::tooLarge;
+    case FileReadProblem::permission:
+    case FileReadProblem::transient:
+        return InfoPlistProblem::unreadable;
+    }
+    return InfoPlistProblem::unreadable;
 }
 
 // Marks the entry as used now and moves it to the front. Called with the mutex held.
@@ -196,7 +173,7 @@ const CacheEntry& usedNow(Cache& shared, std::list<CacheEntry>::iterator entry) 
 }
 
 // Adds an entry, first evicting the least recently used ones that may go. Called with the mutex held.
-void remember(Cache& shared, const std::string& bundle, const FileIdentity& identity,
+void remember(Cache& shared, const std::string& bundle, const FileStamp& identity,
               const InfoPlistReading& reading) {
     const std::int64_t now = monotonicNow();
     while (shared.recency.size() >= cacheCapacity && now - shared.recency.back().lastUsed > evictableAfter) {
@@ -244,46 +221,32 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
     }
     Cache& shared = cache();
     // The common case, a file unchanged since it was parsed, costs one stat and opens nothing.
-    struct stat current {};
-    if (::stat(file, &current) == 0 && S_ISREG(current.st_mode)) {
+    if (std::optional<FileStamp> current = regularFileStamp(file)) {
         std::lock_guard lock(shared.mutex);
         auto found = shared.entries.find(bundle.native());
-        if (found != shared.entries.end() && found->second->identity == identityOf(current)) {
+        if (found != shared.entries.end() && found->second->identity == *current) {
             return usedNow(shared, found->second).reading;
         }
     }
-    // Non-blocking: a FIFO put in its place must not stall a scan (it is refused below anyway).
-    FileDescriptor fd(::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        const bool missing = errno == ENOENT || errno == ENOTDIR;
-        return {std::nullopt, missing ? InfoPlistProblem::missing : InfoPlistProblem::unreadable};
+    FileRead read = readFileBoundedWithReason(file, infoPlistLimit);
+    if (read.error) {
+        return {std::nullopt, problemFor(read.error->problem)};
     }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
+    if (read.content.size() != read.stamp.size) {
+        // Shorter or longer than fstat said: being rewritten, and left for the next look-up.
         return {std::nullopt, InfoPlistProblem::unreadable};
     }
-    if (!S_ISREG(status.st_mode) || status.st_size < 0) {
-        return {std::nullopt, InfoPlistProblem::notRegularFile};
-    }
-    if (static_cast<std::size_t>(status.st_size) > infoPlistLimit) {
-        return {std::nullopt, InfoPlistProblem::tooLarge}; // refused unread
-    }
-    // The identity is taken from the descriptor that is then read, so the contents cached under it
-    // are the contents of that very file, even if it is replaced meanwhile.
-    const FileIdentity identity = identityOf(status);
+    // The stamp is the one of the descriptor that was read, so the contents cached under it are the
+    // contents of that very file, even if it is replaced meanwhile.
+    const FileStamp& identity = read.stamp;
 
     std::lock_guard lock(shared.mutex);
     auto found = shared.entries.find(bundle.native());
     if (found != shared.entries.end() && found->second->identity == identity) {
         return usedNow(shared, found->second).reading;
     }
-    std::optional<std::string> bytes = readWhole(fd.get(), status.st_size);
-    if (!bytes) {
-        // A read error, or a file being rewritten: not remembered, the next look-up tries again.
-        return {std::nullopt, InfoPlistProblem::unreadable};
-    }
-    InfoPlistReading reading = parseBundleBytes(shared, *bytes);
-    bytes.reset(); // only the keys are kept
+    InfoPlistReading reading = parseBundleBytes(shared, read.content);
+    read.content = std::string(); // only the keys are kept
     if (shared.bursts == 0 && shared.library) {
         endParsing(shared);
     }

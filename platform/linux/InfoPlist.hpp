@@ -2,8 +2,9 @@
 // A bundle's Info.plist, read with libplist (XML or binary), behind a process-wide cache (private to
 // platform/linux).
 //
-// Thread: any. The cache is guarded by one mutex, held while a changed file is read and parsed (a
-// bounded read of a regular file; libplist is also called under it, one parse at a time).
+// Thread: any. The cache is guarded by one mutex, held while a changed file is parsed (libplist is
+// called under it, one parse at a time); the file is read before, with the platform's one bounded
+// read (platform/FileManager.hpp), whose sorting of errors gives the problems below.
 
 #include "platform/Bundle.hpp"
 #include "platform/linux/InfoPlistShape.hpp"

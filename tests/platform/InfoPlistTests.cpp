@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 using platform::InfoPlistProblem;
@@ -27,6 +29,7 @@ using platform::linux_detail::bundleInfo;
 using platform::linux_detail::bundleInfoReading;
 using platform::linux_detail::InfoPlistBurst;
 using platform::linux_detail::infoPlistLimit;
+using platform::linux_detail::InfoPlistReading;
 using platform::linux_detail::infoPlistStatistics;
 using platform::linux_detail::parseInfoPlist;
 using platform::linux_detail::propertyListDepthLimit;
@@ -735,5 +738,49 @@ TEST(InfoPlistCacheRoundTest, ABurstLoadsLibplistOnceForAllItsParses) {
     EXPECT_EQ(afterAlone.parses - afterBurst.parses, 5u);
     EXPECT_EQ(afterAlone.libraryLoads - afterBurst.libraryLoads, 5u);
 }
+
+// ---- What lies under the name ---------------------------------------------------------------------
+
+// Each shape of file under Contents/Info.plist gives the problem that the platform's one sorting of
+// read errors gives (a symbolic-link loop reads as missing, as it does for the runtime files).
+struct FileShape {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> make;
+    InfoPlistProblem problem;
+};
+void PrintTo(const FileShape& shape, std::ostream* out) {
+    *out << shape.name;
+}
+
+class InfoPlistFileShapeTest : public ::testing::TestWithParam<FileShape> {};
+
+TEST_P(InfoPlistFileShapeTest, GivesTheProblemOfTheSharedSorting) {
+    TemporaryDirectory directory;
+    const std::filesystem::path bundle = directory.path() / "Shaped.app";
+    std::filesystem::create_directories(bundle / "Contents");
+    GetParam().make(bundle / "Contents" / "Info.plist");
+    EXPECT_EQ(bundleInfoReading(bundle), (InfoPlistReading{std::nullopt, GetParam().problem}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, InfoPlistFileShapeTest,
+    ::testing::Values(
+        FileShape{"missing", [](const std::filesystem::path&) {}, InfoPlistProblem::missing},
+        FileShape{"symbolicLinkLoop",
+                  [](const std::filesystem::path& file) { std::filesystem::create_symlink(file, file); },
+                  InfoPlistProblem::missing},
+        FileShape{"directory",
+                  [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+                  InfoPlistProblem::notRegularFile},
+        FileShape{"fifo",
+                  [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+                  InfoPlistProblem::notRegularFile},
+        FileShape{"overTheSizeLimit",
+                  [](const std::filesystem::path& file) {
+                      std::filesystem::resize_file((testsupport::writeWhole(file, ""), file),
+                                                   infoPlistLimit + 1);
+                  },
+                  InfoPlistProblem::tooLarge}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
