@@ -1,6 +1,6 @@
-// Info.plist reading over libplist (mapped only while it parses, or for a burst: PlistLibrary.hpp), after the
-// check of the list's shape (InfoPlistShape.cpp), and the per-bundle cache that keeps process-table scans
-// cheap.
+// Info.plist reading over libplist (mapped only while it parses, or for a burst: PlistLibrary.hpp),
+// after the check of the list's shape (InfoPlistShape.hpp), and the per-bundle cache that keeps
+// process-table scans cheap.
 
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/FileManager.hpp"
