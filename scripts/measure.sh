@@ -556,6 +556,8 @@ measure_large_info_plist() {
   cp "$scratch/large-binary.plist" "$scratch/in-process/binary.app/Contents/Info.plist"
   large_in_process=$("$parse_memory" "$scratch/in-process/xml.app" "$scratch/in-process/binary.app" 2>>"$log" |
     sed "s|$scratch/in-process/||")
+  # And the Info.plist cache with 300 bundles in sight, as 300 other copies of Kiv put them there.
+  large_in_process+=$'\n'$(build/release/bench/kiv_info_plist_ticks 300 20 2>>"$log")
 }
 large_table() {
   printf '| %-6s | %-10s | %9s | %9s | %13s | %13s | %11s |\n' form "whose list" bytes "RSS kB" \
@@ -569,7 +571,7 @@ large_table() {
       "$one" "$two" "$peak"
   done
   echo
-  echo "In a process of its own (\`kiv_parse_memory\`):"
+  echo "In a process of its own (\`kiv_parse_memory\`, then \`kiv_info_plist_ticks 300 20\`):"
   echo
   echo '```'
   echo "$large_in_process"
