@@ -246,7 +246,9 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
         return usedNow(shared, found->second).reading;
     }
     InfoPlistReading reading = parseBundleBytes(shared, read.content);
-    read.content = std::string(); // only the keys are kept
+    // Only the keys are kept. Freed by a swap: assigning an empty string would keep the capacity, and
+    // with it the file's size of heap, past the trim below.
+    std::string().swap(read.content);
     if (shared.bursts == 0 && shared.library) {
         endParsing(shared);
     }
