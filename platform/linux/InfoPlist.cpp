@@ -68,9 +68,9 @@ std::int64_t monotonicNow() {
 }
 
 // Unloads libplist and gives the heap that the parses freed back to the system. libplist builds a
-// node per element, about five times an XML list's size and nine times a binary one's, and frees
-// them in an order that leaves glibc's heap top in use; without the trim a guardian keeps the peak
-// of its largest parse for the rest of its run.
+// node per element or reference walked, five to nine times the list's size, and the keys copied out
+// of the tree lie above it, so glibc cannot shrink its heap on its own: without the trim a guardian
+// kept the peak of its largest parse for the rest of its run.
 void endParsing(Cache& shared) {
     shared.library.reset();
     (void)::malloc_trim(0);
@@ -95,10 +95,6 @@ std::string stringValue(const PlistLibrary& plist, plist_t dictionary, const cha
     }
     return result;
 }
-
-} // namespace
-
-namespace {
 
 // The checks that need no library; a problem, or nothing when the bytes may go to libplist.
 std::optional<InfoPlistProblem> refusalBeforeParsing(std::string_view bytes) {
