@@ -19,13 +19,18 @@
 #include <variant>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 using platform::InfoPlistProblem;
 using platform::linux_detail::BundleInfo;
 using platform::linux_detail::bundleInfo;
 using platform::linux_detail::bundleInfoReading;
+using platform::linux_detail::InfoPlistBurst;
 using platform::linux_detail::infoPlistLimit;
+using platform::linux_detail::InfoPlistReading;
+using platform::linux_detail::infoPlistStatistics;
 using platform::linux_detail::parseInfoPlist;
 using platform::linux_detail::propertyListDepthLimit;
 using platform::linux_detail::propertyListObjectLimit;
@@ -677,5 +682,105 @@ TEST(InfoPlistBundleTest, ABundleWithAHostileInfoPlistHasNoIdentifier) {
     ASSERT_TRUE(mended.has_value());
     EXPECT_EQ(mended->identifier, "io.kiv.test.mended");
 }
+
+// ---- The cache ------------------------------------------------------------------------------------
+
+// `count` bundles named after their index, each with an Info.plist of its own identifier.
+std::vector<std::filesystem::path> bundlesWithInfoPlists(const std::filesystem::path& directory,
+                                                         std::size_t count) {
+    std::vector<std::filesystem::path> bundles;
+    for (std::size_t index = 0; index < count; ++index) {
+        bundles.push_back(directory / ("Kiv " + std::to_string(index) + ".app"));
+        writeInfoPlist(bundles.back(), "io.kiv.cached." + std::to_string(index), "Kiv", PlistFormat::xml);
+    }
+    return bundles;
+}
+
+// Rounds of look-ups over more bundles than the cache's first capacity (256), in the same order at
+// every round, as a listing confirms its known processes: after the first round nothing is parsed
+// again, and every look-up still gives its bundle's keys.
+TEST(InfoPlistCacheRoundTest, AsManyBundlesAsAreInUseStayCachedRoundAfterRound) {
+    TemporaryDirectory directory;
+    const std::vector<std::filesystem::path> bundles = bundlesWithInfoPlists(directory.path(), 300);
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t parsesBefore = infoPlistStatistics().parses;
+        for (std::size_t index = 0; index < bundles.size(); ++index) {
+            const std::optional<BundleInfo> info = bundleInfo(bundles[index]);
+            ASSERT_TRUE(info.has_value()) << bundles[index];
+            EXPECT_EQ(info->identifier, "io.kiv.cached." + std::to_string(index));
+        }
+        EXPECT_EQ(infoPlistStatistics().parses - parsesBefore, round == 0 ? bundles.size() : 0u)
+            << "round " << round;
+    }
+}
+
+// Inside a burst, new lists are parsed with one load of libplist; outside, each parse loads it.
+TEST(InfoPlistCacheRoundTest, ABurstLoadsLibplistOnceForAllItsParses) {
+    TemporaryDirectory directory;
+    const std::vector<std::filesystem::path> inBurst = bundlesWithInfoPlists(directory.path() / "a", 5);
+    const std::vector<std::filesystem::path> alone = bundlesWithInfoPlists(directory.path() / "b", 5);
+
+    const auto before = infoPlistStatistics();
+    {
+        InfoPlistBurst burst;
+        for (const std::filesystem::path& bundle : inBurst) {
+            EXPECT_TRUE(bundleInfo(bundle).has_value());
+        }
+    }
+    const auto afterBurst = infoPlistStatistics();
+    EXPECT_EQ(afterBurst.parses - before.parses, 5u);
+    EXPECT_EQ(afterBurst.libraryLoads - before.libraryLoads, 1u);
+
+    for (const std::filesystem::path& bundle : alone) {
+        EXPECT_TRUE(bundleInfo(bundle).has_value());
+    }
+    const auto afterAlone = infoPlistStatistics();
+    EXPECT_EQ(afterAlone.parses - afterBurst.parses, 5u);
+    EXPECT_EQ(afterAlone.libraryLoads - afterBurst.libraryLoads, 5u);
+}
+
+// ---- What lies under the name ---------------------------------------------------------------------
+
+// Each shape of file under Contents/Info.plist gives the problem that the platform's one sorting of
+// read errors gives (a symbolic-link loop reads as missing, as it does for the runtime files).
+struct FileShape {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> make;
+    InfoPlistProblem problem;
+};
+void PrintTo(const FileShape& shape, std::ostream* out) {
+    *out << shape.name;
+}
+
+class InfoPlistFileShapeTest : public ::testing::TestWithParam<FileShape> {};
+
+TEST_P(InfoPlistFileShapeTest, GivesTheProblemOfTheSharedSorting) {
+    TemporaryDirectory directory;
+    const std::filesystem::path bundle = directory.path() / "Shaped.app";
+    std::filesystem::create_directories(bundle / "Contents");
+    GetParam().make(bundle / "Contents" / "Info.plist");
+    EXPECT_EQ(bundleInfoReading(bundle), (InfoPlistReading{std::nullopt, GetParam().problem}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, InfoPlistFileShapeTest,
+    ::testing::Values(
+        FileShape{"missing", [](const std::filesystem::path&) {}, InfoPlistProblem::missing},
+        FileShape{"symbolicLinkLoop",
+                  [](const std::filesystem::path& file) { std::filesystem::create_symlink(file, file); },
+                  InfoPlistProblem::missing},
+        FileShape{"directory",
+                  [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+                  InfoPlistProblem::notRegularFile},
+        FileShape{"fifo",
+                  [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+                  InfoPlistProblem::notRegularFile},
+        FileShape{"overTheSizeLimit",
+                  [](const std::filesystem::path& file) {
+                      std::filesystem::resize_file((testsupport::writeWhole(file, ""), file),
+                                                   infoPlistLimit + 1);
+                  },
+                  InfoPlistProblem::tooLarge}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
