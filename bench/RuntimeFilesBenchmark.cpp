@@ -1,6 +1,6 @@
 // What the runtime directory readers cost the tick. Every tick reads the flag and, while supervision is
 // on, the heartbeat: BM_TickReads is that pair on a record as the writer library writes it
-// (runtime::heartbeatText). The others show the
+// (kiv::runtime::heartbeatText). The others show the
 // bounds: the parse alone, the largest heartbeat still read (64 KiB), and a runaway file, which is
 // refused from its size without being read. Each reader alone, at several process counts, is in
 // SupervisionBenchmark.cpp.
@@ -31,7 +31,7 @@ const std::int64_t ownPID = platform::ProcessInfo::processIdentifier();
 
 // This process's record, stamped now.
 std::string currentRecord() {
-    return runtime::heartbeatText(runtime::Heartbeat::current());
+    return kiv::runtime::heartbeatText(kiv::runtime::Heartbeat::current());
 }
 
 using testsupport::writeWhole;

@@ -145,10 +145,10 @@ void writeRuntimeFiles() {
     fs::create_directories(directory);
     testsupport::writeWhole(directory / std::string(contract::recoveryFlagFileName),
                             std::string(contract::recoveryFlagOn));
-    const runtime::Heartbeat heartbeat{standInKiv().pid(), platform::ProcessInfo::systemUptime(),
-                                       platform::Date::now().timeIntervalSince1970};
+    const kiv::runtime::Heartbeat heartbeat{standInKiv().pid(), platform::ProcessInfo::systemUptime(),
+                                            platform::Date::now().timeIntervalSince1970};
     testsupport::writeWhole(directory / std::string(contract::heartbeatFileName),
-                            runtime::heartbeatText(heartbeat));
+                            kiv::runtime::heartbeatText(heartbeat));
 }
 
 // ---- Measuring against the bare scan ------------------------------------------------------------------

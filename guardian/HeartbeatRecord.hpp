@@ -26,9 +26,9 @@ enum class HeartbeatStamp { uptime, time };
 constexpr std::string_view toString(HeartbeatStamp value) {
     switch (value) {
     case HeartbeatStamp::uptime:
-        return runtime::heartbeatMember::uptime;
+        return kiv::runtime::heartbeatMember::uptime;
     case HeartbeatStamp::time:
-        return runtime::heartbeatMember::time;
+        return kiv::runtime::heartbeatMember::time;
     }
     return "unknown";
 }

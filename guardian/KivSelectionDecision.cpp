@@ -36,7 +36,7 @@ bool holdsCharacterOutsideSet(std::string_view text) {
     std::size_t index = 0;
     while (index < text.size()) {
         // A sequence that is not well-formed UTF-8 counts as a character outside the set.
-        const std::optional<char32_t> scalar = runtime::decodeUtf8(text, index);
+        const std::optional<char32_t> scalar = kiv::runtime::decodeUtf8(text, index);
         if (!scalar || !isWhitespaceOrLineBreak(*scalar)) {
             return true;
         }

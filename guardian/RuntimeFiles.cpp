@@ -136,10 +136,10 @@ class RecordMembers {
     }
     bool key(Json::string_t& name) {
         if (depth_ == 1) {
-            pending_ = name == runtime::heartbeatMember::uptime ? &uptime
-                       : name == runtime::heartbeatMember::time ? &time
-                       : name == runtime::heartbeatMember::pid  ? &pid
-                                                                : nullptr;
+            pending_ = name == kiv::runtime::heartbeatMember::uptime ? &uptime
+                       : name == kiv::runtime::heartbeatMember::time ? &time
+                       : name == kiv::runtime::heartbeatMember::pid  ? &pid
+                                                                     : nullptr;
         }
         return true;
     }

@@ -1,5 +1,5 @@
 #pragma once
-// The heartbeat record's member names: what runtime::heartbeatText() writes into "heartbeat.json" and
+// The heartbeat record's member names: what kiv::runtime::heartbeatText() writes into "heartbeat.json" and
 // what the guardian's reader (guardian/HeartbeatRecord.hpp) and kiv-doctor look up. The file's name and
 // place are in contract/MainApplication.hpp.
 //
@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace runtime::heartbeatMember {
+namespace kiv::runtime::heartbeatMember {
 
 // The writer's process identifier, a JSON integer.
 inline constexpr std::string_view pid = "pid";
@@ -17,4 +17,4 @@ inline constexpr std::string_view uptime = "uptime";
 // Wall-clock seconds since 1970 (platform::Date): the stamp when "uptime" is not a number.
 inline constexpr std::string_view time = "time";
 
-} // namespace runtime::heartbeatMember
+} // namespace kiv::runtime::heartbeatMember

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-namespace runtime {
+namespace kiv::runtime {
 
 namespace {
 
@@ -237,4 +237,4 @@ DesktopEntry parseDesktopEntry(std::string_view text) {
     return entry;
 }
 
-} // namespace runtime
+} // namespace kiv::runtime

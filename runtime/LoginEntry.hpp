@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace runtime {
+namespace kiv::runtime {
 
 // The group that holds the entry's keys, and the key with the command line.
 inline constexpr std::string_view desktopEntryGroup = "[Desktop Entry]";
@@ -52,4 +52,4 @@ DesktopEntry parseDesktopEntry(std::string_view text);
 // escapes nothing it may escape.
 std::optional<std::vector<std::string>> execArguments(std::string_view value);
 
-} // namespace runtime
+} // namespace kiv::runtime

@@ -27,7 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace runtime {
+namespace kiv::runtime {
 
 namespace {
 
@@ -228,4 +228,4 @@ std::error_code unregisterGuardianAtLogin(const std::filesystem::path& directory
     return removeFile(directory, guardianAutostartEntryName, Durability::synced);
 }
 
-} // namespace runtime
+} // namespace kiv::runtime

@@ -31,7 +31,7 @@
 #include <string>
 #include <system_error>
 
-namespace runtime {
+namespace kiv::runtime {
 
 // One heartbeat record: who wrote it and when, on both clocks the guardian can read.
 struct Heartbeat {
@@ -127,9 +127,9 @@ std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExe
 std::error_code unregisterGuardianAtLogin();
 std::error_code unregisterGuardianAtLogin(const std::filesystem::path& directory);
 
-} // namespace runtime
+} // namespace kiv::runtime
 
 namespace std {
 // So that a LoginEntryError converts to a std::error_code and compares with one.
-template <> struct is_error_code_enum<runtime::LoginEntryError> : true_type {};
+template <> struct is_error_code_enum<kiv::runtime::LoginEntryError> : true_type {};
 } // namespace std

@@ -1,6 +1,6 @@
 #include "runtime/Utf8.hpp"
 
-namespace runtime {
+namespace kiv::runtime {
 
 std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& index) {
     const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
@@ -54,4 +54,4 @@ bool isUtf8(std::string_view text) {
     return true;
 }
 
-} // namespace runtime
+} // namespace kiv::runtime

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace runtime {
+namespace kiv::runtime {
 
 // Decodes the scalar that starts at `text[index]` (`index` < `text.size()`) and advances `index` past
 // it. Nothing, with `index` unchanged, for a sequence that is not well-formed UTF-8: a stray
@@ -18,4 +18,4 @@ std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& index);
 // Whether the whole of `text` is well-formed UTF-8.
 bool isUtf8(std::string_view text);
 
-} // namespace runtime
+} // namespace kiv::runtime

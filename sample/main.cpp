@@ -124,7 +124,7 @@ std::error_code startGuardian(const std::filesystem::path& guardianURL) {
 }
 
 // Supervision on, the login entry, the guardian: each step that fails is said in one line.
-void startSupervision(const runtime::RuntimeWriter& writer) {
+void startSupervision(const kiv::runtime::RuntimeWriter& writer) {
     // Without the flag the guardian would quit at its first tick, so it is neither registered nor
     // started unless the flag is in place.
     if (const std::error_code error = writer.enableSupervision()) {
@@ -135,10 +135,11 @@ void startSupervision(const runtime::RuntimeWriter& writer) {
     const std::filesystem::path guardianURL =
         platform::Bundle::main().bundleURL() / contract::guardianBundleRelativePath;
     const std::filesystem::path guardianExecutable = guardianURL / contract::guardianExecutableRelativePath;
-    if (const std::error_code error = runtime::registerGuardianAtLogin(guardianExecutable)) {
-        sayOnStandardError("Kiv: can't register the guardian to start at login (" +
-                           (runtime::autostartDirectory() / runtime::guardianAutostartEntryName).string() +
-                           "): " + error.message());
+    if (const std::error_code error = kiv::runtime::registerGuardianAtLogin(guardianExecutable)) {
+        sayOnStandardError(
+            "Kiv: can't register the guardian to start at login (" +
+            (kiv::runtime::autostartDirectory() / kiv::runtime::guardianAutostartEntryName).string() +
+            "): " + error.message());
     }
     if (const std::error_code error = startGuardian(guardianURL)) {
         sayOnStandardError("Kiv: can't start the guardian (" + guardianURL.string() +
@@ -148,7 +149,7 @@ void startSupervision(const runtime::RuntimeWriter& writer) {
 
 // Writes a heartbeat every 2 s on the uptime clock until SIGTERM or SIGINT; after SIGUSR1 it goes on
 // waiting but writes nothing. A failed write is tried again at the next beat.
-int beatUntilStopped(const runtime::RuntimeWriter& writer, const sigset_t& waitMask) {
+int beatUntilStopped(const kiv::runtime::RuntimeWriter& writer, const sigset_t& waitMask) {
     double nextBeat = platform::ProcessInfo::systemUptime();
     while (stopRequested == 0) {
         double now = platform::ProcessInfo::systemUptime();
@@ -187,11 +188,11 @@ int main(int argc, char** argv) {
         return 64;
     }
 
-    const runtime::RuntimeWriter writer;
+    const kiv::runtime::RuntimeWriter writer;
     if (mode == Mode::uninstall) {
         const std::error_code flagError = writer.disableSupervision();
         const std::error_code heartbeatError = writer.removeHeartbeat();
-        const std::error_code loginError = runtime::unregisterGuardianAtLogin();
+        const std::error_code loginError = kiv::runtime::unregisterGuardianAtLogin();
         return flagError || heartbeatError || loginError ? 1 : 0;
     }
 

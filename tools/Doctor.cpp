@@ -233,13 +233,13 @@ bool sameDirectory(const fs::path& one, const fs::path& other) {
 
 LoginEntry readLoginEntry(const fs::path& home, const fs::path& guardianURL) {
     LoginEntry entry;
-    entry.file = runtime::guardianAutostartEntryFile(home);
+    entry.file = kiv::runtime::guardianAutostartEntryFile(home);
     platform::FileRead read = platform::readFileBoundedWithReason(entry.file, loginEntryLimit);
     if (read.error) {
         entry.readError = read.error;
         return entry;
     }
-    runtime::DesktopEntry desktopEntry = runtime::parseDesktopEntry(read.content);
+    kiv::runtime::DesktopEntry desktopEntry = kiv::runtime::parseDesktopEntry(read.content);
     entry.hidden = desktopEntry.hidden;
     entry.execValue = std::move(desktopEntry.execValue);
     entry.exec = std::move(desktopEntry.exec);
@@ -359,7 +359,7 @@ std::string escapedText(const std::string& text) {
             continue;
         }
         std::size_t next = at;
-        const std::optional<char32_t> scalar = runtime::decodeUtf8(all, next);
+        const std::optional<char32_t> scalar = kiv::runtime::decodeUtf8(all, next);
         // U+0080 to U+009F, the C1 controls: a terminal may act on them.
         const bool control = scalar && *scalar <= 0x9F;
         if (scalar && !control) {

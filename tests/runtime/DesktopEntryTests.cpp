@@ -13,9 +13,9 @@ namespace {
 
 using namespace std::string_literals;
 using Arguments = std::optional<std::vector<std::string>>;
-using runtime::DesktopEntry;
-using runtime::execArguments;
-using runtime::parseDesktopEntry;
+using kiv::runtime::DesktopEntry;
+using kiv::runtime::execArguments;
+using kiv::runtime::parseDesktopEntry;
 
 struct ExecRow {
     std::string name;

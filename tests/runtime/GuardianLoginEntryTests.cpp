@@ -48,7 +48,8 @@ class GuardianLoginEntryTest : public ::testing::Test {
 };
 
 TEST_F(GuardianLoginEntryTest, EntryStartsTheGuardianWithNoArgumentAndShowsInNoMenu) {
-    ASSERT_FALSE(runtime::registerGuardianAtLogin("/opt/Kiv.app/Contents/MacOS/Kiv Guardian", autostart));
+    ASSERT_FALSE(
+        kiv::runtime::registerGuardianAtLogin("/opt/Kiv.app/Contents/MacOS/Kiv Guardian", autostart));
     const fs::path entry = autostart / "kiv-guardian.desktop";
     EXPECT_EQ(readWhole(entry), "[Desktop Entry]\n"
                                 "Type=Application\n"
@@ -66,24 +67,24 @@ TEST_F(GuardianLoginEntryTest, EntryStartsTheGuardianWithNoArgumentAndShowsInNoM
 }
 
 TEST_F(GuardianLoginEntryTest, RegisteringAgainReplacesTheEntryAndUnregisteringIsIdempotent) {
-    ASSERT_FALSE(runtime::registerGuardianAtLogin("/old/Kiv Guardian", autostart));
-    ASSERT_FALSE(runtime::registerGuardianAtLogin("/new/Kiv Guardian", autostart));
+    ASSERT_FALSE(kiv::runtime::registerGuardianAtLogin("/old/Kiv Guardian", autostart));
+    ASSERT_FALSE(kiv::runtime::registerGuardianAtLogin("/new/Kiv Guardian", autostart));
     const std::string text = readWhole(autostart / "kiv-guardian.desktop");
     EXPECT_NE(text.find("Exec=\"/new/Kiv Guardian\"\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("/old/"), std::string::npos) << text;
     EXPECT_EQ(namesIn(autostart), std::set<std::string>{"kiv-guardian.desktop"});
 
-    EXPECT_FALSE(runtime::unregisterGuardianAtLogin(autostart));
+    EXPECT_FALSE(kiv::runtime::unregisterGuardianAtLogin(autostart));
     EXPECT_TRUE(namesIn(autostart).empty());
-    EXPECT_FALSE(runtime::unregisterGuardianAtLogin(autostart));
-    EXPECT_FALSE(runtime::unregisterGuardianAtLogin(scratch.path() / "missing/autostart"));
+    EXPECT_FALSE(kiv::runtime::unregisterGuardianAtLogin(autostart));
+    EXPECT_FALSE(kiv::runtime::unregisterGuardianAtLogin(scratch.path() / "missing/autostart"));
 }
 
 // Paths that no Desktop Entry can carry are refused before anything is written, with the reason, and
 // an entry that is there stays.
 TEST_F(GuardianLoginEntryTest, PathsAnEntryCannotCarryAreRefusedAndLeaveTheOldEntry) {
-    using runtime::LoginEntryError;
-    ASSERT_FALSE(runtime::registerGuardianAtLogin("/opt/Kiv Guardian", autostart));
+    using kiv::runtime::LoginEntryError;
+    ASSERT_FALSE(kiv::runtime::registerGuardianAtLogin("/opt/Kiv Guardian", autostart));
     const std::string before = readWhole(autostart / "kiv-guardian.desktop");
     const std::pair<std::string, LoginEntryError> refused[] = {
         {"Kiv.app/Contents/MacOS/Kiv Guardian", LoginEntryError::notAbsolute},
@@ -98,29 +99,29 @@ TEST_F(GuardianLoginEntryTest, PathsAnEntryCannotCarryAreRefusedAndLeaveTheOldEn
         {"/opt/back\\slash/Kiv Guardian", LoginEntryError::readersDisagree},
     };
     for (const auto& [path, reason] : refused) {
-        EXPECT_EQ(runtime::guardianAutostartEntry(path), std::nullopt) << path;
-        EXPECT_EQ(runtime::guardianAutostartRefusal(path), reason) << path;
-        const std::error_code error = runtime::registerGuardianAtLogin(path, autostart);
+        EXPECT_EQ(kiv::runtime::guardianAutostartEntry(path), std::nullopt) << path;
+        EXPECT_EQ(kiv::runtime::guardianAutostartRefusal(path), reason) << path;
+        const std::error_code error = kiv::runtime::registerGuardianAtLogin(path, autostart);
         EXPECT_EQ(error, reason) << path;
         // Callers that only tell a refusal from a failure of the file system can.
         EXPECT_EQ(error, std::errc::invalid_argument) << path;
     }
     EXPECT_EQ(readWhole(autostart / "kiv-guardian.desktop"), before);
     EXPECT_EQ(namesIn(autostart), std::set<std::string>{"kiv-guardian.desktop"});
-    EXPECT_FALSE(runtime::guardianAutostartRefusal("/opt/Kiv Guardian"));
+    EXPECT_FALSE(kiv::runtime::guardianAutostartRefusal("/opt/Kiv Guardian"));
     // What the sample Kiv prints says which rule the path breaks.
-    EXPECT_NE(runtime::make_error_code(LoginEntryError::readersDisagree).message().find("systemd"),
+    EXPECT_NE(kiv::runtime::make_error_code(LoginEntryError::readersDisagree).message().find("systemd"),
               std::string::npos);
 }
 
 TEST_F(GuardianLoginEntryTest, AFileWhereTheFolderShouldBeIsAFailure) {
     fs::create_directories(autostart.parent_path());
     testsupport::writeWhole(autostart, "not a folder");
-    EXPECT_EQ(runtime::registerGuardianAtLogin("/opt/Kiv Guardian", autostart),
+    EXPECT_EQ(kiv::runtime::registerGuardianAtLogin("/opt/Kiv Guardian", autostart),
               std::make_error_code(std::errc::not_a_directory));
     EXPECT_EQ(readWhole(autostart), "not a folder");
     // Removing from it is refused too, and reported.
-    EXPECT_TRUE(runtime::unregisterGuardianAtLogin(autostart));
+    EXPECT_TRUE(kiv::runtime::unregisterGuardianAtLogin(autostart));
 }
 
 struct AutostartDirectoryCase {
@@ -141,7 +142,7 @@ TEST_P(AutostartDirectoryTest, FollowsTheXdgRules) {
     const EnvironmentVariable configuration("XDG_CONFIG_HOME", row.xdgConfigHome);
     const fs::path expected = row.usesXdgConfigHome ? fs::path(row.xdgConfigHome) / "autostart"
                                                     : "/home/kiv user/.config/autostart";
-    EXPECT_EQ(runtime::autostartDirectory(), expected);
+    EXPECT_EQ(kiv::runtime::autostartDirectory(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Environments, AutostartDirectoryTest,
@@ -162,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Environments, AutostartDirectoryTest,
 struct AwkwardPathCase {
     const char* name;
     const char* folder;
-    std::optional<runtime::LoginEntryError> refused = std::nullopt;
+    std::optional<kiv::runtime::LoginEntryError> refused = std::nullopt;
 };
 
 void PrintTo(const AwkwardPathCase& row, std::ostream* out) {
@@ -185,7 +186,7 @@ TEST_P(AwkwardPathTest, EverySessionStartsExactlyTheRegisteredExecutableOrTheWri
     fs::permissions(executable, fs::perms::owner_all);
 
     const fs::path autostart = scratch.path() / "config/autostart";
-    const std::error_code registered = runtime::registerGuardianAtLogin(executable, autostart);
+    const std::error_code registered = kiv::runtime::registerGuardianAtLogin(executable, autostart);
     if (GetParam().refused) {
         EXPECT_EQ(registered, *GetParam().refused) << registered.message();
         EXPECT_FALSE(fs::exists(autostart / "kiv-guardian.desktop"));
@@ -224,7 +225,7 @@ TEST_P(AwkwardPathTest, EverySessionStartsExactlyTheRegisteredExecutableOrTheWri
     EXPECT_EQ(readWhole(scratch.path() / "launched.output"), "");
 }
 
-using runtime::LoginEntryError;
+using kiv::runtime::LoginEntryError;
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, AwkwardPathTest,

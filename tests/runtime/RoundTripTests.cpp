@@ -41,7 +41,7 @@ class RoundTripTest : public ::testing::Test {
     EnvironmentVariable homeVariable{"HOME", home.c_str()};
     EnvironmentVariable configurationVariable{"XDG_CONFIG_HOME", nullptr};
     fs::path runtimeDirectory = home / contract::runtimeDirectoryRelativePath;
-    runtime::RuntimeWriter writer;
+    kiv::runtime::RuntimeWriter writer;
 
     fs::path appURL() const { return scratch.path() / "Applications/Kiv.app"; }
 };
@@ -72,15 +72,15 @@ void PrintTo(const HeartbeatRow& row, std::ostream* out) {
 
 class HeartbeatRoundTripTest : public RoundTripTest, public ::testing::WithParamInterface<HeartbeatRow> {
   protected:
-    runtime::Heartbeat written() const {
-        return runtime::Heartbeat{GetParam().pid,
-                                  platform::ProcessInfo::systemUptime() - GetParam().secondsAgo,
-                                  platform::Date::now().timeIntervalSince1970 - GetParam().secondsAgo};
+    kiv::runtime::Heartbeat written() const {
+        return kiv::runtime::Heartbeat{GetParam().pid,
+                                       platform::ProcessInfo::systemUptime() - GetParam().secondsAgo,
+                                       platform::Date::now().timeIntervalSince1970 - GetParam().secondsAgo};
     }
 };
 
 TEST_P(HeartbeatRoundTripTest, BothReadersFindThePidAndTheStampsWritten) {
-    const runtime::Heartbeat heartbeat = written();
+    const kiv::runtime::Heartbeat heartbeat = written();
     ASSERT_FALSE(writer.writeHeartbeat(heartbeat));
 
     // The guardian's reader, held against the writer's pid: an age from "uptime", between the
@@ -99,7 +99,7 @@ TEST_P(HeartbeatRoundTripTest, BothReadersFindThePidAndTheStampsWritten) {
     // Without "uptime" the guardian falls back to "time": the age is exactly now minus the time written.
     nlohmann::json withoutUptime = nlohmann::json::parse(
         testsupport::readWhole(runtimeDirectory / std::string(contract::heartbeatFileName)));
-    ASSERT_EQ(withoutUptime.erase(runtime::heartbeatMember::uptime), 1U);
+    ASSERT_EQ(withoutUptime.erase(kiv::runtime::heartbeatMember::uptime), 1U);
     const platform::Date now = platform::Date::now();
     const HeartbeatReading fallback = heartbeatFromRecord(withoutUptime.dump(), now, heartbeat.pid);
     EXPECT_EQ(fallback.stamp, HeartbeatStamp::time);
@@ -138,16 +138,17 @@ TEST_P(LoginEntryRoundTripTest, BothReadersStartExactlyTheRegisteredGuardian) {
     const fs::path app = scratch.path() / GetParam().folder / "Kiv.app";
     const fs::path guardian =
         app / contract::guardianBundleRelativePath / contract::guardianExecutableRelativePath;
-    ASSERT_FALSE(runtime::registerGuardianAtLogin(guardian));
+    ASSERT_FALSE(kiv::runtime::registerGuardianAtLogin(guardian));
     const std::vector<std::string> expected{guardian.string()};
 
     // The value the writer quotes reads back as the one argument.
-    EXPECT_EQ(runtime::execArguments(runtime::execValue(guardian)), expected);
+    EXPECT_EQ(kiv::runtime::execArguments(kiv::runtime::execValue(guardian)), expected);
 
     // The entry lies where kiv-doctor looks, and the Desktop Entry reader gives its program back.
-    const fs::path entryFile = runtime::guardianAutostartEntryFile(home);
-    EXPECT_EQ(entryFile, home / ".config/autostart" / runtime::guardianAutostartEntryName);
-    const runtime::DesktopEntry entry = runtime::parseDesktopEntry(testsupport::readWhole(entryFile));
+    const fs::path entryFile = kiv::runtime::guardianAutostartEntryFile(home);
+    EXPECT_EQ(entryFile, home / ".config/autostart" / kiv::runtime::guardianAutostartEntryName);
+    const kiv::runtime::DesktopEntry entry =
+        kiv::runtime::parseDesktopEntry(testsupport::readWhole(entryFile));
     EXPECT_EQ(entry.exec, expected);
     EXPECT_FALSE(entry.hidden);
 
@@ -158,7 +159,7 @@ TEST_P(LoginEntryRoundTripTest, BothReadersStartExactlyTheRegisteredGuardian) {
     EXPECT_TRUE(seen.pointsToThisGuardian);
     EXPECT_FALSE(seen.hidden);
 
-    ASSERT_FALSE(runtime::unregisterGuardianAtLogin());
+    ASSERT_FALSE(kiv::runtime::unregisterGuardianAtLogin());
     const doctor::LoginEntry gone = doctor::examine(app).loginEntry;
     ASSERT_TRUE(gone.readError.has_value());
     EXPECT_EQ(gone.readError->problem, platform::FileReadProblem::missing);

@@ -37,7 +37,7 @@ class RuntimeWriterTest : public ::testing::Test {
 
 TEST_F(RuntimeWriterTest, EnablingCreatesThePrivateDirectoryAndAFlagOfExactlyYes) {
     const mode_t previous = ::umask(0277); // would leave the owner unable to enter a plain mkdir's result
-    const std::error_code error = runtime::RuntimeWriter(directory).enableSupervision();
+    const std::error_code error = kiv::runtime::RuntimeWriter(directory).enableSupervision();
     ::umask(previous);
 
     ASSERT_FALSE(error) << error.message();
@@ -47,7 +47,7 @@ TEST_F(RuntimeWriterTest, EnablingCreatesThePrivateDirectoryAndAFlagOfExactlyYes
 }
 
 TEST_F(RuntimeWriterTest, EnablingTwiceAndDisablingTwiceLeaveNothingBehind) {
-    const runtime::RuntimeWriter writer(directory);
+    const kiv::runtime::RuntimeWriter writer(directory);
     ASSERT_FALSE(writer.enableSupervision());
     ASSERT_FALSE(writer.enableSupervision());
     EXPECT_EQ(readWhole(directory / "recovery-enabled"), "yes");
@@ -57,29 +57,29 @@ TEST_F(RuntimeWriterTest, EnablingTwiceAndDisablingTwiceLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(directory / "recovery-enabled"));
     // Off is off: an absent flag (or an absent directory) is what was asked for.
     EXPECT_FALSE(writer.disableSupervision());
-    EXPECT_FALSE(runtime::RuntimeWriter(scratch.path() / "missing").disableSupervision());
+    EXPECT_FALSE(kiv::runtime::RuntimeWriter(scratch.path() / "missing").disableSupervision());
     EXPECT_TRUE(namesIn(directory).empty());
 }
 
 TEST_F(RuntimeWriterTest, DisablingLeavesTheHeartbeatAlone) {
-    const runtime::RuntimeWriter writer(directory);
+    const kiv::runtime::RuntimeWriter writer(directory);
     ASSERT_FALSE(writer.enableSupervision());
-    ASSERT_FALSE(writer.writeHeartbeat(runtime::Heartbeat{7, 1.0, 2.0}));
+    ASSERT_FALSE(writer.writeHeartbeat(kiv::runtime::Heartbeat{7, 1.0, 2.0}));
     ASSERT_FALSE(writer.disableSupervision());
     EXPECT_EQ(namesIn(directory), std::set<std::string>{"heartbeat.json"});
 }
 
 TEST_F(RuntimeWriterTest, HeartbeatIsOneCompactObjectWithPidUptimeTime) {
-    ASSERT_FALSE(
-        runtime::RuntimeWriter(directory).writeHeartbeat(runtime::Heartbeat{1234, 56.25, 1700000000.5}));
+    ASSERT_FALSE(kiv::runtime::RuntimeWriter(directory).writeHeartbeat(
+        kiv::runtime::Heartbeat{1234, 56.25, 1700000000.5}));
     EXPECT_EQ(readWhole(directory / "heartbeat.json"), R"({"pid":1234,"uptime":56.25,"time":1700000000.5})");
     EXPECT_EQ(permissionsOf(directory), 0700u);
     EXPECT_EQ(namesIn(directory), std::set<std::string>{"heartbeat.json"});
 }
 
 TEST_F(RuntimeWriterTest, HeartbeatKeepsFullPrecisionAndLargePids) {
-    const runtime::Heartbeat heartbeat{4194304, 123456.789012345678, 1712345678.123456789};
-    ASSERT_FALSE(runtime::RuntimeWriter(directory).writeHeartbeat(heartbeat));
+    const kiv::runtime::Heartbeat heartbeat{4194304, 123456.789012345678, 1712345678.123456789};
+    ASSERT_FALSE(kiv::runtime::RuntimeWriter(directory).writeHeartbeat(heartbeat));
     const auto record = nlohmann::json::parse(readWhole(directory / "heartbeat.json"));
     EXPECT_EQ(record.at("pid").get<std::int64_t>(), heartbeat.pid);
     EXPECT_EQ(record.at("uptime").get<double>(), heartbeat.uptime);
@@ -89,7 +89,7 @@ TEST_F(RuntimeWriterTest, HeartbeatKeepsFullPrecisionAndLargePids) {
 TEST_F(RuntimeWriterTest, DefaultHeartbeatIsThisProcessStampedNowOnBothClocks) {
     const double uptimeBefore = platform::ProcessInfo::systemUptime();
     const double timeBefore = platform::Date::now().timeIntervalSince1970;
-    ASSERT_FALSE(runtime::RuntimeWriter(directory).writeHeartbeat());
+    ASSERT_FALSE(kiv::runtime::RuntimeWriter(directory).writeHeartbeat());
     const double uptimeAfter = platform::ProcessInfo::systemUptime();
     const double timeAfter = platform::Date::now().timeIntervalSince1970;
 
@@ -107,14 +107,14 @@ TEST_F(RuntimeWriterTest, DefaultHeartbeatIsThisProcessStampedNowOnBothClocks) {
 // A rewrite replaces the file rather than rewriting it in place: a reader that opened the old record
 // still reads it whole, and the name then holds the new record whole.
 TEST_F(RuntimeWriterTest, RewriteReplacesTheFileAndLeavesNoTemporaryName) {
-    const runtime::RuntimeWriter writer(directory);
-    ASSERT_FALSE(writer.writeHeartbeat(runtime::Heartbeat{1, 10.0, 100.0}));
+    const kiv::runtime::RuntimeWriter writer(directory);
+    ASSERT_FALSE(writer.writeHeartbeat(kiv::runtime::Heartbeat{1, 10.0, 100.0}));
     const std::string first = readWhole(directory / "heartbeat.json");
 
     const int reader = ::open((directory / "heartbeat.json").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     for (int beat = 2; beat <= 20; ++beat) {
-        ASSERT_FALSE(writer.writeHeartbeat(runtime::Heartbeat{beat, 10.0 * beat, 100.0 * beat}));
+        ASSERT_FALSE(writer.writeHeartbeat(kiv::runtime::Heartbeat{beat, 10.0 * beat, 100.0 * beat}));
     }
     char buffer[256] = {};
     const ssize_t length = ::read(reader, buffer, sizeof buffer);
@@ -126,7 +126,7 @@ TEST_F(RuntimeWriterTest, RewriteReplacesTheFileAndLeavesNoTemporaryName) {
 }
 
 TEST_F(RuntimeWriterTest, RemovingTheHeartbeatIsIdempotent) {
-    const runtime::RuntimeWriter writer(directory);
+    const kiv::runtime::RuntimeWriter writer(directory);
     ASSERT_FALSE(writer.writeHeartbeat());
     EXPECT_FALSE(writer.removeHeartbeat());
     EXPECT_FALSE(fs::exists(directory / "heartbeat.json"));
@@ -136,7 +136,7 @@ TEST_F(RuntimeWriterTest, RemovingTheHeartbeatIsIdempotent) {
 TEST_F(RuntimeWriterTest, AnExistingDirectoryIsUsedAsItIs) {
     fs::create_directories(directory);
     fs::permissions(directory, fs::perms(0750));
-    ASSERT_FALSE(runtime::RuntimeWriter(directory).enableSupervision());
+    ASSERT_FALSE(kiv::runtime::RuntimeWriter(directory).enableSupervision());
     EXPECT_EQ(permissionsOf(directory), 0750u);
     EXPECT_EQ(readWhole(directory / "recovery-enabled"), "yes");
 }
@@ -146,14 +146,14 @@ TEST_F(RuntimeWriterTest, AnExistingDirectoryIsUsedAsItIs) {
 TEST_F(RuntimeWriterTest, AFileWhereTheDirectoryShouldBeIsAFailure) {
     fs::create_directories(directory.parent_path());
     std::ofstream(directory) << "not a directory";
-    const runtime::RuntimeWriter writer(directory);
+    const kiv::runtime::RuntimeWriter writer(directory);
     EXPECT_EQ(writer.enableSupervision(), std::make_error_code(std::errc::not_a_directory));
     EXPECT_TRUE(writer.writeHeartbeat());
     EXPECT_EQ(readWhole(directory), "not a directory");
 }
 
 TEST_F(RuntimeWriterTest, AFailedRenameKeepsNothingButWhatWasThere) {
-    const runtime::RuntimeWriter writer(directory);
+    const kiv::runtime::RuntimeWriter writer(directory);
     ASSERT_FALSE(writer.enableSupervision());
     // A non-empty directory under the heartbeat's name: the rename over it must fail.
     fs::create_directories(directory / "heartbeat.json" / "occupied");

@@ -27,18 +27,19 @@ bool succeeded(const char* call, std::error_code error) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const runtime::RuntimeWriter writer;
+    const kiv::runtime::RuntimeWriter writer;
     if (argc == 3 && std::string_view(argv[1]) == "on") {
-        const bool done = succeeded("enableSupervision", writer.enableSupervision()) &&
-                          succeeded("writeHeartbeat", writer.writeHeartbeat()) &&
-                          succeeded("registerGuardianAtLogin", runtime::registerGuardianAtLogin(argv[2]));
+        const bool done =
+            succeeded("enableSupervision", writer.enableSupervision()) &&
+            succeeded("writeHeartbeat", writer.writeHeartbeat()) &&
+            succeeded("registerGuardianAtLogin", kiv::runtime::registerGuardianAtLogin(argv[2]));
         std::cout << ::getpid() << '\n';
         return done ? 0 : 1;
     }
     if (argc == 2 && std::string_view(argv[1]) == "off") {
         const bool done = succeeded("disableSupervision", writer.disableSupervision()) &&
                           succeeded("removeHeartbeat", writer.removeHeartbeat()) &&
-                          succeeded("unregisterGuardianAtLogin", runtime::unregisterGuardianAtLogin());
+                          succeeded("unregisterGuardianAtLogin", kiv::runtime::unregisterGuardianAtLogin());
         return done ? 0 : 1;
     }
     std::cerr << "usage: consumer on GUARDIAN | consumer off\n";
