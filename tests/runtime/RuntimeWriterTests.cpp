@@ -170,9 +170,9 @@ TEST_F(RuntimeWriterTest, AFailedRenameKeepsNothingButWhatWasThere) {
 // beat, takes its temporary file with it, and the files as they were stay whole.
 TEST_F(RuntimeWriterTest, WritesThatFailPartWayLeaveNoTemporaryFile) {
     GTEST_FLAG_SET(death_test_style, "fast");
-    const runtime::RuntimeWriter writer(directory);
+    const kiv::runtime::RuntimeWriter writer(directory);
     ASSERT_FALSE(writer.enableSupervision());
-    ASSERT_FALSE(writer.writeHeartbeat(runtime::Heartbeat{1, 10.0, 100.0}));
+    ASSERT_FALSE(writer.writeHeartbeat(kiv::runtime::Heartbeat{1, 10.0, 100.0}));
     ASSERT_FALSE(writer.disableSupervision());
     const std::string before = readWhole(directory / "heartbeat.json");
 
@@ -183,7 +183,8 @@ TEST_F(RuntimeWriterTest, WritesThatFailPartWayLeaveNoTemporaryFile) {
         }
         const std::error_code fileTooLarge = std::make_error_code(std::errc::file_too_large);
         for (int beat = 2; beat <= 4; ++beat) {
-            if (writer.writeHeartbeat(runtime::Heartbeat{beat, 10.0 * beat, 100.0 * beat}) != fileTooLarge) {
+            if (writer.writeHeartbeat(kiv::runtime::Heartbeat{beat, 10.0 * beat, 100.0 * beat}) !=
+                fileTooLarge) {
                 _exit(3);
             }
         }
