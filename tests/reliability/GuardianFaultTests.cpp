@@ -161,14 +161,7 @@ class FaultTest : public GuardianE2e {
     }
 
     void TearDown() override {
-        if (decisionTracer != 0) {
-            // SIGTERM detaches strace from the guardian and its children before they are ended.
-            (void)::kill(decisionTracer, SIGTERM);
-            if (!awaitExit(decisionTracer, 10s)) {
-                (void)::kill(decisionTracer, SIGKILL);
-                (void)awaitExit(decisionTracer, 10s);
-            }
-        }
+        stopTracingLaunchDecisions();
         // Whatever a case planted under the runtime files' names goes before the fixture looks for
         // stray files below HOME.
         std::error_code ignored;
@@ -276,11 +269,27 @@ class FaultTest : public GuardianE2e {
             << "strace did not attach: " << readText(scratch / "decisions.stderr").value_or("");
     }
 
-    // The instants (strace's clock, in seconds) of the ticks in which the guardian decided to launch,
-    // in order: for each fork of its launch worker, the tick that began last before it. These are the
-    // guardian's own decisions, apart from when the system got round to starting or reaping what it
-    // launched. Call while the guardian runs: its threads are read from /proc.
-    std::vector<double> launchDecisions() const {
+    // SIGTERM detaches strace from the guardian and its children, and strace writes out its log. In
+    // the sanitizer build a process that exits while traced fails LeakSanitizer's check, so the trace
+    // ends before the guardian is made to exit.
+    void stopTracingLaunchDecisions() {
+        if (decisionTracer != 0) {
+            (void)::kill(decisionTracer, SIGTERM);
+            if (!awaitExit(decisionTracer, 10s)) {
+                (void)::kill(decisionTracer, SIGKILL);
+                (void)awaitExit(decisionTracer, 10s);
+            }
+            decisionTracer = 0;
+        }
+    }
+
+    // Ends the trace and gives the instants (strace's clock, in seconds) of the ticks in which the
+    // guardian decided to launch, in order: for each fork of its launch worker, the tick that began
+    // last before it. These are the guardian's own decisions, apart from when the system got round to
+    // starting or reaping what it launched. Call while the guardian runs: its threads are read from
+    // /proc.
+    std::vector<double> launchDecisions() {
+        stopTracingLaunchDecisions();
         std::set<long> threads;
         std::error_code error;
         const fs::path tasks = "/proc/" + std::to_string(guardian) + "/task";
@@ -601,7 +610,6 @@ TEST_P(PlantedFileTest, EveryTickStillEndsAtOnceAndTheFlagStillEndsTheGuardian) 
     switchSupervisionOn();
     startGuardian();
     ASSERT_NE(guardian, 0);
-    traceLaunchDecisions();
     // 7 s, as at the real timings, also at scaled ones: the first launches set up what the guardian
     // keeps (its launch worker, the sanitizer allocator's caches in that build) before the baseline.
     ASSERT_FALSE(reapLaunchesFor(7s).empty()) << "no launch before the fault";
@@ -613,6 +621,7 @@ TEST_P(PlantedFileTest, EveryTickStillEndsAtOnceAndTheFlagStillEndsTheGuardian) 
         expectEndedWithStatusZero(5s);
         return;
     }
+    traceLaunchDecisions();
     const std::vector<Reaped> launches = reapLaunchesFor(timing(4 * supervision::launchCooldown));
     ASSERT_TRUE(guardianRuns()) << "the guardian ended with the heartbeat's name taken";
     EXPECT_GE(launches.size(), 2u) << "the ticks stopped after the fault";
