@@ -26,7 +26,9 @@
 
 namespace platform {
 
-struct RunningApplication::Handle {};
+struct RunningApplication::Handle {
+    bool stopped = false;
+};
 
 // The run loop's side of a timer: firing it is the loop's business, not its owner's.
 struct TimerAccess {
@@ -55,10 +57,13 @@ struct FakeState {
     std::map<std::filesystem::path, InfoPlistProblem> infoPlistProblems;
     int runningApplicationsLookups = 0;
     int runningApplicationsProduced = 0;
+    int processLookups = 0;
     std::vector<std::int32_t> forceTerminated;
 
     bool anotherInstanceRuns = false;
     int instanceClaims = 0;
+    bool claimTakenByAnotherInstance = false;
+    int instanceClaimChecks = 0;
 
     std::vector<fake::LaunchRequest> launchRequests;
     std::vector<Workspace::OpenCompletion> launchCompletions;
@@ -107,6 +112,11 @@ bool claimSoleInstanceOfMainBundle() {
     return !state().anotherInstanceRuns;
 }
 
+bool soleInstanceOfMainBundleStillClaimed() {
+    ++state().instanceClaimChecks;
+    return !state().claimTakenByAnotherInstance;
+}
+
 const Bundle& Bundle::main() {
     // Re-created per call so that setMainBundleURL() takes effect; callers copy what they need.
     static thread_local std::unique_ptr<Bundle> bundle;
@@ -151,15 +161,32 @@ RunningApplicationList RunningApplication::runningApplications(std::string_view 
             matching->push_back(scripted);
         }
     }
-    return RunningApplicationList([matching,
-                                   next = std::size_t{0}]() mutable -> std::optional<RunningApplication> {
-        if (next == matching->size()) {
-            return std::nullopt;
+    return RunningApplicationList(
+        [matching, next = std::size_t{0}]() mutable -> std::optional<RunningApplication> {
+            if (next == matching->size()) {
+                return std::nullopt;
+            }
+            const fake::ScriptedApplication& scripted = (*matching)[next++];
+            ++state().runningApplicationsProduced;
+            return RunningApplication(scripted.processIdentifier, scripted.bundleURL,
+                                      std::make_shared<Handle>(Handle{scripted.stopped}));
+        });
+}
+
+bool RunningApplication::isStopped() const {
+    return handle_ && handle_->stopped;
+}
+
+std::optional<std::filesystem::path>
+RunningApplication::bundleURLOfProcess(std::int32_t processIdentifier, std::string_view bundleIdentifier) {
+    ++state().processLookups;
+    for (const auto& scripted : state().runningApplications) {
+        if (scripted.processIdentifier == processIdentifier &&
+            scripted.bundleIdentifier == bundleIdentifier && !bundleIdentifier.empty()) {
+            return scripted.bundleURL;
         }
-        const fake::ScriptedApplication& scripted = (*matching)[next++];
-        ++state().runningApplicationsProduced;
-        return RunningApplication(scripted.processIdentifier, scripted.bundleURL, std::make_shared<Handle>());
-    });
+    }
+    return std::nullopt;
 }
 
 bool RunningApplication::forceTerminate() const {
@@ -286,8 +313,20 @@ int instanceClaims() {
     return state().instanceClaims;
 }
 
+void setClaimTakenByAnotherInstance(bool taken) {
+    state().claimTakenByAnotherInstance = taken;
+}
+
+int instanceClaimChecks() {
+    return state().instanceClaimChecks;
+}
+
 int runningApplicationsProduced() {
     return state().runningApplicationsProduced;
+}
+
+int processLookups() {
+    return state().processLookups;
 }
 
 const std::vector<LaunchRequest>& launchRequests() {
