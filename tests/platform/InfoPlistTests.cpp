@@ -207,6 +207,16 @@ std::string xmlInfoPlist(const std::string& inside) {
            identifier + "</string>\n" + inside + "</dict>\n</plist>\n";
 }
 
+// The elements of `xml` that count against the element limit: every start tag and empty-element tag.
+std::size_t startTags(const std::string& xml) {
+    std::size_t tags = 0;
+    for (std::size_t at = xml.find('<'); at != std::string::npos; at = xml.find('<', at + 1)) {
+        const char next = at + 1 < xml.size() ? xml[at + 1] : '\0';
+        tags += next != '/' && next != '?' && next != '!' ? 1 : 0;
+    }
+    return tags;
+}
+
 // {Nested: `arrays` arrays one inside the other, around nothing}, in XML without line breaks.
 std::string xmlNestedArrays(std::size_t arrays) {
     std::string nested;
@@ -529,6 +539,18 @@ INSTANTIATE_TEST_SUITE_P(
                       });
                   },
                   false, std::nullopt, InfoPlistProblem::tooMuchWork},
+        // Exactly at the limit: the root, its two keys, the identifier and the array are five of the
+        // references walked.
+        PlistCase{"binaryOneStringReferencedExactlyTheLimit",
+                  [] {
+                      BinaryList list(2);
+                      return binaryInfoPlist(list, [](BinaryList& list) {
+                          const std::uint64_t array = list.nextIndex();
+                          list.array(std::vector<std::uint64_t>(propertyListReferenceLimit - 5, array + 1));
+                          list.string("shared");
+                      });
+                  },
+                  true, identifier},
         PlistCase{"binaryManyObjectsAtTheBytesOfOneLongString",
                   [] {
                       BinaryList list(2);
@@ -555,6 +577,16 @@ INSTANTIATE_TEST_SUITE_P(
                       return xmlInfoPlist("<key>Many</key><array>" + items + "</array>");
                   },
                   false, std::nullopt, InfoPlistProblem::tooManyObjects},
+        PlistCase{"xmlExactlyTheElementLimit",
+                  [] {
+                      const std::string around = xmlInfoPlist("<key>Many</key><array></array>");
+                      std::string items;
+                      for (std::size_t item = startTags(around); item < propertyListObjectLimit; ++item) {
+                          items += "<true/>";
+                      }
+                      return xmlInfoPlist("<key>Many</key><array>" + items + "</array>");
+                  },
+                  true, identifier},
         // Malformed tables.
         PlistCase{"binaryTopObjectPastTheTable", [] { return withTrailerByte(ordinaryBinary(), 16, 0x7F); },
                   false, std::nullopt, InfoPlistProblem::malformed},

@@ -194,6 +194,8 @@ const HeartbeatRow heartbeatRows[] = {
     {"PidAboveUnsignedRange", R"({"pid":18446744073709551616,"uptime":990})", none, 0},
     {"PidExponentOutOfRange", R"({"pid":1e19,"uptime":990})", none, int64Min},
     {"PidFloatRoundingToTwoToThe63", R"({"pid":9223372036854775807.0,"uptime":990})", none, int64Max},
+    // 2^63 converted anyway would come out as the smallest signed value on common hardware.
+    {"PidFloatTwoToThe63", R"({"pid":9223372036854775808.0,"uptime":990})", none, int64Min},
     {"PidOutOfRangeNegative", R"({"pid":-1e19,"uptime":990})", none, int64Min},
 
     // Not an object, or not JSON.
