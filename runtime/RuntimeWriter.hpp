@@ -25,6 +25,10 @@
 // same way (write-then-rename, synced: it records a choice) and the same failure rules apply. The
 // guardian never registers itself: the main application does, at its first start.
 
+#if __cplusplus < 201703L
+#error "kiv/RuntimeWriter.hpp needs C++17 or later (Kiv::Runtime and kiv-runtime.pc ask for -std=c++17)"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

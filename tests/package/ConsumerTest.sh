@@ -16,7 +16,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-read -r -a flags <<<"${KIV_CONSUMER_FLAGS:-}"
 
 fail() {
     echo "FAILED: $*" >&2
@@ -32,7 +31,9 @@ quietly() {
     fi
 }
 
-prefix="$scratch/moved-prefix"
+# Named P, as the README names the prefix, so that its pkg-config line runs here as it stands.
+readme="$scratch/readme"
+prefix="$readme/P"
 mkdir -p "$prefix"
 cp -R "$KIV_TEST_PREFIX/include" "$KIV_TEST_PREFIX/lib" "$prefix/"
 
@@ -60,23 +61,39 @@ exercise() {
 }
 
 # --- find_package(KivRuntime) -------------------------------------------------------------------------
+# At C++14 by the consumer's own choice: the target must raise it to the standard its header needs.
 quietly "$KIV_CMAKE" -S "$here/consumer" -B "$scratch/cmake-build" -G "$KIV_CMAKE_GENERATOR" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$KIV_CXX" \
+    -DCMAKE_CXX_STANDARD=14 -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$KIV_CXX" \
     -DCMAKE_CXX_FLAGS="${KIV_CONSUMER_FLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${KIV_CONSUMER_FLAGS:-}"
 quietly "$KIV_CMAKE" --build "$scratch/cmake-build"
 exercise find_package "$scratch/cmake-build/consumer"
 
 # --- pkg-config kiv-runtime -------------------------------------------------------------------------------
-export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig"
-unset PKG_CONFIG_PATH
-read -r -a cflags <<<"$(pkg-config --cflags kiv-runtime)"
-read -r -a libs <<<"$(pkg-config --libs kiv-runtime)"
-for word in "${libs[@]}"; do
+# What the module asks for: the one library, and the standard the header needs.
+cflags=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --cflags kiv-runtime)
+libs=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --libs kiv-runtime)
+case " $cflags " in
+*" -std=c++17 "*) ;;
+*) fail "pkg-config's Cflags do not carry the C++ standard: $cflags" ;;
+esac
+for word in $libs; do
     case "$word" in
     -L* | -lkiv-runtime) ;;
-    *) fail "pkg-config asks to link more than the one library: ${libs[*]}" ;;
+    *) fail "pkg-config asks to link more than the one library: $libs" ;;
     esac
 done
-quietly "$KIV_CXX" -std=c++17 "${flags[@]}" "${cflags[@]}" "$here/consumer/Consumer.cpp" "${libs[@]}" \
-    -o "$scratch/consumer-pkg-config"
-exercise pkg-config "$scratch/consumer-pkg-config"
+
+# The README's line, as it stands, in a folder that holds P and app.cpp. Its c++ is this build's
+# compiler with this build's sanitizer flags, which the installed archive needs.
+mkdir -p "$scratch/bin"
+printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$KIV_CXX" "${KIV_CONSUMER_FLAGS:-}" >"$scratch/bin/c++"
+chmod +x "$scratch/bin/c++"
+cp "$here/consumer/Consumer.cpp" "$readme/app.cpp"
+# shellcheck disable=SC2046 # word splitting of pkg-config's output is what the line relies on
+(cd "$readme" && unset PKG_CONFIG_LIBDIR PKG_CONFIG_PATH && export PATH="$scratch/bin:$PATH" &&
+    c++ app.cpp $(PKG_CONFIG_PATH=P/lib/pkgconfig pkg-config --cflags --libs kiv-runtime) -o app) >"$scratch/step.log" 2>&1 ||
+    {
+        cat "$scratch/step.log" >&2
+        fail "the README's pkg-config line"
+    }
+exercise pkg-config "$readme/app"
