@@ -5,6 +5,12 @@
 # login, and the guardian's own readers (kiv_runtime_files_check, built in this tree) must accept the
 # flag and the heartbeat; then it switches everything off again.
 #
+# Then the consumer is installed as Kiv.app/Contents/MacOS/Kiv of a scratch bundle that carries the
+# installed guardian, and started plainly, as a person opens it: it starts that guardian through the
+# library alone, the guardian finds it (and starts no second Kiv beside it), relaunches it after a
+# kill, and accepts the relaunched one as healthy for as long as it beats: still the same process once
+# the grace period of its launch is over, and kiv-doctor's decision is to wait on it.
+#
 # The library part of the installed prefix is copied elsewhere first: the package must find itself from
 # where it lies and must need nothing of the bundles, the build tree or the source tree. A consumer
 # links the one installed library and nothing else of ours.
@@ -14,8 +20,31 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-package.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# Resolved: the bundle's processes are found by their /proc/<pid>/exe, which shows resolved paths.
+scratch=$(cd "$(mktemp -d "${TMPDIR:-/tmp}/kiv-package.XXXXXX")" && pwd -P)
+bundle="$scratch/Apps supervised/Kiv.app"
+kiv="$bundle/Contents/MacOS/Kiv"
+guardian="$bundle/Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian"
+
+# The processes of this user whose executable is $1 (a path in the scratch folder: ours alone).
+processesRunning() {
+    local entry
+    for entry in /proc/[0-9]*; do
+        if [ "$(readlink "$entry/exe" 2>/dev/null)" = "$1" ]; then
+            echo "${entry#/proc/}"
+        fi
+    done
+}
+
+# Ends what the supervised bundle still runs (SIGTERM, so that the guardian removes its lock file).
+cleanUp() {
+    local pid
+    for pid in $(processesRunning "$guardian") $(processesRunning "$kiv"); do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    rm -rf "$scratch"
+}
+trap cleanUp EXIT
 
 fail() {
     echo "FAILED: $*" >&2
@@ -97,3 +126,69 @@ cp "$here/consumer/Consumer.cpp" "$readme/app.cpp"
         fail "the README's pkg-config line"
     }
 exercise pkg-config "$readme/app"
+
+# --- Installed as Kiv.app, supervised by the installed guardian ---------------------------------------
+home="$scratch/home-supervised"
+run="$scratch/run" # the guardian's lock file lies in the runtime directory: this one, private
+runtime="$home/Library/Application Support/Kiv/Runtime"
+mkdir -p "$home" "$bundle/Contents/MacOS" "$bundle/Contents/Library/LoginItems"
+chmod 0700 "$scratch"
+mkdir -m 0700 "$run"
+cp "$KIV_TEST_PREFIX/Kiv.app/Contents/Info.plist" "$bundle/Contents/"
+cp -R "$KIV_TEST_PREFIX/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app" "$bundle/Contents/Library/LoginItems/"
+cp "$scratch/cmake-build/consumer" "$kiv"
+# A command, not a function: started in the background it is the process that $! names.
+inBundleEnvironment=(env -u XDG_CONFIG_HOME -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_RUNTIME_DIR="$run")
+
+# $1: seconds, $2...: a command; true as soon as the command succeeds.
+within() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.2
+    done
+}
+oneGuardian() { [ "$(processesRunning "$guardian" | wc -l)" -eq 1 ]; }
+noGuardian() { [ -z "$(processesRunning "$guardian")" ]; }
+kivOtherThan() { processesRunning "$kiv" | grep -qvxF "$1"; }
+beatsAs() { "$KIV_CHECK" "$runtime" on "$1" 2>/dev/null; }
+
+"${inBundleEnvironment[@]}" "$kiv" &
+opened=$!
+within 10 oneGuardian || fail "supervised: no guardian runs from $bundle after a plain start"
+within 5 beatsAs "$opened" || fail "supervised: no heartbeat of the opened Kiv"
+# Past two ticks: a guardian that had not found the opened Kiv would have launched another beside it.
+sleep 7
+[ "$(processesRunning "$kiv")" = "$opened" ] ||
+    fail "supervised: Kiv processes after two ticks: $(processesRunning "$kiv" | tr '\n' ' '), not only $opened"
+grep -qxF "Exec=\"$guardian\"" "$home/.config/autostart/kiv-guardian.desktop" ||
+    fail "supervised: the login entry does not start the bundle's guardian"
+
+kill -KILL "$opened"
+wait "$opened" 2>/dev/null || true
+within 20 kivOtherThan "$opened" || fail "supervised: the killed Kiv was not relaunched"
+relaunched=$(processesRunning "$kiv")
+[ "$(echo "$relaunched" | wc -l)" -eq 1 ] || fail "supervised: more than one Kiv relaunched: $relaunched"
+tr '\0' ' ' <"/proc/$relaunched/cmdline" | grep -q -- "--background" ||
+    fail "supervised: the relaunched Kiv was not started with --background"
+within 5 beatsAs "$relaunched" || fail "supervised: no heartbeat of the relaunched Kiv"
+
+# Healthy for as long as it beats: past the grace period of its launch, a Kiv whose heartbeats the
+# guardian did not accept would have been replaced.
+sleep 66
+[ "$(processesRunning "$kiv")" = "$relaunched" ] ||
+    fail "supervised: the relaunched Kiv $relaunched was replaced: $(processesRunning "$kiv" | tr '\n' ' ')"
+oneGuardian || fail "supervised: the guardian did not stay"
+report=$("${inBundleEnvironment[@]}" "$KIV_TEST_PREFIX/bin/kiv-doctor" --app "$bundle" --json) ||
+    fail "supervised: kiv-doctor's status is not 0: $report"
+grep -qE "\"instance\":${relaunched}[,}]" <<<"$report" || fail "supervised: kiv-doctor's instance: $report"
+grep -qF '"decision":"wait"' <<<"$report" || fail "supervised: kiv-doctor's decision: $report"
+
+# Off again: the guardian quits at its next tick and leaves nothing in the runtime directory.
+"${inBundleEnvironment[@]}" "$kiv" off || fail "supervised: the consumer's off failed"
+within 10 noGuardian || fail "supervised: the guardian still runs after supervision went off"
+kill -TERM "$relaunched"
+within 5 test -z "$(processesRunning "$kiv")" || fail "supervised: Kiv did not end on SIGTERM"
+[ -z "$(ls -A "$run")" ] || fail "supervised: left in the runtime directory: $(ls -A "$run")"
+echo "supervised: the opened Kiv $opened found, relaunched as $relaunched after a kill, healthy past its grace"
