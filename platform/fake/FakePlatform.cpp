@@ -28,6 +28,11 @@ namespace platform {
 
 struct RunningApplication::Handle {};
 
+// The run loop's side of a timer: firing it is the loop's business, not its owner's.
+struct TimerAccess {
+    static void fire(Timer& timer) { timer.fire(); }
+};
+
 struct ApplicationAccess {
     static void reset(Application& application) {
         application.delegate_ = nullptr;
@@ -348,7 +353,7 @@ std::size_t fireTimers() {
     std::size_t fired = 0;
     for (const auto& timer : due) {
         if (timer->isValid()) {
-            timer->fire();
+            TimerAccess::fire(*timer);
             ++fired;
         }
     }
