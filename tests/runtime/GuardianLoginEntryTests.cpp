@@ -23,8 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -162,21 +160,18 @@ TEST_F(GuardianLoginEntryTest, ARefusedPathRemovesAnEntryThatStartsAnotherGuardi
     }
 }
 
-TEST_F(GuardianLoginEntryTest, AnEntryOfAnotherGuardianThatCannotBeRemovedIsSaid) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root removes from a read-only folder";
-    }
+// Something under the entry's name that can't be removed (here a folder, which unlink refuses even to
+// root) may start anything at login: the refusal says that it stays.
+TEST_F(GuardianLoginEntryTest, AnOlderEntryThatCannotBeRemovedIsSaid) {
     using kiv::runtime::LoginEntryError;
-    ASSERT_FALSE(kiv::runtime::registerGuardianAtLogin("/opt/Kiv Guardian", autostart));
-    const std::string before = readWhole(autostart / "kiv-guardian.desktop");
-    fs::permissions(autostart, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::create_directories(autostart / "kiv-guardian.desktop/inside");
     const std::error_code error = kiv::runtime::registerGuardianAtLogin("/opt/50%/Kiv Guardian", autostart);
-    fs::permissions(autostart, fs::perms::owner_all);
     EXPECT_EQ(error.value(), static_cast<int>(LoginEntryError::readersDisagree) |
                                  static_cast<int>(LoginEntryError::otherGuardianEntryKept));
     EXPECT_EQ(kiv::runtime::loginEntryRefusal(error), LoginEntryError::readersDisagree);
+    EXPECT_EQ(error, std::errc::invalid_argument);
     EXPECT_NE(error.message().find("could not be removed"), std::string::npos) << error.message();
-    EXPECT_EQ(readWhole(autostart / "kiv-guardian.desktop"), before);
+    EXPECT_TRUE(fs::is_directory(autostart / "kiv-guardian.desktop/inside"));
 }
 
 TEST_F(GuardianLoginEntryTest, AFileWhereTheFolderShouldBeIsAFailure) {
