@@ -60,10 +60,9 @@ quietly() {
     fi
 }
 
-# Named P, as the README names the prefix, so that its pkg-config line runs here as it stands.
 readme="$scratch/readme"
-prefix="$readme/P"
-mkdir -p "$prefix"
+prefix="$scratch/moved-prefix" # $prefix, as the README names it: its pkg-config line runs here as it stands
+mkdir -p "$prefix" "$readme"
 cp -R "$KIV_TEST_PREFIX/include" "$KIV_TEST_PREFIX/lib" "$prefix/"
 
 # $1: a name for this way, $2: the consumer program.
@@ -112,15 +111,15 @@ for word in $libs; do
     esac
 done
 
-# The README's line, as it stands, in a folder that holds P and app.cpp. Its c++ is this build's
-# compiler with this build's sanitizer flags, which the installed archive needs.
+# The README's line, as it stands, in a folder that holds app.cpp. Its c++ is this build's compiler
+# with this build's sanitizer flags, which the installed archive needs.
 mkdir -p "$scratch/bin"
 printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$KIV_CXX" "${KIV_CONSUMER_FLAGS:-}" >"$scratch/bin/c++"
 chmod +x "$scratch/bin/c++"
 cp "$here/consumer/Consumer.cpp" "$readme/app.cpp"
 # shellcheck disable=SC2046 # word splitting of pkg-config's output is what the line relies on
 (cd "$readme" && unset PKG_CONFIG_LIBDIR PKG_CONFIG_PATH && export PATH="$scratch/bin:$PATH" &&
-    c++ app.cpp $(PKG_CONFIG_PATH=P/lib/pkgconfig pkg-config --cflags --libs kiv-runtime) -o app) >"$scratch/step.log" 2>&1 ||
+    c++ app.cpp $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kiv-runtime) -o app) >"$scratch/step.log" 2>&1 ||
     {
         cat "$scratch/step.log" >&2
         fail "the README's pkg-config line"
