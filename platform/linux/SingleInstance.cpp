@@ -11,10 +11,10 @@
 // creates with mode 0700 and empties at logout. Either is used only when it is a directory (not a
 // symbolic link) owned by the user that no one else can write.
 //
-// Files. A holder that ends normally, or by SIGTERM, SIGINT or SIGHUP, removes its lock file; one that
-// is killed otherwise (SIGKILL) leaves it, and the next instance of that bundle takes it over, so there is
-// never more than one file per bundle. A claimant that opened the file just before its holder removed it
-// finds, once locked, that the name no longer leads to it, and starts over with a new file.
+// Files. A holder that ends normally removes its lock file; one that is killed leaves it, and the next
+// instance of that bundle takes it over, so there is never more than one file per bundle. A claimant
+// that opened the file just before its holder removed it finds, once locked, that the name no longer
+// leads to it, and starts over with a new file.
 //
 // Without a usable directory (no session, or a directory someone else can write) the claim falls back
 // to binding a name in the abstract namespace, named by user and bundle: the kernel drops it when the
@@ -28,7 +28,6 @@
 #include "platform/Posix.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -118,31 +117,6 @@ void removeLockFile() {
     }
 }
 
-// Ended by a signal that ends a process by default (SIGTERM from a script's clean-up or a logout, SIGINT,
-// SIGHUP), a process runs no atexit handler: this one removes the lock file as a normal exit would
-// (fstat, fstatat and unlinkat are async-signal-safe; the claim is complete by the time it is
-// installed), then the signal, now at its default again, ends the process as it would have.
-extern "C" void removeLockFileAndEnd(int signal) {
-    removeLockFile();
-    (void)::raise(signal); // delivered once this handler returns and the signal's mask is lifted
-}
-
-// For each of those signals that is at its default: a program that handles or ignores one keeps it so.
-void removeLockFileOnTerminatingSignals() {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-            current.sa_handler != SIG_DFL) {
-            continue;
-        }
-        struct sigaction action {};
-        action.sa_handler = removeLockFileAndEnd;
-        (void)::sigfillset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        (void)::sigaction(signal, &action, nullptr);
-    }
-}
-
 // Binds the abstract name of `bundle` for `user`; `inUse` tells whether someone holds it already.
 FileDescriptor bindAbstractName(const struct stat& bundle, uid_t user, bool& inUse) {
     inUse = false;
@@ -213,7 +187,6 @@ bool claimSoleInstanceOfMainBundle() {
     claim.held = true;
     if (claim.lock) {
         (void)std::atexit(removeLockFile); // without it, the file stays for the next instance to take
-        removeLockFileOnTerminatingSignals();
     }
     return true;
 }

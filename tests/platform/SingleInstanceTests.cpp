@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,7 +44,6 @@ class Claimant {
     }
 
     std::optional<int> reap() { return process_->reap(); }
-    pid_t pid() const { return process_->pid(); }
 
   private:
     static std::unique_ptr<ChildProcess> start(const std::filesystem::path& executable,
@@ -201,22 +198,6 @@ TEST_F(SingleInstanceTest, AtMostOneFileStaysPerBundleAndANormalExitLeavesNone) 
     std::optional<int> status = returning.reap();
     ASSERT_THAT(status, ExitedWith(0));
     EXPECT_TRUE(testsupport::namesIn(runtime).empty());
-}
-
-// The signals that end a process by default when a script cleans up, a person interrupts or a session
-// hangs up: the holder still ends by that signal, and its lock file goes with it.
-TEST_F(SingleInstanceTest, AHolderEndedByATerminatingSignalLeavesNoFile) {
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        Claimant holder(bundle.executable, answerFile());
-        ASSERT_EQ(holder.answer(), "claimed") << strsignal(signal);
-        ASSERT_EQ(testsupport::namesIn(runtime).size(), 1u) << strsignal(signal);
-        ASSERT_EQ(::kill(holder.pid(), signal), 0);
-        const std::optional<int> status = holder.reap();
-        ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal)
-            << strsignal(signal) << ": " << *status;
-        EXPECT_TRUE(testsupport::namesIn(runtime).empty()) << strsignal(signal);
-    }
 }
 
 // A runtime directory that someone else could write to (or that leads elsewhere) is not used: nothing
