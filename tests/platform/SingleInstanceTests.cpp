@@ -224,11 +224,10 @@ TEST_F(SingleInstanceTest, AHolderInItsRunLoopAskedToEndLeavesNoFile) {
         // The answer is printed just before run(): wait until the loop has taken the signal over.
         ASSERT_TRUE(waitUntil([&] { return handlesSignal(holder.pid(), signal); }, std::chrono::seconds(10)))
             << strsignal(signal);
-    }, std::chrono::seconds(10));
-    ASSERT_EQ(::kill(holder.pid(), signal), 0);
-    EXPECT_THAT(holder.reap(), ExitedWith(0)) << strsignal(signal);
-    EXPECT_TRUE(testsupport::namesIn(runtime).empty()) << strsignal(signal);
-}
+        ASSERT_EQ(::kill(holder.pid(), signal), 0);
+        EXPECT_THAT(holder.reap(), ExitedWith(0)) << strsignal(signal);
+        EXPECT_TRUE(testsupport::namesIn(runtime).empty()) << strsignal(signal);
+    }
 }
 
 // A runtime directory that someone else could write to (or that leads elsewhere) is not used: nothing
