@@ -26,7 +26,9 @@
 
 namespace platform {
 
-struct RunningApplication::Handle {};
+struct RunningApplication::Handle {
+    bool stopped = false;
+};
 
 // The run loop's side of a timer: firing it is the loop's business, not its owner's.
 struct TimerAccess {
@@ -59,6 +61,8 @@ struct FakeState {
 
     bool anotherInstanceRuns = false;
     int instanceClaims = 0;
+    bool claimTakenByAnotherInstance = false;
+    int instanceClaimChecks = 0;
 
     std::vector<fake::LaunchRequest> launchRequests;
     std::vector<Workspace::OpenCompletion> launchCompletions;
@@ -107,6 +111,11 @@ bool claimSoleInstanceOfMainBundle() {
     return !state().anotherInstanceRuns;
 }
 
+bool soleInstanceOfMainBundleStillClaimed() {
+    ++state().instanceClaimChecks;
+    return !state().claimTakenByAnotherInstance;
+}
+
 const Bundle& Bundle::main() {
     // Re-created per call so that setMainBundleURL() takes effect; callers copy what they need.
     static thread_local std::unique_ptr<Bundle> bundle;
@@ -151,15 +160,20 @@ RunningApplicationList RunningApplication::runningApplications(std::string_view 
             matching->push_back(scripted);
         }
     }
-    return RunningApplicationList([matching,
-                                   next = std::size_t{0}]() mutable -> std::optional<RunningApplication> {
-        if (next == matching->size()) {
-            return std::nullopt;
-        }
-        const fake::ScriptedApplication& scripted = (*matching)[next++];
-        ++state().runningApplicationsProduced;
-        return RunningApplication(scripted.processIdentifier, scripted.bundleURL, std::make_shared<Handle>());
-    });
+    return RunningApplicationList(
+        [matching, next = std::size_t{0}]() mutable -> std::optional<RunningApplication> {
+            if (next == matching->size()) {
+                return std::nullopt;
+            }
+            const fake::ScriptedApplication& scripted = (*matching)[next++];
+            ++state().runningApplicationsProduced;
+            return RunningApplication(scripted.processIdentifier, scripted.bundleURL,
+                                      std::make_shared<Handle>(Handle{scripted.stopped}));
+        });
+}
+
+bool RunningApplication::isStopped() const {
+    return handle_ && handle_->stopped;
 }
 
 bool RunningApplication::forceTerminate() const {
@@ -284,6 +298,14 @@ void setAnotherInstanceRuns(bool runs) {
 }
 int instanceClaims() {
     return state().instanceClaims;
+}
+
+void setClaimTakenByAnotherInstance(bool taken) {
+    state().claimTakenByAnotherInstance = taken;
+}
+
+int instanceClaimChecks() {
+    return state().instanceClaimChecks;
 }
 
 int runningApplicationsProduced() {

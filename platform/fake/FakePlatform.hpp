@@ -44,6 +44,8 @@ struct ScriptedApplication {
     std::string bundleIdentifier;
     std::optional<std::filesystem::path> bundleURL;
     std::int32_t processIdentifier = 0;
+    // What isStopped() answers.
+    bool stopped = false;
 };
 void setRunningApplications(std::vector<ScriptedApplication> applications);
 // RunningApplication::processesInBundle() answers from the same script, by bundle location alone: an
@@ -62,9 +64,12 @@ int runningApplicationsProduced();
 const std::vector<std::int32_t>& forceTerminated();
 
 // One instance per bundle: whether claimSoleInstanceOfMainBundle() finds another instance holding the
-// claim (initially not), and how many times it was asked.
+// claim (initially not), and how many times it was asked; whether soleInstanceOfMainBundleStillClaimed()
+// finds the claim taken by another instance since (initially not), and how many times it was asked.
 void setAnotherInstanceRuns(bool runs);
 int instanceClaims();
+void setClaimTakenByAnotherInstance(bool taken);
+int instanceClaimChecks();
 
 // Workspace launches, in order of request. The completion stays pending until completeLaunch().
 struct LaunchRequest {
