@@ -34,10 +34,12 @@ std::filesystem::path runtimeDirectory() {
 
 // The first application with the main application's identifier that runs from `wanted` (the main
 // application's bundle, standardized) and is not this process; the platform's order decides which one
-// is first.
+// is first. The listing is asked for that location alone, so copies elsewhere cost the tick nothing;
+// the rule is still applied to what it produces.
 std::optional<platform::RunningApplication> findInstance(const std::filesystem::path& wanted) {
     const std::int32_t ownProcessIdentifier = platform::ProcessInfo::processIdentifier();
-    for (auto& application : platform::RunningApplication::runningApplications(contract::bundleIdentifier)) {
+    for (auto& application :
+         platform::RunningApplication::runningApplications(contract::bundleIdentifier, wanted)) {
         if (instanceMatch(application, wanted, ownProcessIdentifier) == InstanceMatch::matches) {
             return std::move(application);
         }

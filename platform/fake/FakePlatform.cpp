@@ -137,24 +137,40 @@ std::vector<std::int32_t> RunningApplication::processesInBundle(const std::files
     return found;
 }
 
-RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier) {
+namespace {
+
+RunningApplicationList scriptedListing(std::string_view bundleIdentifier,
+                                       const std::optional<std::filesystem::path>& location) {
     ++state().runningApplicationsLookups;
     // The script as it stands now, in its order; each application is made when the walk reaches it.
     auto matching = std::make_shared<std::vector<fake::ScriptedApplication>>();
     for (const auto& scripted : state().runningApplications) {
-        if (scripted.bundleIdentifier == bundleIdentifier) {
+        if (scripted.bundleIdentifier == bundleIdentifier &&
+            (!location || (scripted.bundleURL && standardizedFileURL(*scripted.bundleURL) == *location))) {
             matching->push_back(scripted);
         }
     }
-    return RunningApplicationList([matching,
-                                   next = std::size_t{0}]() mutable -> std::optional<RunningApplication> {
-        if (next == matching->size()) {
-            return std::nullopt;
-        }
-        const fake::ScriptedApplication& scripted = (*matching)[next++];
-        ++state().runningApplicationsProduced;
-        return RunningApplication(scripted.processIdentifier, scripted.bundleURL, std::make_shared<Handle>());
-    });
+    return RunningApplicationList(
+        [matching, next = std::size_t{0}]() mutable -> std::optional<RunningApplication> {
+            if (next == matching->size()) {
+                return std::nullopt;
+            }
+            const fake::ScriptedApplication& scripted = (*matching)[next++];
+            ++state().runningApplicationsProduced;
+            return RunningApplication(scripted.processIdentifier, scripted.bundleURL,
+                                      std::make_shared<RunningApplication::Handle>());
+        });
+}
+
+} // namespace
+
+RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier) {
+    return scriptedListing(bundleIdentifier, std::nullopt);
+}
+
+RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier,
+                                                               const std::filesystem::path& bundleURL) {
+    return scriptedListing(bundleIdentifier, standardizedFileURL(bundleURL));
 }
 
 bool RunningApplication::forceTerminate() const {

@@ -4,11 +4,13 @@
 #include "platform/linux/KnownApplications.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/linux/BundleLayout.hpp"
+#include "platform/linux/ExecWatch.hpp"
 #include "platform/linux/ProcFs.hpp"
 #include "platform/linux/ProcessHandle.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -37,11 +39,18 @@ struct StringHash {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
+struct RankedProcess {
+    std::uint64_t rank = 0; // when it became known: the order across locations
+    std::shared_ptr<const KnownProcess> process;
+};
+
+// The known processes of one identifier, by standardized bundle location.
+using ProcessesByLocation = std::map<std::string, std::vector<RankedProcess>, std::less<>>;
+
 struct KnownProcessTable {
     std::mutex mutex;
-    std::unordered_map<std::string, std::vector<std::shared_ptr<const KnownProcess>>, StringHash,
-                       std::equal_to<>>
-        byIdentifier;
+    std::unordered_map<std::string, ProcessesByLocation, StringHash, std::equal_to<>> byIdentifier;
+    std::uint64_t nextRank = 0;
 };
 
 KnownProcessTable& knownProcessTable() {
@@ -82,25 +91,62 @@ std::optional<std::filesystem::path> knownBundleOfExecutable(std::string_view ex
 }
 
 void rememberProcess(const std::string& bundleIdentifier, KnownProcess process) {
+    process.bundle = standardizedFileURL(process.bundle);
     KnownProcessTable& table = knownProcessTable();
     std::lock_guard lock(table.mutex);
-    auto& processes = table.byIdentifier[bundleIdentifier];
-    for (const auto& known : processes) {
-        if (known->processIdentifier == process.processIdentifier) {
-            return;
+    ProcessesByLocation& locations = table.byIdentifier[bundleIdentifier];
+    for (const auto& [location, processes] : locations) {
+        for (const RankedProcess& known : processes) {
+            if (known.process->processIdentifier == process.processIdentifier) {
+                return;
+            }
         }
     }
-    processes.push_back(std::make_shared<const KnownProcess>(std::move(process)));
+    std::vector<RankedProcess>& processes = locations[process.bundle.native()];
+    processes.push_back({table.nextRank++, std::make_shared<const KnownProcess>(std::move(process))});
 }
 
 std::vector<std::shared_ptr<const KnownProcess>> knownProcesses(std::string_view bundleIdentifier) {
+    std::vector<RankedProcess> ranked;
+    {
+        KnownProcessTable& table = knownProcessTable();
+        std::lock_guard lock(table.mutex);
+        auto found = table.byIdentifier.find(bundleIdentifier);
+        if (found == table.byIdentifier.end()) {
+            return {};
+        }
+        for (const auto& [location, processes] : found->second) {
+            ranked.insert(ranked.end(), processes.begin(), processes.end());
+        }
+    }
+    std::sort(ranked.begin(), ranked.end(),
+              [](const RankedProcess& left, const RankedProcess& right) { return left.rank < right.rank; });
+    std::vector<std::shared_ptr<const KnownProcess>> processes;
+    processes.reserve(ranked.size());
+    for (RankedProcess& entry : ranked) {
+        processes.push_back(std::move(entry.process));
+    }
+    return processes;
+}
+
+std::vector<std::shared_ptr<const KnownProcess>> knownProcesses(std::string_view bundleIdentifier,
+                                                                const std::filesystem::path& bundle) {
     KnownProcessTable& table = knownProcessTable();
     std::lock_guard lock(table.mutex);
     auto found = table.byIdentifier.find(bundleIdentifier);
     if (found == table.byIdentifier.end()) {
         return {};
     }
-    return found->second;
+    auto atLocation = found->second.find(bundle.native());
+    if (atLocation == found->second.end()) {
+        return {};
+    }
+    std::vector<std::shared_ptr<const KnownProcess>> processes;
+    processes.reserve(atLocation->second.size());
+    for (const RankedProcess& entry : atLocation->second) {
+        processes.push_back(entry.process);
+    }
+    return processes;
 }
 
 void forgetProcess(std::string_view bundleIdentifier, const std::shared_ptr<const KnownProcess>& process) {
@@ -110,7 +156,14 @@ void forgetProcess(std::string_view bundleIdentifier, const std::shared_ptr<cons
     if (found == table.byIdentifier.end()) {
         return;
     }
-    std::erase(found->second, process);
+    auto atLocation = found->second.find(process->bundle.native());
+    if (atLocation == found->second.end()) {
+        return;
+    }
+    std::erase_if(atLocation->second, [&](const RankedProcess& entry) { return entry.process == process; });
+    if (atLocation->second.empty()) {
+        found->second.erase(atLocation);
+    }
     if (found->second.empty()) {
         table.byIdentifier.erase(found);
     }
@@ -123,11 +176,13 @@ knownProcessesFromBundle(const std::filesystem::path& bundle) {
     KnownProcessTable& table = knownProcessTable();
     std::lock_guard lock(table.mutex);
     std::vector<std::pair<std::string, std::shared_ptr<const KnownProcess>>> found;
-    for (const auto& [identifier, processes] : table.byIdentifier) {
-        for (const auto& process : processes) {
-            if (standardizedFileURL(process->bundle) == bundle) {
-                found.emplace_back(identifier, process);
-            }
+    for (const auto& [identifier, locations] : table.byIdentifier) {
+        auto atLocation = locations.find(bundle.native());
+        if (atLocation == locations.end()) {
+            continue;
+        }
+        for (const RankedProcess& entry : atLocation->second) {
+            found.emplace_back(identifier, entry.process);
         }
     }
     return found;
@@ -154,15 +209,24 @@ std::optional<KnownProcess> runningProcessFromBundle(const std::filesystem::path
         }
         forgetProcess(identifier, process);
     }
+    const ExecWatchLook look = lookForExecs(bundle);
+    if (!look.scanNeeded) {
+        return std::nullopt;
+    }
     uid_t user = ::getuid();
+    bool foundAny = false;
     for (pid_t pid : processIdentifiers()) {
         std::optional<KnownProcess> found = examine(pid, user, [&](const std::filesystem::path& candidate) {
-            return standardizedFileURL(candidate) == bundle;
+            const bool fromBundle = standardizedFileURL(candidate) == bundle;
+            foundAny = foundAny || fromBundle;
+            return fromBundle;
         });
         if (found) {
+            scanEnded(look, true);
             return found;
         }
     }
+    scanEnded(look, foundAny);
     return std::nullopt;
 }
 

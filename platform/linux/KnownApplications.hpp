@@ -6,10 +6,11 @@
 //  - known bundles: the bundles the workspace has opened or been asked about, with the resolved
 //    location of their executables, so that a process whose /proc/<pid>/exe names the target of a
 //    symbolically linked bundle executable is still mapped back to its bundle;
-//  - known processes: per bundle identifier, the processes that a listing found or the workspace
-//    launched, in the order they became known, each with the pidfd it was listed or launched with.
-//    A listing confirms them before it scans /proc (RunningApplication.cpp) and forgets the ones that
-//    no longer hold.
+//  - known processes: per bundle identifier and, within it, per bundle location, the processes that a
+//    listing found or the workspace launched, each with the pidfd it was listed or launched with and
+//    the rank of when it became known. A listing confirms them before it scans /proc
+//    (RunningApplication.cpp) and forgets the ones that no longer hold; a listing for one location
+//    reaches that location's processes without a step over any other's.
 
 #include "platform/RunningApplication.hpp"
 
@@ -41,12 +42,18 @@ struct KnownProcess {
     std::shared_ptr<RunningApplication::Handle> handle;
 };
 
-// Appends `process` to the known processes of `bundleIdentifier` unless one with its pidfd's process
-// identifier is known already.
+// Appends `process` to the known processes of `bundleIdentifier` unless one with its process
+// identifier is known already there. Its bundle location is standardized here, once: every later
+// comparison uses it as stored.
 void rememberProcess(const std::string& bundleIdentifier, KnownProcess process);
 
 // A copy of the known processes of `bundleIdentifier`, in the order they became known.
 std::vector<std::shared_ptr<const KnownProcess>> knownProcesses(std::string_view bundleIdentifier);
+
+// The same for the processes among them whose bundle lies at `bundle` (standardized): no step over a
+// process at another location.
+std::vector<std::shared_ptr<const KnownProcess>> knownProcesses(std::string_view bundleIdentifier,
+                                                                const std::filesystem::path& bundle);
 
 // Drops `process` from the known processes of `bundleIdentifier` (it ended, exec'd into another
 // program, or its bundle no longer names that identifier).
@@ -55,8 +62,9 @@ void forgetProcess(std::string_view bundleIdentifier, const std::shared_ptr<cons
 // A process of the calling user running from `bundle` (an absolute, resolved and standardized
 // location), whatever the identifier its Info.plist names or whether it names one: a known process
 // from there first, otherwise the first found by a scan of /proc, in ascending process identifier.
-// This is what a launch asks before it starts a bundle; a process found by the scan is not
-// remembered (the caller does that, under the identifier it read).
+// The scan is left out while the exec watch (ExecWatch.hpp) says that nothing has started running
+// from there since a scan found nothing. This is what a launch asks before it starts a bundle; a
+// process found by the scan is not remembered (the caller does that, under the identifier it read).
 std::optional<KnownProcess> runningProcessFromBundle(const std::filesystem::path& bundle);
 
 // Empties both tables (tests start from a clean slate).

@@ -18,6 +18,7 @@
 
 #include "platform/RunningApplication.hpp"
 #include "platform/Bundle.hpp"
+#include "platform/linux/ExecWatch.hpp"
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/KnownApplications.hpp"
 #include "platform/linux/ProcFs.hpp"
@@ -49,21 +50,38 @@ bool bundleNames(const std::filesystem::path& bundle, std::string_view bundleIde
     return info && info->identifier == bundleIdentifier;
 }
 
-bool stillHolds(const KnownProcess& process, std::string_view bundleIdentifier) {
-    return linux_detail::stillRuns(process) && bundleNames(process.bundle, bundleIdentifier);
+// Whether `bundle` (as /proc shows it: already standardized, normally) is `standardizedLocation`.
+bool isAt(const std::filesystem::path& bundle, const std::filesystem::path& standardizedLocation) {
+    const std::string_view text = bundle.native();
+    const bool standardized = !text.empty() && text.front() == '/' && text.back() != '/' &&
+                              text.find("/.") == std::string_view::npos &&
+                              text.find("//") == std::string_view::npos;
+    return standardized ? bundle == standardizedLocation
+                        : standardizedFileURL(bundle) == standardizedLocation;
 }
 
-// The walk of one listing: the known processes first, then a scan for the rest.
+// The walk of one listing: the known processes first, then a scan for the rest. A walk for one
+// location looks at nothing elsewhere: the known processes of other locations are not confirmed, the
+// ones found there by the scan are passed over before a pidfd is taken, and while the exec watch says
+// that nothing has started running from there since a scan found nothing, there is no scan.
 class ListingWalk {
   public:
-    explicit ListingWalk(std::string_view bundleIdentifier)
-        : bundleIdentifier_(bundleIdentifier), known_(linux_detail::knownProcesses(bundleIdentifier)) {}
+    ListingWalk(std::string_view bundleIdentifier, std::optional<std::filesystem::path> location)
+        : bundleIdentifier_(bundleIdentifier), location_(std::move(location)),
+          known_(location_ ? linux_detail::knownProcesses(bundleIdentifier, *location_)
+                           : linux_detail::knownProcesses(bundleIdentifier)) {}
 
     std::optional<RunningApplication> next() {
         while (nextKnown_ < known_.size()) {
             const std::shared_ptr<const KnownProcess>& process = known_[nextKnown_++];
-            if (!stillHolds(*process, bundleIdentifier_)) {
+            if (!linux_detail::stillRuns(*process)) {
                 linux_detail::forgetProcess(bundleIdentifier_, process);
+                continue;
+            }
+            if (!bundleNames(process->bundle, bundleIdentifier_)) {
+                // It still runs from there, untracked from now on: the next look from there scans.
+                linux_detail::forgetProcess(bundleIdentifier_, process);
+                linux_detail::forgetNoExecs(process->bundle);
                 continue;
             }
             produced_.push_back(process->processIdentifier);
@@ -71,9 +89,15 @@ class ListingWalk {
         }
         if (!scanned_) {
             scanned_ = true;
+            known_.clear();
+            if (location_) {
+                look_ = linux_detail::lookForExecs(*location_);
+                if (!look_.scanNeeded) {
+                    return std::nullopt;
+                }
+            }
             user_ = ::getuid(); // asked only when there is a scan: a walk that stops early makes no call
             scan_ = processIdentifiers();
-            known_.clear();
         }
         while (nextScanned_ < scan_.size()) {
             pid_t pid = scan_[nextScanned_++];
@@ -82,6 +106,12 @@ class ListingWalk {
             }
             std::optional<KnownProcess> found =
                 linux_detail::examine(pid, user_, [this](const std::filesystem::path& bundle) {
+                    if (location_) {
+                        if (!isAt(bundle, *location_)) {
+                            return false;
+                        }
+                        foundFromLocation_ = true;
+                    }
                     return bundleNames(bundle, bundleIdentifier_);
                 });
             if (!found) {
@@ -93,16 +123,24 @@ class ListingWalk {
             }
             return application;
         }
+        if (location_ && !scanEndReported_) {
+            scanEndReported_ = true;
+            linux_detail::scanEnded(look_, foundFromLocation_);
+        }
         return std::nullopt;
     }
 
   private:
     std::string bundleIdentifier_;
+    std::optional<std::filesystem::path> location_;
     uid_t user_ = 0;
     std::vector<std::shared_ptr<const KnownProcess>> known_;
     std::size_t nextKnown_ = 0;
     std::vector<pid_t> produced_;
     bool scanned_ = false;
+    linux_detail::ExecWatchLook look_;
+    bool foundFromLocation_ = false;
+    bool scanEndReported_ = false;
     std::vector<pid_t> scan_;
     std::size_t nextScanned_ = 0;
 };
@@ -113,7 +151,16 @@ RunningApplicationList RunningApplication::runningApplications(std::string_view 
     if (bundleIdentifier.empty()) {
         return RunningApplicationList(); // a bundle without an identifier names no identifier
     }
-    auto walk = std::make_shared<ListingWalk>(bundleIdentifier);
+    auto walk = std::make_shared<ListingWalk>(bundleIdentifier, std::nullopt);
+    return RunningApplicationList([walk] { return walk->next(); });
+}
+
+RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier,
+                                                               const std::filesystem::path& bundleURL) {
+    if (bundleIdentifier.empty()) {
+        return RunningApplicationList();
+    }
+    auto walk = std::make_shared<ListingWalk>(bundleIdentifier, standardizedFileURL(bundleURL));
     return RunningApplicationList([walk] { return walk->next(); });
 }
 

@@ -20,6 +20,7 @@
 #include "platform/Workspace.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/linux/DetachedStart.hpp"
+#include "platform/linux/ExecWatch.hpp"
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/KnownApplications.hpp"
 #include "platform/linux/LaunchSeam.hpp"
@@ -80,16 +81,22 @@ LaunchResult launch(const std::filesystem::path& applicationURL, const OpenConfi
         }
         return {std::move(application), {}};
     }
+    // The exec watch is told which exec is this launch's own, so that it does not send the next look
+    // from this bundle through the whole process table.
+    const linux_detail::ExecWatchLaunch watched = linux_detail::launchStarting(resolved);
     LaunchResult result = linux_detail::startDetached(location / "Contents" / "MacOS" / info->executable,
                                                       configuration.arguments, resolved);
     // The started process stays known through the pidfd of its launch, even if its /proc entries can't
     // be read later (it makes itself non-dumpable, or its main thread exits before the others).
     // (Also one whose bundle names no identifier: the next open finds it here first.)
-    if (result.application && result.application->handle() && result.application->handle()->pidfd) {
+    const bool tracked =
+        result.application && result.application->handle() && result.application->handle()->pidfd;
+    if (tracked) {
         linux_detail::rememberProcess(info->identifier,
                                       linux_detail::KnownProcess{result.application->processIdentifier(),
                                                                  resolved, result.application->handle()});
     }
+    linux_detail::launchEnded(watched, result.application.has_value(), tracked);
     return result;
 }
 
