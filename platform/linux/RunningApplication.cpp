@@ -21,6 +21,7 @@
 #include "platform/linux/ExecWatch.hpp"
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/KnownApplications.hpp"
+#include "platform/linux/KnownBundles.hpp"
 #include "platform/linux/ProcFs.hpp"
 #include "platform/linux/ProcessHandle.hpp"
 
@@ -41,23 +42,12 @@ namespace platform {
 
 namespace {
 
-using linux_detail::KnownProcess;
 using linux_detail::processIdentifiers;
 
 // Whether the bundle at `bundle` names `bundleIdentifier` now (its Info.plist from the cache).
 bool bundleNames(const std::filesystem::path& bundle, std::string_view bundleIdentifier) {
     std::optional<linux_detail::BundleInfo> info = linux_detail::bundleInfo(bundle);
     return info && info->identifier == bundleIdentifier;
-}
-
-// Whether `bundle` (as /proc shows it: already standardized, normally) is `standardizedLocation`.
-bool isAt(const std::filesystem::path& bundle, const std::filesystem::path& standardizedLocation) {
-    const std::string_view text = bundle.native();
-    const bool standardized = !text.empty() && text.front() == '/' && text.back() != '/' &&
-                              text.find("/.") == std::string_view::npos &&
-                              text.find("//") == std::string_view::npos;
-    return standardized ? bundle == standardizedLocation
-                        : standardizedFileURL(bundle) == standardizedLocation;
 }
 
 // The walk of one listing: the known processes first, then a scan for the rest. A walk for one
@@ -73,19 +63,19 @@ class ListingWalk {
 
     std::optional<RunningApplication> next() {
         while (nextKnown_ < known_.size()) {
-            const std::shared_ptr<const KnownProcess>& process = known_[nextKnown_++];
-            if (!linux_detail::stillRuns(*process)) {
+            RunningApplication& process = known_[nextKnown_++];
+            if (!linux_detail::stillRuns(process)) {
                 linux_detail::forgetProcess(bundleIdentifier_, process);
                 continue;
             }
-            if (!bundleNames(process->bundle, bundleIdentifier_)) {
+            if (!bundleNames(*process.bundleURL(), bundleIdentifier_)) {
                 // It still runs from there, untracked from now on: the next look from there scans.
                 linux_detail::forgetProcess(bundleIdentifier_, process);
-                linux_detail::forgetNoExecs(process->bundle);
+                linux_detail::forgetNoExecs(*process.bundleURL());
                 continue;
             }
-            produced_.push_back(process->processIdentifier);
-            return RunningApplication(process->processIdentifier, process->bundle, process->handle);
+            produced_.push_back(process.processIdentifier());
+            return std::move(process);
         }
         if (!scanned_) {
             scanned_ = true;
@@ -104,10 +94,10 @@ class ListingWalk {
             if (std::find(produced_.begin(), produced_.end(), pid) != produced_.end()) {
                 continue;
             }
-            std::optional<KnownProcess> found =
+            std::optional<RunningApplication> found =
                 linux_detail::examine(pid, user_, [this](const std::filesystem::path& bundle) {
                     if (location_) {
-                        if (!isAt(bundle, *location_)) {
+                        if (!linux_detail::isAtLocation(bundle, *location_)) {
                             return false;
                         }
                         foundFromLocation_ = true;
@@ -117,11 +107,10 @@ class ListingWalk {
             if (!found) {
                 continue;
             }
-            RunningApplication application(found->processIdentifier, found->bundle, found->handle);
-            if (found->handle->pidfd) {
-                linux_detail::rememberProcess(bundleIdentifier_, std::move(*found));
+            if (found->handle()->pidfd) {
+                linux_detail::rememberProcess(bundleIdentifier_, *found);
             }
-            return application;
+            return found;
         }
         if (location_ && !scanEndReported_) {
             scanEndReported_ = true;
@@ -134,7 +123,7 @@ class ListingWalk {
     std::string bundleIdentifier_;
     std::optional<std::filesystem::path> location_;
     uid_t user_ = 0;
-    std::vector<std::shared_ptr<const KnownProcess>> known_;
+    std::vector<RunningApplication> known_;
     std::size_t nextKnown_ = 0;
     std::vector<pid_t> produced_;
     bool scanned_ = false;
