@@ -1,15 +1,13 @@
 #include "guardian/Guardian.hpp"
 
 #include "contract/MainApplication.hpp"
-#include "guardian/HeartbeatRecord.hpp"
 #include "guardian/InstanceMatch.hpp"
-#include "guardian/KivRecoveryDecision.hpp"
 #include "guardian/RuntimeFiles.hpp"
+#include "guardian/SupervisionStep.hpp"
 #include "guardian/SupervisionTimings.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/MainQueue.hpp"
-#include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
 #include "platform/Timer.hpp"
 #include "platform/Workspace.hpp"
@@ -32,21 +30,6 @@ std::filesystem::path runtimeDirectory() {
     return platform::FileManager::homeDirectoryForCurrentUser() / contract::runtimeDirectoryRelativePath;
 }
 
-// The first application with the main application's identifier that runs from `wanted` (the main
-// application's bundle, standardized) and is not this process; the platform's order decides which one
-// is first. The listing is asked for that location alone, so copies elsewhere cost the tick nothing;
-// the rule is still applied to what it produces.
-std::optional<platform::RunningApplication> findInstance(const std::filesystem::path& wanted) {
-    const std::int32_t ownProcessIdentifier = platform::ProcessInfo::processIdentifier();
-    for (auto& application :
-         platform::RunningApplication::runningApplications(contract::bundleIdentifier, wanted)) {
-        if (instanceMatch(application, wanted, ownProcessIdentifier) == InstanceMatch::matches) {
-            return std::move(application);
-        }
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 Guardian::Guardian()
@@ -65,90 +48,56 @@ void Guardian::applicationDidFinishLaunching() {
 }
 
 void Guardian::tick() {
-    // 1. Time: one `now` for every comparison and assignment of this tick.
-    const platform::Date now = platform::Date::now();
-    const double timeSinceLastTick = now.timeIntervalSince(lastTick);
-    lastTick = now;
+    // Time: one `now` for every comparison and assignment of this tick.
+    SupervisionFacts facts;
+    facts.now = platform::Date::now();
+    facts.previousTick = lastTick;
+    lastTick = facts.now;
+    const SupervisionState before{lastLaunch, lastPID, launching, heartbeatUnreadableSince};
 
-    // 2. Recovery gate: off ends the guardian; a read that failed for reasons of its own ends only
-    // this tick.
-    const RecoveryFlag flag = readRecoveryFlagFile(runtimeFiles.recoveryFlag);
-    if (flag == RecoveryFlag::unreadable) {
-        return;
+    // The facts, in the tick's order. The flag comes first, and a tick that ends at it looks nothing
+    // else up.
+    facts.flag = readRecoveryFlagFile(runtimeFiles.recoveryFlag);
+    std::optional<platform::RunningApplication> instance;
+    if (!supervisionGate(before, facts.flag, facts.now, facts.previousTick)) {
+        instance = findInstance(standardizedAppURL);
+        if (instance) {
+            facts.instance = instance->processIdentifier();
+        }
+        // The heartbeat, for the instance found or for process identifier 0.
+        facts.heartbeat = readHeartbeatFile(runtimeFiles.heartbeat, facts.now,
+                                            instance ? std::int64_t{instance->processIdentifier()} : 0);
     }
-    if (flag == RecoveryFlag::off) {
+
+    const SupervisionStep step = supervisionStep(before, facts);
+    lastLaunch = step.state.lastLaunch;
+    lastPID = step.state.lastPID;
+    launching = step.state.launching;
+    heartbeatUnreadableSince = step.state.heartbeatUnreadableSince;
+
+    switch (step.action) {
+    case SupervisionAction::stop:
         platform::Application::shared().terminate();
         return;
-    }
-
-    // 3. Instance lookup. 4. Bookkeeping: a new process identifier starts a grace period.
-    std::optional<platform::RunningApplication> instance = findInstance(standardizedAppURL);
-    if (instance && instance->processIdentifier() != lastPID) {
-        lastPID = instance->processIdentifier();
-        lastLaunch = now;
-    }
-
-    // A wall clock that went back since the previous tick (set by hand, or corrected by a time
-    // service) counts as a wake too: otherwise `lastLaunch` would lie in the future, and no launch and
-    // no kill would come until the clock had caught up with it.
-    const bool justWoke = timeSinceLastTick > supervision::wakeThreshold || timeSinceLastTick < 0.0;
-
-    // 5. Heartbeat, for the instance found or for process identifier 0. A read that failed for a
-    // reason of its own starts or continues a run of such failures; any other outcome ends it. A wake
-    // starts the run afresh, so that it is measured, like the grace period, from a tick the clock
-    // agrees with.
-    const std::int64_t instanceProcessIdentifier = instance ? std::int64_t{instance->processIdentifier()} : 0;
-    const HeartbeatReading heartbeat =
-        readHeartbeatFile(runtimeFiles.heartbeat, now, instanceProcessIdentifier);
-    const bool heartbeatUnread = heartbeat.problem == HeartbeatProblem::unreadable;
-    if (!heartbeatUnread) {
-        heartbeatUnreadableSince.reset();
-    } else if (!heartbeatUnreadableSince || justWoke) {
-        heartbeatUnreadableSince = now;
-    }
-
-    // 6. Decision.
-    const KivRecoveryDecision decision = kivRecoveryDecision(
-        true, instance.has_value(), now.timeIntervalSince(lastLaunch), heartbeat.heartbeatAge(), justWoke);
-
-    // 7. Wake (or clock step back): a fresh grace period and no action in this tick.
-    if (justWoke) {
-        lastLaunch = now;
+    case SupervisionAction::skip:
+    case SupervisionAction::wait:
         return;
-    }
-
-    // 8. Action.
-    if (decision == KivRecoveryDecision::replaceUnresponsive) {
-        // A heartbeat that could not be read says nothing about the instance, and a kill would lose
-        // its user's work: no kill on it. Reads that have failed in a row for a whole grace period
-        // count as no heartbeat, so a hung Kiv is still replaced while they keep failing.
-        if (heartbeatUnread && now.timeIntervalSince(*heartbeatUnreadableSince) < supervision::gracePeriod) {
-            return;
-        }
+    case SupervisionAction::kill:
         (void)instance->forceTerminate();
-        lastLaunch = now;
         return;
+    case SupervisionAction::launch:
+        break;
     }
-    if (decision == KivRecoveryDecision::launch) {
-        if (launching) {
-            return;
-        }
-        if (!(now.timeIntervalSince(lastLaunch) > supervision::launchCooldown)) {
-            return;
-        }
-        launching = true;
-        lastLaunch = now;
 
-        platform::OpenConfiguration configuration;
-        configuration.activates = false;
-        configuration.arguments = {std::string(contract::backgroundArgument)};
+    platform::OpenConfiguration configuration;
+    configuration.activates = false;
+    configuration.arguments = {std::string(contract::backgroundArgument)};
 
-        // 9. The completion holds the Guardian until its main-queue block has cleared `launching`;
-        // the outcome itself is not looked at.
-        std::shared_ptr<Guardian> self = shared_from_this();
-        platform::Workspace::shared().openApplication(
-            appURL, configuration, [self](std::optional<platform::RunningApplication>, std::error_code) {
-                platform::MainQueue::async([self] { self->launching = false; });
-            });
-    }
+    // The completion holds the Guardian until its main-queue block has cleared `launching`; the
+    // outcome itself is not looked at.
+    std::shared_ptr<Guardian> self = shared_from_this();
+    platform::Workspace::shared().openApplication(
+        appURL, configuration, [self](std::optional<platform::RunningApplication>, std::error_code) {
+            platform::MainQueue::async([self] { self->launching = false; });
+        });
 }

@@ -24,11 +24,14 @@ class Guardian final : public platform::ApplicationDelegate, public std::enable_
     // weakly), then ticks once.
     void applicationDidFinishLaunching() override;
 
-    // One supervision step: quit when the flag is off, otherwise find the instance, read its heartbeat,
-    // decide and act. Never fails; reports nothing.
+    // One supervision step: reads the flag, and unless the flag alone decides the tick, finds the
+    // instance and reads its heartbeat; hands those facts and the fields below to supervisionStep
+    // (SupervisionStep.hpp), stores the state it answers and carries out its action: quit, kill the
+    // instance or launch the main application. Never fails; reports nothing.
     void tick();
 
-    // Declaration order is initialisation order.
+    // Declaration order is initialisation order. The supervision state (SupervisionState) is the
+    // fields from `launching` on, lastTick apart.
     // The main application's bundle: the guardian's own bundle with its last four components removed.
     const std::filesystem::path appURL;
     // $HOME/Library/Application Support/Kiv/Runtime.

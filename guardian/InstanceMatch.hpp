@@ -1,13 +1,16 @@
 #pragma once
-// The rule that makes a running application the main application's instance, shared by the tick's
-// look-up and by reports of it.
+// The rule that makes a running application the main application's instance, and the search that
+// applies it to the running applications: the tick's look-up and kiv-doctor's are this one search.
 //
-// Pure: reads no clock, file or state; any thread.
+// Thread: any. instanceMatch is pure; findInstance lists the running applications through the
+// platform.
 
 #include "platform/RunningApplication.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 // How one listed application with the main application's bundle identifier stands to the rule.
@@ -43,3 +46,13 @@ constexpr std::string_view toString(InstanceMatch value) {
 InstanceMatch instanceMatch(const platform::RunningApplication& application,
                             const std::filesystem::path& standardizedAppURL,
                             std::int32_t ownProcessIdentifier);
+
+// The instance: the first running application with the main application's identifier that the rule
+// takes (instanceMatch with this process's identifier), in the platform's order; none when no
+// application matches. `seen`, when given, is handed every listed application with how it stands to
+// the rule, and the walk then goes on to the end of the listing (a report shows them all); without it
+// the walk stops at the instance, and the listing is asked for the application's location alone (the
+// same instance, without a step over copies elsewhere). Never fails.
+std::optional<platform::RunningApplication>
+findInstance(const std::filesystem::path& standardizedAppURL,
+             const std::function<void(const platform::RunningApplication&, InstanceMatch)>& seen = {});
