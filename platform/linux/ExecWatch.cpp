@@ -149,7 +149,9 @@ struct Watch {
         noneRun = false;
         overflowed = false;
         files.clear();
-        (void)::fanotify_mark(group.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, "/");
+        if (::fanotify_mark(group.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, "/") != 0) {
+            return; // old marks may stay: not usable
+        }
         drain(); // events of the old marks
         overflowed = false;
         eventsAccounted = eventsRead;
@@ -168,8 +170,11 @@ struct Watch {
                 }
                 std::string path = directoryPath + "/" + name;
                 struct stat status {};
-                if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-                    continue; // nothing that can be exec'd, or a link that leads nowhere yet
+                if (::stat(path.c_str(), &status) != 0) {
+                    return; // a link that leads nowhere may lead to a file later, unseen: not usable
+                }
+                if (!S_ISREG(status.st_mode)) {
+                    continue; // nothing that can be exec'd
                 }
                 if (files.size() == maximumWatchedFiles ||
                     ::fanotify_mark(group.get(), FAN_MARK_ADD, FAN_OPEN_EXEC, AT_FDCWD, path.c_str()) != 0) {
