@@ -564,13 +564,13 @@ restore_kiv() {
 # Replaces Kiv's executable (by a rename, as an update would) with one that exits at once and counts
 # its starts in $scratch/crash-starts, then kills the live Kiv.
 start_crash_loop() {
+  local kiv
+  kiv=$(live_kiv) # found by its executable's path, which names another file once it is replaced
   kiv_saved=$scratch/kiv-saved
   cp -p "$kiv_exe" "$kiv_saved"
   printf '#!/bin/sh\necho >>%q\nexit 1\n' "$scratch/crash-starts" >"$scratch/crash-kiv"
   chmod 755 "$scratch/crash-kiv"
   mv -f "$scratch/crash-kiv" "$kiv_exe"
-  local kiv
-  kiv=$(live_kiv)
   [ -z "$kiv" ] || kill -KILL "$kiv" 2>/dev/null || true
 }
 
