@@ -4,17 +4,20 @@
 // The cost of a listing. A caller looking for one application normally finds it among the known
 // processes: confirming one costs a poll of its pidfd, one readlink of /proc/<pid>/exe and a stat of
 // its bundle's Info.plist (whose parsed contents are cached), whatever the number of processes on the
-// machine. Only a walk that goes past every known process scans /proc. The scan reads one symbolic
-// link per process into a buffer on the stack and looks further only at processes whose executable
-// lies in a bundle (or is the resolved executable of a bundle the workspace knows), so that an entry
-// that is not an application costs no allocation and no file.
+// machine. Only a walk that goes past every known process scans /proc. A listing for one location
+// confirms only the known processes from there, and its walk past them scans only when the exec
+// watch (ExecWatch.hpp) cannot vouch that nothing has started there since a scan found nothing: a
+// look from an empty bundle then costs the watch's read and a stat per watched file. The scan reads
+// one symbolic link per process into a buffer on the stack and looks further only at processes whose
+// executable lies in a bundle (or is the resolved executable of a bundle the workspace knows), so that
+// an entry that is not an application costs no allocation and no file.
 //
 // The process table changes under a listing; every step tolerates a process that has just gone (the
 // read fails and the process is skipped).
 //
 // This file is the listing's policy alone: in which order applications are produced and which count.
-// The /proc reads are in ProcFs.cpp, the pidfd checks in ProcessHandle.cpp, the remembered bundles and
-// processes in KnownApplications.cpp.
+// The /proc reads are in ProcFs.cpp, the pidfd checks in ProcessHandle.cpp, the remembered processes in
+// KnownApplications.cpp, the remembered bundles in KnownBundles.cpp, the exec watch in ExecWatch.cpp.
 
 #include "platform/RunningApplication.hpp"
 #include "platform/Bundle.hpp"
