@@ -193,12 +193,16 @@ TEST_F(RunningApplicationTest, AListingForOneLocationLeavesCopiesElsewhereAlone)
     ChildProcess firstElsewhere(elsewhere.executable);
     ChildProcess secondElsewhere(elsewhere.executable);
     ChildProcess ownCopy(own.executable);
+    // A look at a location from which nothing runs makes the exec watch's one descriptor, held for the
+    // life of the process, and nothing else.
+    ASSERT_TRUE(
+        RunningApplication::runningApplications(identifier, directory.path() / "None.app").all().empty());
     const int before = openDescriptorCount();
 
     for (int look = 0; look < 2; ++look) { // fresh, then known
         EXPECT_EQ(pidsOf(RunningApplication::runningApplications(identifier, resolved(own.location)).all()),
                   std::vector<pid_t>{ownCopy.pid()});
-        EXPECT_EQ(openDescriptorCount(), before + 2); // its pidfd, and the exec watch's one descriptor
+        EXPECT_EQ(openDescriptorCount(), before + 1); // its pidfd alone
     }
     // A spelling with a trailing separator and a "." names the same location.
     EXPECT_EQ(
