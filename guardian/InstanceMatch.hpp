@@ -2,9 +2,9 @@
 // The rule that makes a running application the main application's instance, and the search that
 // applies it to the running applications: the tick's look-up and kiv-doctor's are this one search.
 //
-// Thread: any. instanceMatch is pure; findInstance lists the running applications through the
-// platform.
+// Thread: any. instanceMatch is pure; findInstance and isOtherCopyOfMainApplication ask the platform.
 
+#include "guardian/HeartbeatRecord.hpp"
 #include "platform/RunningApplication.hpp"
 
 #include <cstdint>
@@ -56,3 +56,14 @@ InstanceMatch instanceMatch(const platform::RunningApplication& application,
 std::optional<platform::RunningApplication>
 findInstance(const std::filesystem::path& standardizedAppURL,
              const std::function<void(const platform::RunningApplication&, InstanceMatch)>& seen = {});
+
+// Whether process `processIdentifier` is another copy of the main application: a process of the
+// calling user that runs from a bundle with the main application's identifier at a location other
+// than `standardizedAppURL`. Asks the platform about that one process alone. Never fails.
+bool isOtherCopyOfMainApplication(std::int64_t processIdentifier,
+                                  const std::filesystem::path& standardizedAppURL);
+
+// Whether `heartbeat` is the record of another copy of the main application: it names a process other
+// than the instance, and that process is such a copy. Asks the platform only in that case, so a tick
+// whose record is the instance's pays nothing for it. Never fails.
+bool isRecordOfOtherCopy(const HeartbeatReading& heartbeat, const std::filesystem::path& standardizedAppURL);

@@ -12,13 +12,12 @@ class Alert {
     std::string messageText;
     std::string informativeText;
 
-    // Linux: a GTK 3 message dialog with one OK button, kept above other windows, titled with the main
-    // bundle's display name, shown by a child process when it is on screen within a few seconds;
-    // otherwise both texts on standard error, one line each. The caller's process never opens the
-    // display, so a display server that stalls cannot hang it. An activated application's dialog comes
-    // to the front with the keyboard focus; an accessory application's stays out of the taskbar.
-    // Returns when dismissed, without a time-out once the dialog is shown. Forks: call it while no
-    // other thread runs.
+    // Shows a warning with one OK button, above other windows, titled with the main bundle's display
+    // name, when it can be put on screen within a few seconds; otherwise writes both texts on standard
+    // error, one line each. A display server that stalls cannot hang the caller. An activated
+    // application's alert comes to the front with the keyboard focus; an accessory application's stays
+    // out of the taskbar. Returns when dismissed, without a time-out once the alert is shown. May start
+    // a process to show it: call it while no other thread runs.
     void runModal();
 };
 

@@ -11,8 +11,8 @@ class ProcessInfo {
   public:
     // The calling process's identifier.
     static std::int32_t processIdentifier();
-    // Seconds on the system's uptime clock (CLOCK_MONOTONIC on Linux: it stops while the machine
-    // sleeps). The heartbeat writer and the guardian read this same clock.
+    // Seconds on the system's uptime clock: setting the wall clock does not move it, and it stops
+    // while the machine sleeps. The heartbeat writer and the guardian read this same clock.
     static double systemUptime();
 };
 

@@ -12,9 +12,10 @@ class Timer {
   public:
     using Block = std::function<void(Timer&)>;
 
-    // Schedules `block` on the main run loop, first due `interval` seconds from now (CLOCK_MONOTONIC).
-    // A repeating timer's next firing is its previous due time plus the interval; firings missed during
-    // a stall or a suspend collapse into one. The returned handle does not keep the timer alive.
+    // Schedules `block` on the main run loop, first due `interval` seconds from now, measured on a
+    // clock that setting the wall clock does not move. A repeating timer's next firing is its previous
+    // due time plus the interval; firings missed during a stall or a suspend collapse into one. The
+    // returned handle does not keep the timer alive.
     static std::weak_ptr<Timer> scheduledTimer(double interval, bool repeats, Block block);
 
     // Stops further firings; the run loop then releases the timer.
@@ -23,7 +24,13 @@ class Timer {
     double timeInterval() const { return interval_; }
     bool repeats() const { return repeats_; }
 
-    // The run loop's side: fire once.
+    Timer(double interval, bool repeats, Block block)
+        : interval_(interval), repeats_(repeats), block_(std::move(block)) {}
+
+  private:
+    friend struct TimerAccess; // lets the run loop that scheduled the timer fire it
+
+    // Runs the block once, unless invalidated; a non-repeating timer is invalid afterwards.
     void fire() {
         if (valid_) {
             block_(*this);
@@ -33,10 +40,6 @@ class Timer {
         }
     }
 
-    Timer(double interval, bool repeats, Block block)
-        : interval_(interval), repeats_(repeats), block_(std::move(block)) {}
-
-  private:
     double interval_;
     bool repeats_;
     bool valid_ = true;

@@ -36,8 +36,8 @@
 #    launches in the window.
 #
 # Then it runs the benchmarks (build/release/bench/kiv_benchmarks) and writes both tables, with the
-# date, the core count, the kernel and the command line, into docs/measurements.md (--output FILE.md
-# names another file).
+# date, the commit measured (with "-dirty" when tracked files differed from it), the core count, the
+# kernel and the command line, into docs/measurements.md (--output FILE.md names another file).
 #
 # Installs what it needs (the build dependencies; monit, supervisor, gnuplot-nox, inotify-tools through
 # scripts/install-measure-tools.sh, which leaves no daemon running or enabled), builds the release
@@ -109,6 +109,13 @@ logged() { # $1: what it does, then the command
 }
 
 # --- Set-up --------------------------------------------------------------------------------------------
+# The commit that is built and measured, taken before the build; "-dirty" when tracked files other
+# than the measurements themselves differ from it, so a table is never credited to a commit that did
+# not produce it.
+measured_commit=$(git rev-parse --short HEAD 2>/dev/null) || measured_commit="no git commit"
+if [ "$measured_commit" != "no git commit" ] && ! git diff --quiet HEAD -- . ':(exclude)docs/measurements.md' 2>/dev/null; then
+  measured_commit="$measured_commit-dirty"
+fi
 logged "installing the build dependencies" scripts/install-dependencies.sh
 logged "installing monit, supervisor, gnuplot, inotify-tools" scripts/install-measure-tools.sh
 logged "configuring the release build" cmake --preset release
@@ -672,7 +679,7 @@ table() {
 }
 when=$(date -u '+%Y-%m-%d %H:%M UTC')
 echo
-echo "$when, $(nproc) cores, ${seconds} s a configuration"
+echo "$when, commit $measured_commit, $(nproc) cores, ${seconds} s a configuration"
 table
 echo
 copies_table
@@ -691,8 +698,9 @@ mkdir -p "$(dirname "$output")"
 {
   echo "# Measurements"
   echo
-  echo "Written by \`$command_line\` on $when: $(nproc) cores, kernel $(uname -r), $(process_count) processes"
-  echo "at the end. Rewritten by every run; see the README's Performance section for what each figure is."
+  echo "Written by \`$command_line\` on $when, measuring commit \`$measured_commit\`: $(nproc) cores,"
+  echo "kernel $(uname -r), $(process_count) processes at the end. Rewritten by every run; see"
+  echo "docs/performance.md for what each figure is."
   echo
   echo "## The running guardian (\`scripts/measure.sh\`)"
   echo

@@ -26,7 +26,14 @@
 
 namespace platform {
 
-struct RunningApplication::Handle {};
+struct RunningApplication::Handle {
+    bool stopped = false;
+};
+
+// The run loop's side of a timer: firing it is the loop's business, not its owner's.
+struct TimerAccess {
+    static void fire(Timer& timer) { timer.fire(); }
+};
 
 struct ApplicationAccess {
     static void reset(Application& application) {
@@ -50,10 +57,13 @@ struct FakeState {
     std::map<std::filesystem::path, InfoPlistProblem> infoPlistProblems;
     int runningApplicationsLookups = 0;
     int runningApplicationsProduced = 0;
+    int processLookups = 0;
     std::vector<std::int32_t> forceTerminated;
 
     bool anotherInstanceRuns = false;
     int instanceClaims = 0;
+    bool claimTakenByAnotherInstance = false;
+    int instanceClaimChecks = 0;
 
     std::vector<fake::LaunchRequest> launchRequests;
     std::vector<Workspace::OpenCompletion> launchCompletions;
@@ -100,6 +110,11 @@ std::filesystem::path FileManager::homeDirectoryForCurrentUser() {
 bool claimSoleInstanceOfMainBundle() {
     ++state().instanceClaims;
     return !state().anotherInstanceRuns;
+}
+
+bool soleInstanceOfMainBundleStillClaimed() {
+    ++state().instanceClaimChecks;
+    return !state().claimTakenByAnotherInstance;
 }
 
 const Bundle& Bundle::main() {
@@ -157,8 +172,9 @@ RunningApplicationList scriptedListing(std::string_view bundleIdentifier,
             }
             const fake::ScriptedApplication& scripted = (*matching)[next++];
             ++state().runningApplicationsProduced;
-            return RunningApplication(scripted.processIdentifier, scripted.bundleURL,
-                                      std::make_shared<RunningApplication::Handle>());
+            return RunningApplication(
+                scripted.processIdentifier, scripted.bundleURL,
+                std::make_shared<RunningApplication::Handle>(RunningApplication::Handle{scripted.stopped}));
         });
 }
 
@@ -171,6 +187,22 @@ RunningApplicationList RunningApplication::runningApplications(std::string_view 
 RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier,
                                                                const std::filesystem::path& bundleURL) {
     return scriptedListing(bundleIdentifier, standardizedFileURL(bundleURL));
+}
+
+bool RunningApplication::isStopped() const {
+    return handle_ && handle_->stopped;
+}
+
+std::optional<std::filesystem::path>
+RunningApplication::bundleURLOfProcess(std::int32_t processIdentifier, std::string_view bundleIdentifier) {
+    ++state().processLookups;
+    for (const auto& scripted : state().runningApplications) {
+        if (scripted.processIdentifier == processIdentifier &&
+            scripted.bundleIdentifier == bundleIdentifier && !bundleIdentifier.empty()) {
+            return scripted.bundleURL;
+        }
+    }
+    return std::nullopt;
 }
 
 bool RunningApplication::forceTerminate() const {
@@ -297,8 +329,20 @@ int instanceClaims() {
     return state().instanceClaims;
 }
 
+void setClaimTakenByAnotherInstance(bool taken) {
+    state().claimTakenByAnotherInstance = taken;
+}
+
+int instanceClaimChecks() {
+    return state().instanceClaimChecks;
+}
+
 int runningApplicationsProduced() {
     return state().runningApplicationsProduced;
+}
+
+int processLookups() {
+    return state().processLookups;
 }
 
 const std::vector<LaunchRequest>& launchRequests() {
@@ -364,7 +408,7 @@ std::size_t fireTimers() {
     std::size_t fired = 0;
     for (const auto& timer : due) {
         if (timer->isValid()) {
-            timer->fire();
+            TimerAccess::fire(*timer);
             ++fired;
         }
     }

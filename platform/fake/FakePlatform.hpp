@@ -45,6 +45,8 @@ struct ScriptedApplication {
     std::string bundleIdentifier;
     std::optional<std::filesystem::path> bundleURL;
     std::int32_t processIdentifier = 0;
+    // What isStopped() answers.
+    bool stopped = false;
 };
 void setRunningApplications(std::vector<ScriptedApplication> applications);
 // RunningApplication::processesInBundle() answers from the same script, by bundle location alone: an
@@ -58,14 +60,20 @@ int runningApplicationsLookups();
 // How many applications the walks of those listings have been handed (a walk that stops early is
 // handed fewer than the script holds).
 int runningApplicationsProduced();
+// RunningApplication::bundleURLOfProcess() answers from the same script: the location of the first
+// application scripted with that process identifier and identifier. How many times it was asked:
+int processLookups();
 // Process identifiers that received forceTerminate(), in order. A killed application stays in the list
 // until the test changes it.
 const std::vector<std::int32_t>& forceTerminated();
 
 // One instance per bundle: whether claimSoleInstanceOfMainBundle() finds another instance holding the
-// claim (initially not), and how many times it was asked.
+// claim (initially not), and how many times it was asked; whether soleInstanceOfMainBundleStillClaimed()
+// finds the claim taken by another instance since (initially not), and how many times it was asked.
 void setAnotherInstanceRuns(bool runs);
 int instanceClaims();
+void setClaimTakenByAnotherInstance(bool taken);
+int instanceClaimChecks();
 
 // Workspace launches, in order of request. The completion stays pending until completeLaunch().
 struct LaunchRequest {

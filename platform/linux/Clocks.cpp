@@ -28,6 +28,7 @@ std::int32_t ProcessInfo::processIdentifier() {
 }
 
 double ProcessInfo::systemUptime() {
+    // CLOCK_MONOTONIC: unmoved by setting the date, and stopped during a suspend (CLOCK_BOOTTIME is not).
     return secondsOn(CLOCK_MONOTONIC);
 }
 

@@ -43,6 +43,11 @@
 
 namespace platform {
 
+// The run loop's side of a timer: firing it is the loop's business, not its owner's.
+struct TimerAccess {
+    static void fire(Timer& timer) { timer.fire(); }
+};
+
 namespace linux_detail {
 
 std::int64_t monotonicNanoseconds() {
@@ -198,7 +203,7 @@ class RunLoop {
             // A copy keeps the timer alive while its block runs, even if the block schedules timers
             // (which may move the vector) or the entry is released.
             std::shared_ptr<Timer> timer = entry->timer;
-            timer->fire();
+            TimerAccess::fire(*timer);
             entry = findBySequence(sequence);
             if (entry != timers_.end()) {
                 if (timer->isValid() && timer->repeats()) {
