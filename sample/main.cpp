@@ -1,10 +1,11 @@
 // The sample Kiv: a small stand-in for the main application, used by the demonstration and the
-// end-to-end tests. It honours the guardian's contract through the runtime writer library.
+// end-to-end tests. It honours the guardian's contract through the runtime writer library alone, as
+// any main application can.
 //
 //   Kiv               switches supervision on, registers the guardian of its own bundle to start at
-//                     login, starts that guardian unless one from there already runs, then writes a
-//                     heartbeat every 2 s
-//   Kiv --background  writes a heartbeat every 2 s (the guardian starts it this way)
+//                     login, starts that guardian (detached; one that finds another one of this bundle
+//                     running ends at once), then writes a heartbeat about every 2 s
+//   Kiv --background  writes a heartbeat about every 2 s (the guardian starts it this way)
 //   Kiv --uninstall   switches supervision off, removes the heartbeat and the login entry, and exits
 //
 // One Kiv per bundle and user: a plain or background start claims the one instance of its bundle
@@ -21,32 +22,32 @@
 // guardian's start) is said on standard error, one line each; it goes on beating all the same.
 
 #include "contract/MainApplication.hpp"
-#include "platform/Bundle.hpp"
 #include "platform/Posix.hpp"
 #include "platform/ProcessInfo.hpp"
-#include "platform/RunningApplication.hpp"
-#include "platform/Workspace.hpp"
+#include "runtime/OwnGuardian.hpp"
 #include "runtime/RuntimeWriter.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <csignal>
-#include <future>
-#include <memory>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 
 namespace {
 
-constexpr double heartbeatInterval = 2.0;
-// How long a plain start waits for the guardian's launch to be confirmed before it goes on beating.
-constexpr auto guardianLaunchWait = std::chrono::seconds(10);
+// The beat's interval is drawn afresh each time from 1.5 to 2.5 s. Two copies of Kiv (at two
+// locations) write the user's one heartbeat file, and each guardian samples it at its ticks: beats at a
+// fixed interval that fall together would stay together, so that one guardian would only ever find the
+// other copy's record at its ticks and take its own healthy Kiv for a hung one. Beats that drift apart
+// let each guardian meet its own Kiv's record.
+constexpr double heartbeatIntervalLow = 1.5;
+constexpr double heartbeatIntervalHigh = 2.5;
 
 constexpr std::string_view usage = "usage: Kiv [--background | --uninstall]";
 
@@ -63,7 +64,6 @@ extern "C" void onSignal(int signal) {
 
 // Installs the handlers and blocks the three signals everywhere except inside the wait of the beat loop
 // (ppoll swaps the mask atomically), so a signal can't slip in between testing the flags and sleeping.
-// Threads started later (the workspace's) inherit the blocked mask, so the signals reach this thread.
 // Returns the mask to wait with, or nothing on failure.
 bool installSignalHandlers(sigset_t& waitMask) {
     sigset_t handled;
@@ -94,42 +94,6 @@ void sayOnStandardError(std::string line) {
     (void)platform::posix::writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
-bool guardianRunsFrom(const std::filesystem::path& guardianURL) {
-    const std::filesystem::path wanted = platform::standardizedFileURL(guardianURL);
-    for (const auto& application :
-         platform::RunningApplication::runningApplications(contract::guardianBundleIdentifier)) {
-        if (application.bundleURL() && platform::standardizedFileURL(*application.bundleURL()) == wanted) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Starts the guardian carried in this bundle, detached, unless one from that location already runs.
-// Waits a bounded time for the launch to be confirmed, so that once the first heartbeat is written the
-// guardian is either running or known to have failed. A failed launch is not retried: the next plain
-// start tries again. Returns the launch's error, or none when it started, already ran or has not
-// answered within the wait.
-std::error_code startGuardian(const std::filesystem::path& guardianURL) {
-    if (guardianRunsFrom(guardianURL)) {
-        return {};
-    }
-    platform::OpenConfiguration configuration;
-    configuration.activates = false;
-    // The promise is shared with the completion, which may run after this function has given up.
-    auto launched = std::make_shared<std::promise<std::error_code>>();
-    std::future<std::error_code> confirmation = launched->get_future();
-    platform::Workspace::shared().openApplication(
-        guardianURL, configuration,
-        [launched](std::optional<platform::RunningApplication>, std::error_code error) {
-            launched->set_value(error);
-        });
-    if (confirmation.wait_for(guardianLaunchWait) != std::future_status::ready) {
-        return {};
-    }
-    return confirmation.get();
-}
-
 // Supervision on, the login entry, the guardian: each step that fails is said in one line.
 void startSupervision(const kiv::runtime::RuntimeWriter& writer) {
     // Without the flag the guardian would quit at its first tick, so it is neither registered nor
@@ -139,25 +103,36 @@ void startSupervision(const kiv::runtime::RuntimeWriter& writer) {
                            "): " + error.message());
         return;
     }
-    const std::filesystem::path guardianURL =
-        platform::Bundle::main().bundleURL() / contract::guardianBundleRelativePath;
-    const std::filesystem::path guardianExecutable = guardianURL / contract::guardianExecutableRelativePath;
+    const std::optional<std::filesystem::path> bundle = kiv::runtime::ownBundle();
+    if (!bundle) {
+        sayOnStandardError("Kiv: can't register or start the guardian: this Kiv lies in no "
+                           "Kiv.app/Contents/MacOS folder");
+        return;
+    }
+    const std::filesystem::path guardianExecutable = kiv::runtime::guardianExecutable(*bundle);
     if (const std::error_code error = kiv::runtime::registerGuardianAtLogin(guardianExecutable)) {
         sayOnStandardError(
             "Kiv: can't register the guardian to start at login (" +
             (kiv::runtime::autostartDirectory() / kiv::runtime::guardianAutostartEntryName).string() +
             "): " + error.message());
     }
-    if (const std::error_code error = startGuardian(guardianURL)) {
-        sayOnStandardError("Kiv: can't start the guardian (" + guardianURL.string() +
+    // A guardian of this bundle that runs already keeps running; the one started here then ends.
+    if (const std::error_code error = kiv::runtime::startGuardian(*bundle)) {
+        sayOnStandardError("Kiv: can't start the guardian (" + guardianExecutable.string() +
                            "): " + error.message());
     }
 }
 
-// Writes a heartbeat every 2 s on the uptime clock until SIGTERM or SIGINT; after SIGUSR1 it goes on
+// Writes a heartbeat about every 2 s on the uptime clock until SIGTERM or SIGINT; after SIGUSR1 it goes on
 // waiting but writes nothing. A failed write is tried again at the next beat. Activation requests are
 // read as they come and ignored. Ends with 0 once another Kiv of the bundle holds the claim.
 int beatUntilStopped(const kiv::runtime::RuntimeWriter& writer, const sigset_t& waitMask) {
+    // Seeded per process (its identifier and the clock's nanoseconds), so that two copies started at
+    // the same instant draw apart.
+    std::minstd_rand random(static_cast<std::minstd_rand::result_type>(getpid()) ^
+                            static_cast<std::minstd_rand::result_type>(
+                                std::fmod(platform::ProcessInfo::systemUptime(), 1.0) * 1e9));
+    std::uniform_real_distribution<double> heartbeatInterval(heartbeatIntervalLow, heartbeatIntervalHigh);
     double nextBeat = platform::ProcessInfo::systemUptime();
     while (stopRequested == 0) {
         double now = platform::ProcessInfo::systemUptime();
@@ -168,10 +143,11 @@ int beatUntilStopped(const kiv::runtime::RuntimeWriter& writer, const sigset_t& 
             if (hangRequested == 0) {
                 (void)writer.writeHeartbeat();
             }
-            nextBeat += heartbeatInterval;
+            const double interval = heartbeatInterval(random);
+            nextBeat += interval;
             // After a stall (or a suspend) beat again from now rather than catching up.
             if (nextBeat <= now) {
-                nextBeat = now + heartbeatInterval;
+                nextBeat = now + interval;
             }
         }
         const double wait = std::max(0.0, nextBeat - now);
@@ -212,10 +188,12 @@ int main(int argc, char** argv) {
         return flagError || heartbeatError || loginError ? 1 : 0;
     }
 
-    const std::filesystem::path bundle = platform::Bundle::main().bundleURL();
-    if (kiv::runtime::claimSoleInstance(bundle) == kiv::runtime::InstanceClaim::anotherRuns) {
+    // Outside any bundle there is no instance of one to claim (and no guardian to start, which a plain
+    // start says).
+    const std::optional<std::filesystem::path> bundle = kiv::runtime::ownBundle();
+    if (bundle && kiv::runtime::claimSoleInstance(*bundle) == kiv::runtime::InstanceClaim::anotherRuns) {
         if (mode == Mode::plain) {
-            (void)kiv::runtime::requestActivation(bundle);
+            (void)kiv::runtime::requestActivation(*bundle);
         }
         return 0;
     }

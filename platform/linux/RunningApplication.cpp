@@ -123,6 +123,8 @@ class ListingWalk {
     }
 
   private:
+    // The Info.plists that the walk finds new or changed are parsed with one load of libplist.
+    linux_detail::InfoPlistBurst parsing_;
     std::string bundleIdentifier_;
     std::optional<std::filesystem::path> location_;
     uid_t user_ = 0;
