@@ -138,7 +138,7 @@ main() {
   # --- Fuzzing: each target for 10 s, and 20 s more at the real sizes where it has seeds for them -----
   started=${EPOCHREALTIME/./}
   if prepare "fuzz" "$started" fuzz; then
-    step "fuzz: 10 s a target, 20 s more at the real sizes" scripts/fuzz.sh 10
+    step "fuzz: 10 s each, +20 s real sizes" scripts/fuzz.sh 10
     fuzz_status=$?
     # fuzz.sh announces each session with "== fuzz: <target> for ..." and libFuzzer ends a clean run
     # with "Done <n> runs"; fuzz.sh stops at the first target that finds a fault, so that target is the

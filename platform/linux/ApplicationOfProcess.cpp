@@ -6,8 +6,8 @@
 
 #include "platform/RunningApplication.hpp"
 #include "platform/linux/InfoPlist.hpp"
-#include "platform/linux/ProcFs.hpp"
 #include "platform/linux/KnownBundles.hpp"
+#include "platform/linux/ProcFs.hpp"
 
 #include <climits>
 #include <cstdio>
