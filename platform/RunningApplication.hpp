@@ -35,6 +35,11 @@ class RunningApplication {
     const std::optional<std::filesystem::path>& bundleURL() const { return bundleURL_; }
     std::int32_t processIdentifier() const { return processIdentifier_; }
 
+    // Whether the process is stopped (SIGSTOP, SIGTSTP, a debugger) and so runs none of its code until
+    // it is continued: a diagnostic that reads the process's state now. False when it runs, when it
+    // has ended, or when its state can't be read.
+    bool isStopped() const;
+
     // Kills the process without asking it to quit (SIGKILL through the handle taken when it was
     // listed, so a recycled process identifier is never hit). True when the signal was delivered.
     bool forceTerminate() const;

@@ -2,17 +2,15 @@
 //
 //   kiv-doctor [--app PATH] [--json] [--watch]
 //
-// Kiv.app is the one installed beside the tool (P/Kiv.app for P/bin/kiv-doctor) unless --app names
-// another. The report is several lines for a person, or with --json one JSON object. --watch repeats it
-// as one line (or one JSON object) every 3 s until SIGINT or SIGTERM. Exit status: 0 when the decision
-// is wait for a running instance, 1 otherwise (for --watch: as of the last report), 2 for a usage error.
-// Output that could not be written in full (a full disk, a closed pipe), --help's too, makes it 1.
+// helpText() below says what it prints and how it exits; --help prints it. Output that could not be
+// written in full (a full disk, a closed pipe), --help's too, makes the exit status 1.
 //
 // The tool only reads: it never launches, kills, creates or changes anything.
 
 #include "guardian/SupervisionTimings.hpp"
 #include "platform/Bundle.hpp"
-#include "tools/Doctor.hpp"
+#include "tools/Reports.hpp"
+#include "tools/Texts.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -33,6 +31,46 @@ namespace fs = std::filesystem;
 constexpr const char* usage = "usage: kiv-doctor [--app PATH] [--json] [--watch]";
 // As often as the guardian ticks.
 constexpr double watchInterval = supervision::tickInterval;
+
+std::string helpText() {
+    const std::string interval = doctor::shortSeconds(watchInterval);
+    const std::string limit = doctor::seconds(supervision::heartbeatLimit);
+    return std::string(usage) +
+           "\n"
+           "\n"
+           "What the guardian of a Kiv.app would see and decide right now for the current user, and why.\n"
+           "It only reads: it never launches, kills, creates or changes anything.\n"
+           "\n"
+           "Options:\n"
+           "  --app PATH  the Kiv.app to examine (default: the Kiv.app beside this tool's directory,\n"
+           "              P/Kiv.app for P/bin/kiv-doctor)\n"
+           "  --json      one JSON object on one line instead of the text report\n"
+           "  --watch     report again every " +
+           interval +
+           " (one line, or one JSON object, each time)\n"
+           "              until SIGINT or SIGTERM\n"
+           "  -h, --help  this text\n"
+           "\n"
+           "Output: the Kiv.app and its runtime directory; the recovery flag; the guardians running from\n"
+           "this Kiv.app (a stopped one marked); every running Kiv with how the guardian counts it (the\n"
+           "instance, another location, stopped; with two from this Kiv.app, both, since the guardian\n"
+           "supervises the one it saw first); the heartbeat's age or why it counts as none; the login\n"
+           "entry; and the decision, taking the grace period as over and no wake. The decision says \"not\n"
+           "supervised\" when the flag is on and no guardian runs from this Kiv.app, and a stopped instance\n"
+           "is said to be stopped, with when the guardian replaces it (once its record is " +
+           limit +
+           " old).\n"
+           "With --json the same findings are keys of one object; \"decision\" is the guardian's, and\n"
+           "\"supervised\" and \"healthy\" say what the exit status does.\n"
+           "Locations and bytes are printed escaped (\\n, \\\\, \\xHH), so each finding stays on its line.\n"
+           "\n"
+           "Exit status:\n"
+           "  0  healthy: the flag is on, a guardian runs from this Kiv.app and is not stopped, exactly\n"
+           "     one Kiv runs from there and is not stopped, and the guardian would wait with a\n"
+           "     heartbeat it could read\n"
+           "  1  anything else (with --watch, as of the last report), or output that could not be written\n"
+           "  2  a usage error\n";
+}
 
 struct Options {
     fs::path appURL;
@@ -139,7 +177,7 @@ int main(int argc, char** argv) {
             options.appURL = std::string(argument.substr(6));
             appGiven = true;
         } else if (argument == "--help" || argument == "-h") {
-            return write(std::string(usage) + "\n") ? 0 : 1;
+            return write(helpText()) ? 0 : 1;
         } else {
             std::fprintf(stderr, "%s\n", usage);
             return 2;

@@ -26,7 +26,9 @@
 
 namespace platform {
 
-struct RunningApplication::Handle {};
+struct RunningApplication::Handle {
+    bool stopped = false;
+};
 
 // The run loop's side of a timer: firing it is the loop's business, not its owner's.
 struct TimerAccess {
@@ -151,15 +153,20 @@ RunningApplicationList RunningApplication::runningApplications(std::string_view 
             matching->push_back(scripted);
         }
     }
-    return RunningApplicationList([matching,
-                                   next = std::size_t{0}]() mutable -> std::optional<RunningApplication> {
-        if (next == matching->size()) {
-            return std::nullopt;
-        }
-        const fake::ScriptedApplication& scripted = (*matching)[next++];
-        ++state().runningApplicationsProduced;
-        return RunningApplication(scripted.processIdentifier, scripted.bundleURL, std::make_shared<Handle>());
-    });
+    return RunningApplicationList(
+        [matching, next = std::size_t{0}]() mutable -> std::optional<RunningApplication> {
+            if (next == matching->size()) {
+                return std::nullopt;
+            }
+            const fake::ScriptedApplication& scripted = (*matching)[next++];
+            ++state().runningApplicationsProduced;
+            return RunningApplication(scripted.processIdentifier, scripted.bundleURL,
+                                      std::make_shared<Handle>(Handle{scripted.stopped}));
+        });
+}
+
+bool RunningApplication::isStopped() const {
+    return handle_ && handle_->stopped;
 }
 
 bool RunningApplication::forceTerminate() const {

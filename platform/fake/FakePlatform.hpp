@@ -44,6 +44,8 @@ struct ScriptedApplication {
     std::string bundleIdentifier;
     std::optional<std::filesystem::path> bundleURL;
     std::int32_t processIdentifier = 0;
+    // What isStopped() answers.
+    bool stopped = false;
 };
 void setRunningApplications(std::vector<ScriptedApplication> applications);
 // RunningApplication::processesInBundle() answers from the same script, by bundle location alone: an

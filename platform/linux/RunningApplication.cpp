@@ -151,6 +151,15 @@ std::vector<std::int32_t> RunningApplication::processesInBundle(const std::files
     return found;
 }
 
+bool RunningApplication::isStopped() const {
+    const std::optional<linux_detail::ProcessStatus> status =
+        linux_detail::processStatus(static_cast<pid_t>(processIdentifier_));
+    // "T" stopped by a signal, "t" stopped by a tracer.
+    const bool stopped = status && status->state && (*status->state == 'T' || *status->state == 't');
+    // Read by identifier: it speaks of the listed process only while the handle says that one lives.
+    return stopped && !(handle_ && handle_->pidfd && linux_detail::hasEnded(handle_->pidfd.get()));
+}
+
 bool RunningApplication::forceTerminate() const {
     if (!handle_) {
         return false; // nothing ties this value to a process

@@ -218,6 +218,80 @@ TEST_F(DoctorE2eTest, HealthyKivUnderItsGuardianIsAWaitWithStatusZero) {
     }
 }
 
+// ---- Supervision itself ----
+
+// What the decision line says, and the exit status, as the guardian and its Kiv are stopped, continued
+// and ended under it: only a running guardian and a running, beating instance are healthy.
+TEST_F(DoctorE2eTest, StoppedKivOrGuardianAndNoGuardianAreNeverHealthy) {
+    switchSupervisionOn();
+    startGuardian();
+    ASSERT_NE(guardian, 0);
+    const pid_t kiv = awaitHealthyKiv();
+    ASSERT_NE(kiv, 0);
+    const auto decisionLine = [](const DoctorRun& run) {
+        // At the start of a line: another test's Kiv.app may be named like one, escaped.
+        const std::size_t at = run.output.find("\nDecision:     ") + 1;
+        return at == 0 ? std::string() : run.output.substr(at, run.output.find('\n', at) - at);
+    };
+    const std::string noWake = " (grace period taken as over, no wake)";
+
+    DoctorRun run = runDoctor({});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(decisionLine(run), "Decision:     wait: the instance is healthy" + noWake);
+
+    // Stopped, Kiv writes no heartbeat: its record only ages until the guardian replaces it.
+    ASSERT_EQ(::kill(kiv, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return processState(kiv) == 'T'; }));
+    run = runDoctor({});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(decisionLine(run).rfind("Decision:     wait: the instance is stopped: no heartbeat since ", 0),
+              0u)
+        << run.output;
+    EXPECT_NE(decisionLine(run).find(" ago); the guardian replaces it once the record is 60.0 s old, in "),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("healthy"), std::string::npos) << run.output;
+    EXPECT_NE(
+        run.output.find("  " + std::to_string(kiv) + "  " + kivBundle.string() + "  the instance; stopped\n"),
+        std::string::npos)
+        << run.output;
+    int status = -1;
+    Json report = runJson(status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(report["instanceStopped"], true);
+    EXPECT_EQ(report["healthy"], false);
+
+    // Continued, it beats again.
+    ASSERT_EQ(::kill(kiv, SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return runDoctor({"--json"}).status == 0; }));
+
+    // The guardian stopped supervises nothing, and neither does none at all.
+    ASSERT_EQ(::kill(guardian, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return processState(guardian) == 'T'; }));
+    run = runDoctor({});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("Guardians:    " + std::to_string(guardian) + " (stopped)\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(decisionLine(run), "Decision:     not supervised: its guardian " + std::to_string(guardian) +
+                                     " is stopped; a guardian would decide wait: the instance is healthy" +
+                                     noWake);
+
+    ASSERT_EQ(::kill(guardian, SIGKILL), 0);
+    ASSERT_TRUE(awaitExit(guardian).has_value());
+    guardian = 0;
+    run = runDoctor({});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(decisionLine(run),
+              "Decision:     not supervised: no guardian runs from this Kiv.app; a guardian "
+              "would decide wait: the instance is healthy" +
+                  noWake);
+    report = runJson(status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(report["supervised"], false);
+    EXPECT_EQ(report["decision"], "wait");
+}
+
 // ---- The flag ----
 
 struct FlagRow {
@@ -343,9 +417,14 @@ TEST_P(DoctorHeartbeatTest, HeartbeatAgeOrWhyItCountsAsNone) {
     EXPECT_EQ(report["heartbeatProblem"], row.problem);
     EXPECT_EQ(report["heartbeatAge"].is_number(), row.problem.is_null());
     EXPECT_EQ(report["decision"], row.decision);
-    EXPECT_EQ(status, std::string(row.decision) == "wait" ? 0 : 1);
+    // No guardian runs from the copy: even a wait is not supervision.
+    EXPECT_EQ(report["supervised"], false);
+    EXPECT_EQ(status, 1);
     if (row.problem == "otherProcess") {
         EXPECT_EQ(report["heartbeatPid"], kiv + 1);
+    }
+    if (row.problem == "unreadable") {
+        EXPECT_EQ(report["action"], "skip") << "the kill held back, for the first of such reads";
     }
 
     if (plainRecord) {
@@ -393,22 +472,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Which Kiv is the instance ----
 
-TEST_F(DoctorE2eTest, InstanceIsTheFirstFromThisLocationAndNotTheToolItself) {
+TEST_F(DoctorE2eTest, TwoKivsOfOneBundleAreBothListedAndTheToolItselfDoesNotCount) {
     switchSupervisionOn();
     const fs::path elsewhere = copyKiv("Elsewhere");
     const pid_t other = startQuietKiv(elsewhere);
-    const pid_t first = startQuietKiv();
-    const pid_t second = startQuietKiv();
+    // Two processes from one Kiv.app: stand-ins that run as its executable (a Kiv would hand over to
+    // the one already running).
+    const fs::path twins = copyKiv("Twins");
+    fs::copy_file("/bin/sleep", twins / "Contents/MacOS/Kiv", fs::copy_options::overwrite_existing);
+    const pid_t first = spawn(twins / "Contents/MacOS/Kiv", {"600"}, home,
+                              scratch / "output" / "twin-1.stdout", scratch / "output" / "twin-1.stderr");
+    const pid_t second = spawn(twins / "Contents/MacOS/Kiv", {"600"}, home,
+                               scratch / "output" / "twin-2.stdout", scratch / "output" / "twin-2.stderr");
     ASSERT_NE(other, 0);
     ASSERT_NE(first, 0);
     ASSERT_NE(second, 0);
+    ASSERT_TRUE(eventually([&] { return processesRunning(twins / "Contents/MacOS/Kiv").size() == 2; }));
     // A fresh listing is in ascending process identifier: the lower one comes first.
     const pid_t instance = std::min(first, second);
     const pid_t later = std::max(first, second);
 
     int status = -1;
-    const Json report = runJson(status);
+    const pid_t jsonRun = startDoctor({"--app", twins.string(), "--json"}, false);
+    ASSERT_NE(jsonRun, 0);
+    const DoctorRun jsonOutput = collect(jsonRun);
+    status = jsonOutput.status;
+    const Json report = Json::parse(jsonOutput.output, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << jsonOutput.output;
+    EXPECT_EQ(status, 1) << "which of the two the guardian supervises is not known";
     EXPECT_EQ(report["instance"], instance);
+    EXPECT_EQ(report["instances"], Json::array({instance, later}));
     std::map<pid_t, std::string> counts;
     for (const Json& application : report["applications"]) {
         counts[application["pid"].get<pid_t>()] = application["counts"].get<std::string>();
@@ -417,11 +510,19 @@ TEST_F(DoctorE2eTest, InstanceIsTheFirstFromThisLocationAndNotTheToolItself) {
     EXPECT_EQ(counts[later], "notFirst");
     EXPECT_EQ(counts[other], "otherLocation");
 
-    const DoctorRun text = runDoctor({});
-    EXPECT_NE(text.output.find("  " + std::to_string(other) + "  " + elsewhere.string() +
-                               "  not counted: another location\n"),
-              std::string::npos)
-        << text.output;
+    const pid_t textRun = startDoctor({"--app", twins.string()}, false);
+    ASSERT_NE(textRun, 0);
+    const DoctorRun text = collect(textRun);
+    for (const std::string& line :
+         {"  " + std::to_string(other) + "  " + elsewhere.string() + "  not counted: another location\n",
+          "  " + std::to_string(instance) + "  " + twins.string() +
+              "  the instance of this report, one of 2 from this Kiv.app\n",
+          "  " + std::to_string(later) + "  " + twins.string() + "  also from this Kiv.app, one of 2\n",
+          "Instances:    2 Kivs run from this Kiv.app (" + std::to_string(instance) + ", " +
+              std::to_string(later) +
+              "); the guardian supervises the one it saw first, which this tool can't know"}) {
+        EXPECT_NE(text.output.find(line), std::string::npos) << "no " << line << " in:\n" << text.output;
+    }
 
     // The tool run as the executable of a Kiv bundle of its own, and pointed at that bundle, is listed
     // there and does not count: no instance, so the decision is a launch.
@@ -480,7 +581,7 @@ TEST_F(DoctorE2eTest, KivRunningFromABundleWithARefusedInfoPlistIsReportedWithTh
     std::string large = readable;
     large.insert(large.rfind("</dict>"), std::string(5 * 1024 * 1024, ' '));
     for (const Refusal& refusal :
-         {Refusal{large, "tooLarge", "too large"}, Refusal{deep, "tooDeep", "nested too deep"},
+         {Refusal{large, "tooLarge", "over the size limit"}, Refusal{deep, "tooDeep", "nested too deep"},
           Refusal{"<plist><dict><key>CFBundleIdentifier</key>", "malformed", "malformed"}}) {
         writeText(infoPlist, refusal.contents);
         int status = -1;
@@ -507,7 +608,9 @@ TEST_F(DoctorE2eTest, KivRunningFromABundleWithARefusedInfoPlistIsReportedWithTh
                   "; the guardian neither finds nor opens this Kiv\n",
               "  " + std::to_string(kiv) + "  " + kivBundle.string() +
                   "  not seen by the guardian: its Info.plist is refused (" + refusal.text + ")\n",
-              std::string("Decision:     launch: Kiv runs, but the guardian does not see it")}) {
+              std::string(
+                  "Decision:     not supervised: no guardian runs from this Kiv.app; a guardian would "
+                  "decide launch: Kiv runs, but the guardian does not see it")}) {
             EXPECT_NE(text.output.find(line), std::string::npos) << "no " << line << " in:\n" << text.output;
         }
         EXPECT_EQ(text.output.find("not running"), std::string::npos) << text.output;
@@ -544,6 +647,20 @@ TEST_F(DoctorE2eTest, LoginEntryIsFoundWhereXdgSaysAndJudgedByWhereItPoints) {
               std::string::npos)
         << text.output;
 
+    // Only the guardian's executable is this Kiv's guardian, under any spelling of its location; another
+    // program beside it in its bundle is not.
+    const fs::path besideGuardian = guardianExecutable.parent_path() / "Helper";
+    const fs::path linkToApplications = scratch / "Linked";
+    fs::create_directory_symlink(kivBundle.parent_path(), linkToApplications);
+    for (const auto& [program, pointsToThisKiv] : std::vector<std::pair<fs::path, bool>>{
+             {besideGuardian, false},
+             {linkToApplications / fs::relative(guardianExecutable, kivBundle.parent_path()), true}}) {
+        writeLoginEntry(configHome, "\"" + program.string() + "\"");
+        report = runJson(status);
+        EXPECT_EQ(report["loginEntry"]["exec"], Json::array({program.string()}));
+        EXPECT_EQ(report["loginEntry"]["pointsToThisKiv"], pointsToThisKiv) << program;
+    }
+
     // A relative XDG_CONFIG_HOME does not count: ~/.config is used.
     environment["XDG_CONFIG_HOME"] = "relative/config";
     writeLoginEntry(home / ".config", "\"" + guardianExecutable.string() + "\"");
@@ -559,11 +676,11 @@ TEST_F(DoctorE2eTest, LoginEntryIsFoundWhereXdgSaysAndJudgedByWhereItPoints) {
 // ---- What the text form prints ----
 
 TEST_F(DoctorE2eTest, TextReportPrintsControlCharactersInLocationsEscaped) {
-    // A Kiv.app and a configuration folder whose names hold a line end, a carriage return, a tab, a
-    // terminal colour sequence, a delete, a C1 control and a byte that is not UTF-8, beside letters
-    // that are; and, after each, how the report shows it.
-    const std::string folder = "Kiv\nnext line\r\tc\x1B[31mred\x7F\xC2\x9B\xFF F\xC3\xBCr";
-    const std::string folderShown = R"(Kiv\nnext line\r\tc\x1B[31mred\x7F\xC2\x9B\xFF F)"
+    // A Kiv.app and a configuration folder whose names hold a line end (one that would forge a line of
+    // the report), a carriage return, a tab, a terminal colour sequence, a delete, a C1 control and a
+    // byte that is not UTF-8, beside letters that are; and, after each, how the report shows it.
+    const std::string folder = "Kiv\nDecision:     wait\r\tc\x1B[31mred\x7F\xC2\x9B\xFF F\xC3\xBCr";
+    const std::string folderShown = R"(Kiv\nDecision:     wait\r\tc\x1B[31mred\x7F\xC2\x9B\xFF F)"
                                     "\xC3\xBCr";
     const std::string config = "config\nHidden=true\\";
     const std::string configShown = R"(config\nHidden=true\\)";
@@ -572,46 +689,74 @@ TEST_F(DoctorE2eTest, TextReportPrintsControlCharactersInLocationsEscaped) {
     switchSupervisionOn();
     const pid_t kiv = startQuietKiv(bundle);
     ASSERT_NE(kiv, 0);
+    const std::string kivShown = scratch.string() + "/" + folderShown + "/Kiv.app";
+
+    // Every line is one of the report's own, once each where it is one line, and nothing but a line end
+    // is a control character.
+    const auto expectOwnLines = [](const std::string& output) {
+        std::size_t start = 0;
+        std::map<std::string, int> seen;
+        for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = output.substr(start, end - start);
+            bool known = line.size() > 2 && line.compare(0, 2, "  ") == 0 &&
+                         std::isdigit(static_cast<unsigned char>(line[2])) != 0;
+            for (const char* label :
+                 {"Kiv:", "Runtime:", "Flag:", "Guardians:", "Info.plist:", "Kiv running:", "Instances:",
+                  "Heartbeat:", "Login entry:", "Decision:"}) {
+                if (line.rfind(label, 0) == 0) {
+                    known = true;
+                    ++seen[label];
+                }
+            }
+            EXPECT_TRUE(known) << "a line that is not the report's own: " << line;
+            EXPECT_TRUE(
+                std::none_of(line.begin(), line.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+                << "a control byte in: " << line;
+        }
+        EXPECT_EQ(start, output.size()) << "a line without its end: " << output;
+        for (const auto& [label, count] : seen) {
+            EXPECT_EQ(count, 1) << label << " lines in:\n" << output;
+        }
+    };
 
     const pid_t pid = startDoctor({"--app", bundle.string()}, false);
     ASSERT_NE(pid, 0);
     const DoctorRun run = collect(pid);
-    EXPECT_EQ(run.status, 1) << "no heartbeat: the decision is not wait";
+    EXPECT_EQ(run.status, 1) << "no guardian, no heartbeat: not healthy";
     EXPECT_EQ(run.errors, "");
-    const std::string kivShown = scratch.string() + "/" + folderShown + "/Kiv.app";
     for (const std::string& line : {"Kiv:          " + kivShown + "\n",
                                     "  " + std::to_string(kiv) + "  " + kivShown + "  the instance\n",
                                     "Login entry:  none (" + scratch.string() + "/" + configShown +
                                         "/autostart/kiv-guardian.desktop)\n"}) {
         EXPECT_NE(run.output.find(line), std::string::npos) << "no " << line << " in:\n" << run.output;
     }
-    // Every line is one of the report's own, and nothing but a line end is a control character.
-    std::size_t start = 0;
-    for (std::size_t end; (end = run.output.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = run.output.substr(start, end - start);
-        bool known = line.size() > 2 && line.compare(0, 2, "  ") == 0 &&
-                     std::isdigit(static_cast<unsigned char>(line[2])) != 0;
-        for (const char* label : {"Kiv:", "Runtime:", "Flag:", "Guardians:", "Kiv running:", "Heartbeat:",
-                                  "Login entry:", "Decision:"}) {
-            known = known || line.rfind(label, 0) == 0;
-        }
-        EXPECT_TRUE(known) << "a line that is not the report's own: " << line;
-        EXPECT_TRUE(std::none_of(line.begin(), line.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
-            << "a control byte in: " << line;
+    expectOwnLines(run.output);
+
+    // Its Info.plist refused, the Kiv still runs from there: the two lines that say so name the location
+    // too.
+    writeText(bundle / "Contents/Info.plist", "<plist><dict><key>CFBundleIdentifier</key>");
+    const pid_t refusedRun = startDoctor({"--app", bundle.string()}, false);
+    ASSERT_NE(refusedRun, 0);
+    const DoctorRun refused = collect(refusedRun);
+    for (const std::string& line :
+         {"Info.plist:   " + kivShown + "/Contents/Info.plist is refused: malformed;",
+          "  " + std::to_string(kiv) + "  " + kivShown +
+              "  not seen by the guardian: its Info.plist is refused"}) {
+        EXPECT_NE(refused.output.find(line), std::string::npos) << "no " << line << " in:\n"
+                                                                << refused.output;
     }
-    EXPECT_EQ(start, run.output.size()) << "a line without its end: " << run.output;
+    expectOwnLines(refused.output);
 }
 
 // ---- Usage and --watch ----
 
 TEST_F(DoctorE2eTest, OutputThatCannotBeWrittenExitsNonZero) {
-    // A healthy instance, so that every form exits 0 when its output is written.
+    // A healthy instance under its guardian, so that every form exits 0 when its output is written.
     switchSupervisionOn();
-    const pid_t kiv = startQuietKiv();
-    ASSERT_NE(kiv, 0);
-    writeText(runtimeDirectory / "heartbeat.json",
-              "{\"pid\":" + std::to_string(kiv) + ",\"uptime\":" + std::to_string(uptimeNow()) + "}");
+    startGuardian();
+    ASSERT_NE(guardian, 0);
+    ASSERT_NE(awaitHealthyKiv(), 0);
     for (const std::vector<std::string>& arguments :
          std::vector<std::vector<std::string>>{{}, {"--json"}, {"--help"}}) {
         const std::string form = arguments.empty() ? "the text report" : arguments[0];
@@ -624,7 +769,6 @@ TEST_F(DoctorE2eTest, OutputThatCannotBeWrittenExitsNonZero) {
         const DoctorRun lost = runDoctor(arguments);
         EXPECT_EQ(lost.status, 1) << form << " to /dev/full";
     }
-    fs::remove_all(runtimeDirectory / "heartbeat.json"); // below HOME only Kiv's own kinds of file may remain
 }
 
 TEST_F(DoctorE2eTest, UsageErrorsExitTwoWithOneLine) {
@@ -634,6 +778,24 @@ TEST_F(DoctorE2eTest, UsageErrorsExitTwoWithOneLine) {
         EXPECT_EQ(run.status, 2) << arguments[0];
         EXPECT_EQ(run.output, "");
         EXPECT_EQ(run.errors, "usage: kiv-doctor [--app PATH] [--json] [--watch]\n");
+    }
+}
+
+TEST_F(DoctorE2eTest, HelpDescribesTheOptionsTheOutputAndTheExitStatuses) {
+    for (const char* option : {"--help", "-h"}) {
+        const DoctorRun run = runDoctor({option}, false);
+        EXPECT_EQ(run.status, 0) << option;
+        EXPECT_EQ(run.errors, "") << option;
+        EXPECT_EQ(run.output.rfind("usage: kiv-doctor [--app PATH] [--json] [--watch]\n", 0), 0u)
+            << run.output;
+        for (const std::string& part :
+             {std::string("\n  --app PATH  "), std::string("\n  --json  "),
+              std::string("\n  --watch     report again every 3 s"), std::string("\nOutput: "),
+              std::string("\"not\nsupervised\""), std::string("once its record is 60.0 s old"),
+              std::string("\nExit status:\n  0  healthy: "), std::string("\n  1  anything else"),
+              std::string("\n  2  a usage error\n")}) {
+            EXPECT_NE(run.output.find(part), std::string::npos) << "no " << part << " in:\n" << run.output;
+        }
     }
 }
 
@@ -665,10 +827,10 @@ TEST_F(DoctorE2eTest, WatchPrintsALineEvery3SecondsUntilInterrupted) {
                     EXPECT_EQ(report["instance"], kiv) << line;
                     EXPECT_EQ(report["decision"], "replaceUnresponsive") << line;
                 } else {
-                    EXPECT_NE(
-                        line.find(" flag=on instance=" + std::to_string(kiv) +
-                                  " heartbeat=none(missing) guardians=none decision=replaceUnresponsive"),
-                        std::string::npos)
+                    EXPECT_NE(line.find(" flag=on instance=" + std::to_string(kiv) +
+                                        " heartbeat=none(missing) guardians=none "
+                                        "decision=replaceUnresponsive supervised=no"),
+                              std::string::npos)
                         << line;
                 }
             }

@@ -118,6 +118,31 @@ TEST_F(RunningApplicationTest, ForceTerminateKillsTheListedProcess) {
     EXPECT_TRUE(RunningApplication::runningApplications(bundle.identifier).all().empty());
 }
 
+TEST_F(RunningApplicationTest, IsStoppedOnlyFromSigstopToSigcontAndNeverOnceEnded) {
+    ScratchBundle bundle = makeBundle(directory.path(), "Stopped", uniqueIdentifier("stopped"));
+    ChildProcess child(bundle.executable);
+    std::vector<RunningApplication> applications =
+        RunningApplication::runningApplications(bundle.identifier).all();
+    ASSERT_EQ(applications.size(), 1u);
+    const RunningApplication& application = applications.front();
+    EXPECT_FALSE(application.isStopped());
+
+    ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return processState(child.pid()) == 'T'; })) << "the child never stopped";
+    EXPECT_TRUE(application.isStopped());
+
+    ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+    ASSERT_TRUE(waitUntil([&] { return processState(child.pid()) != 'T'; })) << "the child never went on";
+    EXPECT_FALSE(application.isStopped());
+
+    // Stopped again and then killed: a zombie, and then gone, is not stopped.
+    ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return processState(child.pid()) == 'T'; }));
+    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    ASSERT_TRUE(child.reap().has_value());
+    EXPECT_FALSE(application.isStopped());
+}
+
 TEST_F(RunningApplicationTest, AnApplicationWhoseProcessHasEndedIsNeverSignalled) {
     ScratchBundle bundle = makeBundle(directory.path(), "Stale", uniqueIdentifier("stale"));
     std::vector<RunningApplication> applications;

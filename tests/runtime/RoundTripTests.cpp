@@ -10,7 +10,7 @@
 #include "runtime/HeartbeatFormat.hpp"
 #include "runtime/LoginEntry.hpp"
 #include "runtime/RuntimeWriter.hpp"
-#include "tools/Doctor.hpp"
+#include "tools/Findings.hpp"
 
 #include "tests/support/EnvironmentVariable.hpp"
 #include "tests/support/FileContents.hpp"

@@ -1,7 +1,7 @@
 // The text report's escaping of locations and command lines: what stays as it is, and what is
 // escaped so that no name can break a line or reach the terminal as a control.
 
-#include "tools/Doctor.hpp"
+#include "tools/EscapedText.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // reason, instead of "not running".
 
 #include "platform/fake/FakePlatform.hpp"
-#include "tools/Doctor.hpp"
+#include "tools/Reports.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -70,7 +70,7 @@ TEST_P(DoctorInfoPlistTest, AKivRunningFromARefusedBundleIsReportedWithTheReason
 
 INSTANTIATE_TEST_SUITE_P(
     Reason, DoctorInfoPlistTest,
-    ::testing::Values(RefusalRow{"TooLarge", InfoPlistProblem::tooLarge, "tooLarge", "too large"},
+    ::testing::Values(RefusalRow{"TooLarge", InfoPlistProblem::tooLarge, "tooLarge", "over the size limit"},
                       RefusalRow{"TooDeep", InfoPlistProblem::tooDeep, "tooDeep", "nested too deep"},
                       RefusalRow{"TooMuchWork", InfoPlistProblem::tooMuchWork, "tooMuchWork",
                                  "too much work to parse (objects shared too often)"},

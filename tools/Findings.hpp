@@ -1,6 +1,6 @@
 #pragma once
 // kiv-doctor's findings: what the guardian of one Kiv.app would see and decide right now, and why,
-// gathered with the guardian's own readers, listing and policy, and the three ways to show them.
+// gathered with the guardian's own readers, instance search and tick step (Reports.hpp shows them).
 //
 // Thread: the caller's. examine() reads a few small files and /proc (through the platform's listing);
 // it never waits on a process, and never launches, kills, creates or changes anything.
@@ -9,6 +9,7 @@
 #include "guardian/InstanceMatch.hpp"
 #include "guardian/KivRecoveryDecision.hpp"
 #include "guardian/RuntimeFiles.hpp"
+#include "guardian/SupervisionStep.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
@@ -27,9 +28,12 @@ struct ListedApplication {
     std::int32_t processIdentifier = 0;
     std::optional<std::filesystem::path> bundleURL;
     InstanceMatch match = InstanceMatch::otherLocation;
-    // The first match of the listing: the instance. Later matches are candidates the guardian never
-    // reaches.
+    // The first match of this listing, which the guardian's search answers: the instance of this
+    // report. When several match, the guardian's instance is the one its own listing saw first, which
+    // may be another (see Findings::instances).
     bool isInstance = false;
+    // Stopped (SIGSTOP, a debugger): it runs none of its code, so it writes no heartbeat.
+    bool stopped = false;
 };
 
 // The XDG autostart entry that starts the guardian at login.
@@ -41,7 +45,7 @@ struct LoginEntry {
     // The raw "Exec" value and its arguments; arguments absent when the quoting is broken.
     std::optional<std::string> execValue;
     std::optional<std::vector<std::string>> exec;
-    // The program of "Exec" is the executable of this Kiv.app's guardian.
+    // The program of "Exec" is the executable of this Kiv.app's guardian, the one the writer registers.
     bool pointsToThisGuardian = false;
 };
 
@@ -51,43 +55,39 @@ struct Findings {
     std::filesystem::path guardianURL;
     std::filesystem::path runtimeDirectory;
     RecoveryFlagReading flag;
-    // Guardians running from guardianURL, in the platform's order.
+    // Guardians running from guardianURL, in the platform's order, and those of them that are stopped
+    // (which tick no more than an absent one).
     std::vector<std::int32_t> guardians;
+    std::vector<std::int32_t> stoppedGuardians;
     std::vector<ListedApplication> applications;
     // Why appURL's Info.plist gives no identifier, from the platform's own reader (then the guardian
     // neither finds a Kiv running from there nor opens one), and the processes that run from appURL
     // all the same, in ascending process identifier.
     std::optional<platform::InfoPlistProblem> infoPlistProblem;
     std::vector<std::int32_t> unrecognised;
+    // Every application that the instance rule matches, in this listing's order, and the first of them.
+    // The guardian keeps the order in which its own listing first saw them (platform/RunningApplication.hpp):
+    // with more than one, it supervises the one it saw first, which this look can't know.
+    std::vector<std::int32_t> instances;
     std::optional<std::int32_t> instance;
+    bool instanceStopped = false;
     HeartbeatReading heartbeat;
     LoginEntry loginEntry;
-    // kivRecoveryDecision(flag on, instance found, grace period over, heartbeat age, no wake); wait
-    // when the flag is unreadable (the guardian's tick ends at its gate), and instead of a kill when
-    // the heartbeat could not be read (taken as the first such read, which kills nothing).
-    KivRecoveryDecision decision = KivRecoveryDecision::stop;
+    // The guardian's step for these facts from oneLookState: its grace period over, no wake, no launch
+    // pending, and a heartbeat that could not be read taken as the first such read (which kills
+    // nothing). The action, and what kivRecoveryDecision answered within it.
+    SupervisionStep step;
 };
 
 // Looks at the world now for the Kiv.app at `appURL` (an absolute location) and the current user.
 Findings examine(const std::filesystem::path& appURL);
 
-// Several lines for a person.
-std::string textReport(const Findings& findings);
-// One JSON object on one line (no line end).
-std::string jsonReport(const Findings& findings);
-// One line for --watch: the time, then the flag, instance, heartbeat, guardians and decision.
-std::string watchLine(const Findings& findings);
+// A guardian from this Kiv.app runs and is not stopped.
+bool supervised(const Findings& findings);
 
-// 0 when the decision is wait for a running instance (the flag is on), 1 otherwise.
-int exitStatus(const Findings& findings);
-
-// `bytes` with everything but printable ASCII escaped: \n, \r, \t, \0, \", \\ and \xHH.
-std::string escapedBytes(const std::string& bytes);
-
-// `text` (a location, a command line) for one line of the text report: well-formed UTF-8 letters
-// stay as they are; control characters (C0, DEL, C1) become \n, \r, \t, \0 or \xHH per byte, a
-// backslash becomes \\, and a byte that is not part of a well-formed UTF-8 character becomes \xHH,
-// so that no name can break a line, drive the terminal or pass for an escape.
-std::string escapedText(const std::string& text);
+// Supervision holds as it should: the flag is on, a guardian from this Kiv.app runs, exactly one Kiv
+// runs from there and is not stopped, and the guardian's step is a wait (not a skip: a heartbeat that
+// could not be read says nothing of the instance).
+bool healthy(const Findings& findings);
 
 } // namespace doctor
