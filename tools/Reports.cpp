@@ -2,6 +2,7 @@
 
 #include "tools/Reports.hpp"
 
+#include "platform/BundleLayout.hpp"
 #include "tools/EscapedText.hpp"
 #include "tools/Texts.hpp"
 
@@ -33,7 +34,7 @@ std::string textReport(const Findings& findings) {
     text += "Flag:         " + flagText(findings.flag) + "\n";
     text += "Guardians:    " + guardiansText(findings) + "\n";
     if (findings.infoPlistProblem) {
-        text += "Info.plist:   " + escapedText((findings.appURL / "Contents/Info.plist").string()) +
+        text += "Info.plist:   " + escapedText(platform::bundleInfoPlistURL(findings.appURL).string()) +
                 " is refused: " + wordsFor(*findings.infoPlistProblem) +
                 "; the guardian neither finds nor opens this Kiv\n";
     }
