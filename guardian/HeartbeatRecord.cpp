@@ -190,7 +190,7 @@ HeartbeatReading heartbeatFromRecord(std::string_view record, platform::Date now
     reading.instanceProcessIdentifier = instanceProcessIdentifier;
     const std::optional<RecordMembers> members = parseMembers(record);
     if (!members) {
-        reading.problem = HeartbeatProblem::notJSONObject;
+        reading.recordProblem = HeartbeatRecordProblem::notJSONObject;
         return reading;
     }
     // "uptime", when it is a number, decides alone; "time" is only its fallback. The uptime is read
@@ -205,13 +205,13 @@ HeartbeatReading heartbeatFromRecord(std::string_view record, platform::Date now
     const bool pidPresent = members->pid.kind != Member::Kind::absent;
     reading.recordProcessIdentifier = integerValue(members->pid);
     if (!reading.age) {
-        reading.problem = HeartbeatProblem::noNumericStamp;
+        reading.recordProblem = HeartbeatRecordProblem::noNumericStamp;
     } else if (!pidPresent) {
-        reading.problem = HeartbeatProblem::pidMissing;
+        reading.recordProblem = HeartbeatRecordProblem::pidMissing;
     } else if (!reading.recordProcessIdentifier) {
-        reading.problem = HeartbeatProblem::pidNotInteger;
+        reading.recordProblem = HeartbeatRecordProblem::pidNotInteger;
     } else if (*reading.recordProcessIdentifier != instanceProcessIdentifier) {
-        reading.problem = HeartbeatProblem::otherProcess;
+        reading.recordProblem = HeartbeatRecordProblem::otherProcess;
     }
     return reading;
 }

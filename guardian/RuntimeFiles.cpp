@@ -31,26 +31,10 @@ HeartbeatReading heartbeatFromRead(const platform::FileReadInto& read, std::stri
     if (!read.error) {
         return heartbeatFromRecord(content, now, instanceProcessIdentifier);
     }
+    // The read's own problem is the reason: a file that can't be read counts as no heartbeat.
     HeartbeatReading reading;
     reading.instanceProcessIdentifier = instanceProcessIdentifier;
     reading.readError = read.error;
-    switch (read.error->problem) {
-    case platform::FileReadProblem::missing:
-        reading.problem = HeartbeatProblem::missing;
-        break;
-    case platform::FileReadProblem::permission:
-        reading.problem = HeartbeatProblem::permission;
-        break;
-    case platform::FileReadProblem::notRegularFile:
-        reading.problem = HeartbeatProblem::notRegularFile;
-        break;
-    case platform::FileReadProblem::tooLarge:
-        reading.problem = HeartbeatProblem::tooLarge;
-        break;
-    case platform::FileReadProblem::transient:
-        reading.problem = HeartbeatProblem::unreadable;
-        break;
-    }
     return reading;
 }
 
@@ -60,8 +44,8 @@ HeartbeatReading heartbeatFromRead(const platform::FileReadInto& read, std::stri
 // kept is off without reading further.
 RecoveryFlag flagFromRead(const platform::FileReadInto& read, std::string_view content) {
     if (read.error) {
-        return read.error->problem == platform::FileReadProblem::transient ? RecoveryFlag::unreadable
-                                                                           : RecoveryFlag::off;
+        return read.error->problem == platform::FileReadProblem::unreadable ? RecoveryFlag::unreadable
+                                                                            : RecoveryFlag::off;
     }
     return content == contract::recoveryFlagOn ? RecoveryFlag::on : RecoveryFlag::off;
 }

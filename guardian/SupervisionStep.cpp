@@ -45,7 +45,8 @@ SupervisionStep supervisionStep(const SupervisionState& before, const Supervisio
     // The run of unreadable heartbeats. A wake starts it afresh, so that it is measured, like the grace
     // period, from a tick the clock agrees with.
     const bool justWoke = isWake(now, facts.previousTick);
-    const bool heartbeatUnread = facts.heartbeat.problem == HeartbeatProblem::unreadable;
+    const bool heartbeatUnread = facts.heartbeat.readError &&
+                                 facts.heartbeat.readError->problem == platform::FileReadProblem::unreadable;
     if (!heartbeatUnread) {
         state.heartbeatUnreadableSince.reset();
     } else if (!state.heartbeatUnreadableSince || justWoke) {

@@ -30,12 +30,12 @@ namespace platform {
 
 namespace {
 
-// An interrupted call is tried again this many times before the read counts as failed (transient): a
+// An interrupted call is tried again this many times before the read counts as failed (unreadable): a
 // signal storm must not keep the caller in the loop without bound.
 constexpr int interruptedRetries = 8;
 
 // Sorts an errno into what it says about the file under the name. Only the errors listed here say
-// something about the file; every other one is transient.
+// something about the file; every other one leaves it unreadable.
 FileReadError errorFor(int error) {
     switch (error) {
     case ENOENT:
@@ -54,7 +54,7 @@ FileReadError errorFor(int error) {
     case EOVERFLOW:
         return {FileReadProblem::tooLarge, error};
     default:
-        return {FileReadProblem::transient, error};
+        return {FileReadProblem::unreadable, error};
     }
 }
 
@@ -146,7 +146,7 @@ FileRead readRegularFile(const std::filesystem::path& path, std::size_t cap,
     }
     if (!descriptor.close()) {
         // EIO from a network file system that could not write back, or EINTR: nothing about the file.
-        return failed({FileReadProblem::transient, errno});
+        return failed({FileReadProblem::unreadable, errno});
     }
     return read;
 }
@@ -183,7 +183,7 @@ FileReadInto readFileInto(const char* path, std::span<char> buffer, std::optiona
     }
     if (!descriptor.close()) {
         read.length = 0;
-        read.error = FileReadError{FileReadProblem::transient, errno};
+        read.error = FileReadError{FileReadProblem::unreadable, errno};
     }
     return read;
 }

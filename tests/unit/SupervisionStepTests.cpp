@@ -35,7 +35,9 @@ struct Beat {
     enum class Kind { ownAged, ownWrittenAt, ofProcess, problem } kind = Kind::problem;
     double value = 0.0;                 // the age, or the instant the record was written
     std::int64_t processIdentifier = 0; // ofProcess: the record's pid
-    HeartbeatProblem problem = HeartbeatProblem::missing;
+    // problem: the read's, or the record's when `record` is set.
+    platform::FileReadProblem problem = platform::FileReadProblem::missing;
+    std::optional<HeartbeatRecordProblem> record = {};
 
     HeartbeatReading reading(double now, std::optional<std::int32_t> instance) const {
         HeartbeatReading reading;
@@ -47,7 +49,7 @@ struct Beat {
             reading.stamp = HeartbeatStamp::uptime;
             reading.recordProcessIdentifier = reading.instanceProcessIdentifier;
             if (!instance) {
-                reading.problem = HeartbeatProblem::otherProcess;
+                reading.recordProblem = HeartbeatRecordProblem::otherProcess;
             }
             break;
         case Kind::ofProcess:
@@ -55,11 +57,15 @@ struct Beat {
             reading.stamp = HeartbeatStamp::uptime;
             reading.recordProcessIdentifier = processIdentifier;
             if (processIdentifier != reading.instanceProcessIdentifier) {
-                reading.problem = HeartbeatProblem::otherProcess;
+                reading.recordProblem = HeartbeatRecordProblem::otherProcess;
             }
             break;
         case Kind::problem:
-            reading.problem = problem;
+            if (record) {
+                reading.recordProblem = record;
+            } else {
+                reading.readError = platform::FileReadError{problem, 0};
+            }
             break;
         }
         return reading;
@@ -77,12 +83,15 @@ Beat writtenAt(double instant) {
 Beat recordOf(std::int64_t pid) {
     return {Beat::Kind::ofProcess, 0.0, pid};
 }
-Beat failed(HeartbeatProblem problem) {
+Beat failed(platform::FileReadProblem problem) {
     return {Beat::Kind::problem, 0.0, 0, problem};
 }
+Beat failed(HeartbeatRecordProblem problem) {
+    return {Beat::Kind::problem, 0.0, 0, {}, problem};
+}
 const Beat fresh = aged(1.0);
-const Beat none = failed(HeartbeatProblem::missing);
-const Beat unreadable = failed(HeartbeatProblem::unreadable);
+const Beat none = failed(platform::FileReadProblem::missing);
+const Beat unreadable = failed(platform::FileReadProblem::unreadable);
 
 // Ticks at `from`, `from` + tickInterval, ... up to `to` (inclusive; `from` alone when absent), each
 // with the same facts and the same expected action; then the state checks that are given.
@@ -279,12 +288,12 @@ const std::vector<Timeline> timelines = {
     {.name = "heartbeatMalformedKillsAtOnce",
      .ticks = healthyUntil90Then({{.from = 93,
                                    .instance = 100,
-                                   .heartbeat = failed(HeartbeatProblem::notJSONObject),
+                                   .heartbeat = failed(HeartbeatRecordProblem::notJSONObject),
                                    .expect = Action::kill}})},
     {.name = "heartbeatNotARegularFileKillsAtOnce",
      .ticks = healthyUntil90Then({{.from = 93,
                                    .instance = 100,
-                                   .heartbeat = failed(HeartbeatProblem::notRegularFile),
+                                   .heartbeat = failed(platform::FileReadProblem::notRegularFile),
                                    .expect = Action::kill}})},
     {.name = "heartbeatOfAnotherProcessKillsAtOnce",
      .ticks = healthyUntil90Then(
