@@ -1,8 +1,10 @@
 #include "guardian/Entry.hpp"
 
 #include "guardian/Guardian.hpp"
+#include "guardian/SupervisionTimings.hpp"
 #include "platform/Application.hpp"
 #include "platform/SingleInstance.hpp"
+#include "platform/Timer.hpp"
 
 #include <memory>
 
@@ -11,6 +13,8 @@ namespace {
 // application object's delegate pointer does not own it.
 platform::Application* app = nullptr;
 std::shared_ptr<Guardian> guardian;
+
+constexpr double claimCheckInterval = 2 * supervision::tickInterval;
 } // namespace
 
 int guardianMain() {
@@ -20,6 +24,17 @@ int guardianMain() {
         return 0;
     }
     app = &platform::Application::shared();
+    // The claim is looked at again every other tick, so that two guardians of the bundle that an
+    // environment split (a cleaned or replaced runtime directory, one that appeared after the first
+    // start) are one again within four ticks: the one that finds itself second at two checks in a row
+    // ends, status 0, leaving Kiv to the other. A check costs about a tenth of a warm tick at its floor
+    // (bench/ClaimBenchmark.cpp against bench/floor), so every other tick adds about a twentieth.
+    (void)platform::Timer::scheduledTimer(claimCheckInterval, true, [](platform::Timer& timer) {
+        if (!platform::soleInstanceOfMainBundleStillClaimed()) {
+            timer.invalidate();
+            app->terminate();
+        }
+    });
     guardian = std::make_shared<Guardian>();
     app->setDelegate(guardian.get());
     // In force before the launch callback and the first tick.

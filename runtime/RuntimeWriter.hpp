@@ -73,6 +73,51 @@ class RuntimeWriter {
     std::filesystem::path directory_;
 };
 
+// --- One instance of the application -----------------------------------------------------------------
+//
+// Opening an application that already runs brings that one forward on the desktop platform the
+// guardian was designed for, and never starts a second; on Linux the application keeps to that itself.
+// Two instances of one bundle would both write the user's one heartbeat, and the guardian would end
+// up killing the healthy one. The claim is per user and per bundle location (a bundle replaced in
+// place by an update is the same bundle, a copy elsewhere is another), is seen from every network
+// namespace, can't be taken first by another user, and is released by the kernel however the process
+// ends; a normal exit also removes its lock files. It lives in the user's private runtime directories
+// ($XDG_RUNTIME_DIR, /run/user/<uid>, /dev/shm/io.kiv-<uid>), never in the home.
+//
+// Thread: claim first, on one thread, and call the rest from that same thread. Blocking: a few local
+// file-system calls each; nothing waits for the other instance.
+
+enum class InstanceClaim {
+    // This process is the one instance of the bundle for its user, until it ends.
+    sole,
+    // Another process of the user runs from the same bundle: hand over to it (requestActivation) and end.
+    anotherRuns,
+};
+
+// Claims the one instance of the application at `bundle` (its own bundle, ".../Kiv.app") for the
+// calling user for the rest of the process's life, and listens for activation requests. A claim that
+// can't be checked at all (no usable directory) counts as sole, so that a failure to check never keeps
+// the application from running. A second call returns the first call's claim.
+InstanceClaim claimSoleInstance(const std::filesystem::path& bundle);
+
+// Looks at the claim again, as the world may change under it (a cleaner removed the lock file, the
+// runtime directory was replaced at a new login, a directory that was missing at the start is there
+// now), and takes it again where it is missing. False when another instance of the bundle has been
+// found holding it: this process is then the second one and should end. Call it now and then, e.g.
+// with each heartbeat. True without a claim.
+bool soleInstanceStillClaimed();
+
+// The running instance's side of activation: a descriptor (non-blocking) that becomes readable when
+// another start asks this instance to come forward; -1 without one. Owned by the library.
+int activationRequestDescriptor();
+// Reads the requests that are waiting and returns how many came from the calling user (others are
+// dropped). The application may bring its window forward, or simply ignore them.
+int takeActivationRequests();
+
+// The other start's side: asks the instance that holds the claim for `bundle` to come forward (one
+// datagram, which only the same user can send it). False when no running instance could be told.
+bool requestActivation(const std::filesystem::path& bundle);
+
 // --- Starting the guardian at login ------------------------------------------------------------------
 
 // The entry's file name inside the autostart directory.

@@ -7,6 +7,13 @@
 //   Kiv --background  writes a heartbeat every 2 s (the guardian starts it this way)
 //   Kiv --uninstall   switches supervision off, removes the heartbeat and the login entry, and exits
 //
+// One Kiv per bundle and user: a plain or background start claims the one instance of its bundle
+// first. While another Kiv from that bundle runs, a plain start asks it to come forward (the sample
+// has no window, so the running one reads the request and does nothing else) and exits 0, and a
+// background start exits 0 at once; neither writes anything. --uninstall takes no claim, so it works
+// while Kiv runs. A running Kiv that finds its claim taken by another since (the runtime directory was
+// replaced under it, say) is the second one and ends with status 0.
+//
 // Signals: SIGUSR1 makes it hang (it stays alive and writes no more heartbeats, as a stuck main thread
 // would); SIGTERM and SIGINT end it with status 0. Exit status 64 for any other command line (with a
 // one-line usage on standard error), 1 when --uninstall could not remove a file or the wait for signals
@@ -148,12 +155,16 @@ void startSupervision(const kiv::runtime::RuntimeWriter& writer) {
 }
 
 // Writes a heartbeat every 2 s on the uptime clock until SIGTERM or SIGINT; after SIGUSR1 it goes on
-// waiting but writes nothing. A failed write is tried again at the next beat.
+// waiting but writes nothing. A failed write is tried again at the next beat. Activation requests are
+// read as they come and ignored. Ends with 0 once another Kiv of the bundle holds the claim.
 int beatUntilStopped(const kiv::runtime::RuntimeWriter& writer, const sigset_t& waitMask) {
     double nextBeat = platform::ProcessInfo::systemUptime();
     while (stopRequested == 0) {
         double now = platform::ProcessInfo::systemUptime();
         if (now >= nextBeat) {
+            if (!kiv::runtime::soleInstanceStillClaimed()) {
+                return 0;
+            }
             if (hangRequested == 0) {
                 (void)writer.writeHeartbeat();
             }
@@ -167,8 +178,13 @@ int beatUntilStopped(const kiv::runtime::RuntimeWriter& writer, const sigset_t& 
         timespec timeout{};
         timeout.tv_sec = static_cast<time_t>(wait);
         timeout.tv_nsec = static_cast<long>((wait - std::floor(wait)) * 1e9);
-        if (ppoll(nullptr, 0, &timeout, &waitMask) < 0 && errno != EINTR) {
+        pollfd activation{kiv::runtime::activationRequestDescriptor(), POLLIN, 0};
+        const int ready = ppoll(&activation, activation.fd >= 0 ? 1 : 0, &timeout, &waitMask);
+        if (ready < 0 && errno != EINTR) {
             return 1;
+        }
+        if (ready > 0) {
+            (void)kiv::runtime::takeActivationRequests();
         }
     }
     return 0;
@@ -194,6 +210,14 @@ int main(int argc, char** argv) {
         const std::error_code heartbeatError = writer.removeHeartbeat();
         const std::error_code loginError = kiv::runtime::unregisterGuardianAtLogin();
         return flagError || heartbeatError || loginError ? 1 : 0;
+    }
+
+    const std::filesystem::path bundle = platform::Bundle::main().bundleURL();
+    if (kiv::runtime::claimSoleInstance(bundle) == kiv::runtime::InstanceClaim::anotherRuns) {
+        if (mode == Mode::plain) {
+            (void)kiv::runtime::requestActivation(bundle);
+        }
+        return 0;
     }
 
     sigset_t waitMask;

@@ -61,6 +61,8 @@ struct FakeState {
 
     bool anotherInstanceRuns = false;
     int instanceClaims = 0;
+    bool claimTakenByAnotherInstance = false;
+    int instanceClaimChecks = 0;
 
     std::vector<fake::LaunchRequest> launchRequests;
     std::vector<Workspace::OpenCompletion> launchCompletions;
@@ -107,6 +109,11 @@ std::filesystem::path FileManager::homeDirectoryForCurrentUser() {
 bool claimSoleInstanceOfMainBundle() {
     ++state().instanceClaims;
     return !state().anotherInstanceRuns;
+}
+
+bool soleInstanceOfMainBundleStillClaimed() {
+    ++state().instanceClaimChecks;
+    return !state().claimTakenByAnotherInstance;
 }
 
 const Bundle& Bundle::main() {
@@ -291,6 +298,14 @@ void setAnotherInstanceRuns(bool runs) {
 }
 int instanceClaims() {
     return state().instanceClaims;
+}
+
+void setClaimTakenByAnotherInstance(bool taken) {
+    state().claimTakenByAnotherInstance = taken;
+}
+
+int instanceClaimChecks() {
+    return state().instanceClaimChecks;
 }
 
 int runningApplicationsProduced() {

@@ -64,9 +64,12 @@ int runningApplicationsProduced();
 const std::vector<std::int32_t>& forceTerminated();
 
 // One instance per bundle: whether claimSoleInstanceOfMainBundle() finds another instance holding the
-// claim (initially not), and how many times it was asked.
+// claim (initially not), and how many times it was asked; whether soleInstanceOfMainBundleStillClaimed()
+// finds the claim taken by another instance since (initially not), and how many times it was asked.
 void setAnotherInstanceRuns(bool runs);
 int instanceClaims();
+void setClaimTakenByAnotherInstance(bool taken);
+int instanceClaimChecks();
 
 // Workspace launches, in order of request. The completion stays pending until completeLaunch().
 struct LaunchRequest {

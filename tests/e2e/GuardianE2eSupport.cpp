@@ -1,5 +1,7 @@
 #include "tests/e2e/GuardianE2eSupport.hpp"
 
+#include "platform/linux/SoleInstanceClaim.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -304,6 +306,7 @@ void GuardianE2e::TearDown() {
     if (!scratch.empty()) {
         expectGuardianQuiet();
         killEverythingBelowScratch();
+        removeClaimFiles();
         std::error_code error;
         fs::remove_all(scratch, error);
         EXPECT_FALSE(error) << "can't remove " << scratch << ": " << error.message();
@@ -312,8 +315,32 @@ void GuardianE2e::TearDown() {
     EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0) << std::strerror(errno);
 }
 
+// The claims of the killed Kivs and guardians of this test's copies stay, as after any kill, in the
+// machine's directories: they go here, so that test runs do not pile them up.
+void GuardianE2e::removeClaimFiles() {
+    using platform::linux_detail::SoleInstanceClaim;
+    std::vector<fs::path> directories{"/dev/shm/io.kiv-" + std::to_string(::getuid()),
+                                      "/run/user/" + std::to_string(::getuid())};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
+        directories.emplace_back(runtime);
+    }
+    for (const fs::path& bundle : copies_) {
+        for (const std::string& name :
+             {SoleInstanceClaim::lockName("io.kiv.application", bundle),
+              SoleInstanceClaim::lockName("io.kiv.instance",
+                                          bundle / "Contents/Library/LoginItems/Kiv Guardian.app")}) {
+            for (const fs::path& directory : directories) {
+                std::error_code ignored;
+                fs::remove(directory / name, ignored);
+                fs::remove(directory / (name + ".activation"), ignored);
+            }
+        }
+    }
+}
+
 fs::path GuardianE2e::copyKiv(const std::string& folder) {
     const fs::path bundle = scratch / folder / "Kiv.app";
+    copies_.push_back(bundle);
     fs::create_directories(bundle.parent_path());
     fs::copy(installedKiv_, bundle, fs::copy_options::recursive);
     return bundle;

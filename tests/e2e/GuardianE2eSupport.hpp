@@ -134,8 +134,10 @@ class GuardianE2e : public ::testing::Test {
     // appeared below HOME.
     void expectGuardianQuiet();
     void killEverythingBelowScratch();
+    void removeClaimFiles();
 
     std::filesystem::path installedKiv_;
+    std::vector<std::filesystem::path> copies_; // every copyKiv() of the test
 };
 
 } // namespace e2e

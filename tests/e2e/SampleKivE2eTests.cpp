@@ -40,14 +40,35 @@ TEST_F(SampleKivE2eTest, PlainStartSwitchesSupervisionOnAndStartsOneGuardianFrom
     EXPECT_NE(statusNumber(guardians[0], "PPid"), std::optional<long>(kiv)) << "the guardian is Kiv's child";
     EXPECT_EQ(commandLineOf(guardians[0]).size(), 1u) << "the guardian was given arguments";
 
-    // The second Kiv waits for a launch it starts before it beats, so by its first heartbeat a second
-    // guardian would be running.
+    // A second plain start from the same bundle hands over to the running Kiv and exits 0: no second
+    // heartbeat writer and no second guardian.
     const pid_t second = startKiv({});
     ASSERT_NE(second, 0);
-    ASSERT_TRUE(awaitHeartbeatFrom(second));
+    EXPECT_THAT(awaitExit(second, 10s), ExitedWith(0));
     EXPECT_EQ(processesRunning(guardianExecutable), guardians);
-    // Two plain instances from the guardian's own location: it launched no third one in the background.
-    EXPECT_EQ(kivInstances(), (std::vector<pid_t>{kiv, second}));
+    EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv});
+}
+
+// Opened twice under its guardian, Kiv stays the one that was opened first, healthy: the second open
+// neither writes a heartbeat beside it nor gets it killed once its grace period is over. A background
+// start beside it (the guardian's way) ends at once too.
+TEST_F(SampleKivE2eTest, OpenedTwiceUnderItsGuardianTheFirstKivIsTheOneThatRuns80sLater) {
+    const pid_t first = startKiv({});
+    ASSERT_NE(first, 0);
+    ASSERT_TRUE(awaitHeartbeatFrom(first));
+    ASSERT_NE(awaitTheOnlyProcessRunning(guardianExecutable), 0);
+
+    const pid_t second = startKiv({});
+    ASSERT_NE(second, 0);
+    EXPECT_THAT(awaitExit(second, 10s), ExitedWith(0));
+    const pid_t background = startKiv({"--background"});
+    ASSERT_NE(background, 0);
+    EXPECT_THAT(awaitExit(background, 10s), ExitedWith(0));
+
+    std::this_thread::sleep_for(80s); // past the guardian's 60 s grace period and heartbeat limit
+    EXPECT_EQ(kivInstances(), std::vector<pid_t>{first});
+    EXPECT_TRUE(awaitHeartbeatFrom(first, 5s));
+    EXPECT_EQ(processesRunning(guardianExecutable).size(), 1u);
 }
 
 // The whole life of supervision from the user's side: a plain start turns it on, the guardian brings

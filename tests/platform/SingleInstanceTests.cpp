@@ -1,6 +1,9 @@
 // One instance per bundle and user, with real processes: copies of the helper program in scratch
-// bundles claim their bundle and say whether they got it.
+// bundles claim their bundle and say whether they got it. As root, every claimant runs in a mount
+// namespace of the test's own, where /run/user and /dev/shm are fresh tmpfs mounts, so that the
+// claims neither see nor leave files in the machine's.
 
+#include "platform/linux/SoleInstanceClaim.hpp"
 #include "tests/platform/PlatformTestSupport.hpp"
 #include "tests/support/FileContents.hpp"
 
@@ -72,6 +75,18 @@ const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=nobody", "-
 class SingleInstanceTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (geteuid() == 0) {
+            const std::filesystem::path ready = directory.path() / "namespace-ready";
+            namespaceHost = std::make_unique<ChildProcess>(
+                "/usr/bin/unshare",
+                std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                         "mount -t tmpfs -o mode=0755 tmpfs /run/user && "
+                                         "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && : > '" +
+                                             ready.string() + "' && exec sleep 900"});
+            ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(10)));
+            inNamespace = {"/usr/bin/nsenter", "--target", std::to_string(namespaceHost->pid()), "--mount"};
+            sharedDirectory = "/proc/" + std::to_string(namespaceHost->pid()) + "/root/dev/shm/io.kiv-0";
+        }
         ASSERT_EQ(chmod(directory.path().c_str(), 0777), 0); // `nobody` writes its answer here too
         bundle = makeBundle(directory.path(), "Claimed", uniqueIdentifier("claimed"));
         runtime = directory.path() / "runtime";
@@ -90,7 +105,18 @@ class SingleInstanceTest : public ::testing::Test {
     }
     std::filesystem::path answerFile() { return directory.path() / ("answer-" + std::to_string(++answers)); }
 
+    // A claimant from `executable`, in the test's namespace, through `prefix` when given.
+    std::unique_ptr<Claimant> claimant(const std::filesystem::path& executable,
+                                       std::vector<std::string> prefix = {},
+                                       std::vector<std::string> mode = {"--claim"}) {
+        prefix.insert(prefix.begin(), inNamespace.begin(), inNamespace.end());
+        return std::make_unique<Claimant>(executable, answerFile(), std::move(prefix), std::move(mode));
+    }
+
     TemporaryDirectory directory;
+    std::unique_ptr<ChildProcess> namespaceHost;
+    std::vector<std::string> inNamespace;  // the prefix that starts a program there
+    std::filesystem::path sharedDirectory; // the per-user directory under the namespace's /dev/shm
     ScratchBundle bundle;
     std::filesystem::path runtime;
     std::optional<std::string> previousRuntime;
@@ -98,52 +124,44 @@ class SingleInstanceTest : public ::testing::Test {
 };
 
 TEST_F(SingleInstanceTest, ASecondInstanceOfTheSameBundleIsRefusedUntilTheFirstEnds) {
-    auto first = std::make_unique<Claimant>(bundle.executable, answerFile());
+    auto first = claimant(bundle.executable);
     ASSERT_EQ(first->answer(), "claimed");
-    {
-        Claimant second(bundle.executable, answerFile());
-        EXPECT_EQ(second.answer(), "refused");
-    }
-    // A renamed bundle is the same bundle.
-    std::filesystem::path renamed = directory.path() / "Renamed.app";
-    std::filesystem::rename(bundle.location, renamed);
-    {
-        Claimant third(renamed / "Contents" / "MacOS" / "helper", answerFile());
-        EXPECT_EQ(third.answer(), "refused");
-    }
+    EXPECT_EQ(claimant(bundle.executable)->answer(), "refused");
+    // A bundle replaced in place (an update: a new directory, a new inode, at the same location) is the
+    // same bundle.
+    std::filesystem::rename(bundle.location, directory.path() / "Old.app");
+    ScratchBundle updated = makeBundle(directory.path(), "Claimed", bundle.identifier);
+    ASSERT_EQ(updated.location, bundle.location);
+    EXPECT_EQ(claimant(updated.executable)->answer(), "refused");
     first.reset(); // the claim ends with its process, however it ends (SIGKILL here)
-    Claimant after(renamed / "Contents" / "MacOS" / "helper", answerFile());
-    EXPECT_EQ(after.answer(), "claimed");
+    EXPECT_EQ(claimant(updated.executable)->answer(), "claimed");
 }
 
 TEST_F(SingleInstanceTest, ACopyOfTheBundleIsIndependent) {
     std::filesystem::create_directory(directory.path() / "copy");
     ScratchBundle copy = makeBundle(directory.path() / "copy", "Claimed", bundle.identifier);
-    Claimant original(bundle.executable, answerFile());
-    ASSERT_EQ(original.answer(), "claimed");
-    Claimant copied(copy.executable, answerFile());
-    EXPECT_EQ(copied.answer(), "claimed");
+    auto original = claimant(bundle.executable);
+    ASSERT_EQ(original->answer(), "claimed");
+    EXPECT_EQ(claimant(copy.executable)->answer(), "claimed");
 }
 
 TEST_F(SingleInstanceTest, AnotherUserOfTheSameBundleIsIndependent) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "starting a process as another user needs root";
     }
-    Claimant own(bundle.executable, answerFile());
-    ASSERT_EQ(own.answer(), "claimed");
-    Claimant other(bundle.executable, answerFile(), asNobody);
-    EXPECT_EQ(other.answer(), "claimed");
+    auto own = claimant(bundle.executable);
+    ASSERT_EQ(own->answer(), "claimed");
+    EXPECT_EQ(claimant(bundle.executable, asNobody)->answer(), "claimed");
 }
 
 TEST_F(SingleInstanceTest, RefusedClaimantsPileUpNothingThatLetsALaterOneThrough) {
-    Claimant holder(bundle.executable, answerFile());
-    ASSERT_EQ(holder.answer(), "claimed");
+    auto holder = claimant(bundle.executable);
+    ASSERT_EQ(holder->answer(), "claimed");
     // More refusals than a listening socket's longest connection queue (4096 on Linux) would hold.
     constexpr int claims = 4200;
-    Claimant many(bundle.executable, answerFile(), {}, {"--claims", std::to_string(claims)});
-    EXPECT_EQ(many.answer(std::chrono::seconds(300)), "refused " + std::to_string(claims));
-    Claimant last(bundle.executable, answerFile());
-    EXPECT_EQ(last.answer(), "refused");
+    auto many = claimant(bundle.executable, {}, {"--claims", std::to_string(claims)});
+    EXPECT_EQ(many->answer(std::chrono::seconds(300)), "refused " + std::to_string(claims));
+    EXPECT_EQ(claimant(bundle.executable)->answer(), "refused");
 }
 
 TEST_F(SingleInstanceTest, ANameTakenFirstByAnotherUserDoesNotLetTwoOfOursRun) {
@@ -151,19 +169,17 @@ TEST_F(SingleInstanceTest, ANameTakenFirstByAnotherUserDoesNotLetTwoOfOursRun) {
         GTEST_SKIP() << "starting a process as another user needs root";
     }
     // The name in the abstract socket namespace that our claimants would use, bound first by `nobody`.
-    struct stat location {};
-    ASSERT_EQ(stat(bundle.location.c_str(), &location), 0);
-    char name[108];
-    std::snprintf(name, sizeof name, "io.kiv.instance/%u/%llx:%llx", static_cast<unsigned>(getuid()),
-                  static_cast<unsigned long long>(location.st_dev),
-                  static_cast<unsigned long long>(location.st_ino));
-    Claimant squatter(helperProgram(), answerFile(), asNobody, {"--bind-abstract", name});
-    ASSERT_EQ(squatter.answer(), "bound");
+    const std::string lock =
+        platform::linux_detail::SoleInstanceClaim::lockName("io.kiv.instance", bundle.location);
+    const std::string name =
+        "io.kiv.instance/" + std::to_string(getuid()) + "/" + lock.substr(lock.size() - 16);
+    auto squatter = claimant(helperProgram(), asNobody, {"--bind-abstract", name});
+    ASSERT_EQ(squatter->answer(), "bound");
 
     // Two of ours started together: exactly one runs.
-    Claimant first(bundle.executable, answerFile());
-    Claimant second(bundle.executable, answerFile());
-    std::multiset<std::string> replies{first.answer(), second.answer()};
+    auto first = claimant(bundle.executable);
+    auto second = claimant(bundle.executable);
+    std::multiset<std::string> replies{first->answer(), second->answer()};
     EXPECT_EQ(replies, (std::multiset<std::string>{"claimed", "refused"}));
 }
 
@@ -171,33 +187,55 @@ TEST_F(SingleInstanceTest, AClaimantInAnotherNetworkNamespaceIsRefused) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "a new network namespace needs root";
     }
-    Claimant holder(bundle.executable, answerFile());
-    ASSERT_EQ(holder.answer(), "claimed");
-    Claimant elsewhere(bundle.executable, answerFile(), {"/usr/bin/unshare", "--net"});
-    EXPECT_EQ(elsewhere.answer(), "refused");
+    auto holder = claimant(bundle.executable);
+    ASSERT_EQ(holder->answer(), "claimed");
+    EXPECT_EQ(claimant(bundle.executable, {"/usr/bin/unshare", "--net"})->answer(), "refused");
 }
 
-TEST_F(SingleInstanceTest, AtMostOneFileStaysPerBundleAndANormalExitLeavesNone) {
+// Each claimant with a private runtime directory of its own (a sandbox, su, cron without one): the
+// per-user directory that depends on no environment still brings them together.
+TEST_F(SingleInstanceTest, ClaimantsWithDifferentRuntimeDirectoriesOrNoneAreStillOne) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the private /dev/shm of the test's namespace needs root";
+    }
+    std::filesystem::path other = directory.path() / "other-runtime";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    auto holder = claimant(bundle.executable);
+    ASSERT_EQ(holder->answer(), "claimed");
+    EXPECT_EQ(claimant(bundle.executable, {"/usr/bin/env", "XDG_RUNTIME_DIR=" + other.string()})->answer(),
+              "refused");
+    EXPECT_EQ(claimant(bundle.executable, {"/usr/bin/env", "-u", "XDG_RUNTIME_DIR"})->answer(), "refused");
+    EXPECT_TRUE(testsupport::namesIn(other).empty()) << "a refused claimant left its lock file";
+}
+
+TEST_F(SingleInstanceTest, AtMostOneFileStaysPerBundleAndDirectoryAndANormalExitLeavesNone) {
     std::optional<std::string> lockFile;
     {
-        Claimant killed(bundle.executable, answerFile());
-        ASSERT_EQ(killed.answer(), "claimed");
+        auto killed = claimant(bundle.executable);
+        ASSERT_EQ(killed->answer(), "claimed");
         std::set<std::string> names = testsupport::namesIn(runtime);
         ASSERT_EQ(names.size(), 1u);
         lockFile = *names.begin();
         EXPECT_EQ(testsupport::permissionsOf(runtime / *lockFile), 0600u);
-    } // SIGKILL: the file stays
+        if (!sharedDirectory.empty()) {
+            EXPECT_EQ(testsupport::namesIn(sharedDirectory), std::set<std::string>{*lockFile});
+            EXPECT_EQ(testsupport::permissionsOf(sharedDirectory), 0700u);
+        }
+    } // SIGKILL: the files stay
     EXPECT_EQ(testsupport::namesIn(runtime), std::set<std::string>{*lockFile});
     {
-        Claimant successor(bundle.executable, answerFile());
-        ASSERT_EQ(successor.answer(), "claimed"); // the lock went with its holder
+        auto successor = claimant(bundle.executable);
+        ASSERT_EQ(successor->answer(), "claimed"); // the lock went with its holder
         EXPECT_EQ(testsupport::namesIn(runtime), std::set<std::string>{*lockFile});
     }
-    Claimant returning(bundle.executable, answerFile(), {}, {"--claim-and-return"});
-    ASSERT_EQ(returning.answer(), "claimed");
-    std::optional<int> status = returning.reap();
+    auto returning = claimant(bundle.executable, {}, {"--claim-and-return"});
+    ASSERT_EQ(returning->answer(), "claimed");
+    std::optional<int> status = returning->reap();
     ASSERT_THAT(status, ExitedWith(0));
     EXPECT_TRUE(testsupport::namesIn(runtime).empty());
+    if (!sharedDirectory.empty()) {
+        EXPECT_FALSE(std::filesystem::exists(sharedDirectory)) << "the last claim in it went";
+    }
 }
 
 // A runtime directory that someone else could write to (or that leads elsewhere) is not used: nothing
@@ -220,10 +258,9 @@ TEST_P(SingleInstanceDirectoryTest, IsNotUsedAndASecondInstanceIsStillRefused) {
     }
     std::filesystem::path unsafe = GetParam().make(directory.path());
     ASSERT_EQ(setenv("XDG_RUNTIME_DIR", unsafe.c_str(), 1), 0);
-    Claimant first(bundle.executable, answerFile());
-    ASSERT_EQ(first.answer(), "claimed");
-    Claimant second(bundle.executable, answerFile());
-    EXPECT_EQ(second.answer(), "refused");
+    auto first = claimant(bundle.executable);
+    ASSERT_EQ(first->answer(), "claimed");
+    EXPECT_EQ(claimant(bundle.executable)->answer(), "refused");
     EXPECT_TRUE(testsupport::namesIn(unsafe).empty());
     EXPECT_TRUE(testsupport::namesIn(runtime).empty()); // the symbolic link's target
 }

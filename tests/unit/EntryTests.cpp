@@ -38,9 +38,29 @@ TEST_F(EntryTest, RunsAsAnAccessoryWithTheGuardianAsDelegateAndExitsZero) {
     EXPECT_EQ(fake::policyWhenLaunched(), platform::ActivationPolicy::accessory)
         << "the policy is in force before the launch callback";
     EXPECT_NE(platform::Application::shared().delegate(), nullptr);
-    EXPECT_EQ(fake::scheduledTimers().size(), 1u);
+    EXPECT_EQ(fake::scheduledTimers().size(), 2u) << "the tick and the claim's check";
     EXPECT_EQ(fake::runningApplicationsLookups(), 1) << "the first tick ran in the launch callback";
     EXPECT_EQ(fake::terminateCount(), 0);
+}
+
+// A guardian whose claim another guardian of the bundle took since it started (a split environment
+// healing) ends at the next check; one that keeps its claim goes on.
+TEST_F(EntryTest, AGuardianThatFindsItselfSecondEndsAtTheNextCheck) {
+    const auto runtime = home / "Library/Application Support/Kiv/Runtime";
+    std::filesystem::create_directories(runtime);
+    std::ofstream(runtime / "recovery-enabled") << "yes";
+    ASSERT_EQ(guardianMain(), 0);
+
+    (void)fake::fireTimers();
+    EXPECT_EQ(fake::instanceClaimChecks(), 1);
+    EXPECT_EQ(fake::terminateCount(), 0);
+
+    fake::setClaimTakenByAnotherInstance(true);
+    (void)fake::fireTimers();
+    EXPECT_EQ(fake::instanceClaimChecks(), 2);
+    EXPECT_EQ(fake::terminateCount(), 1);
+    (void)fake::fireTimers();
+    EXPECT_EQ(fake::instanceClaimChecks(), 2) << "the check goes on after the guardian ended";
 }
 
 TEST_F(EntryTest, ASecondGuardianOfTheSameBundleExitsZeroBeforeDoingAnything) {
