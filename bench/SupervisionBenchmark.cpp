@@ -9,6 +9,8 @@
 //                            application is running and already known (listed once before): what a
 //                            healthy tick pays to find Kiv
 //   lookUpNoInstance         a whole walk for an identifier that nothing runs: a full scan
+//   lookUpOneProcess         bundleURLOfProcess() on a running application: what a tick adds when
+//                            the heartbeat record names another process (another copy of Kiv, say)
 //   tick                     Guardian::tick() on the real platform, with a healthy stand-in Kiv: the
 //                            flag read, the look-up, the heartbeat read and the decision
 //   readRecoveryFlag         the flag reader on "yes"
@@ -249,6 +251,20 @@ void lookUpNoInstance(benchmark::State& state) {
     });
 }
 
+void lookUpOneProcess(benchmark::State& state) {
+    const std::string identifier = "io.kiv.bench." + std::to_string(::getpid()) + ".one";
+    static SleepingBundle bundle(scratch() / "One.app", identifier, "one");
+    const std::optional<fs::path> expected =
+        platform::RunningApplication::bundleURLOfProcess(bundle.pid(), identifier);
+    if (!expected) {
+        state.SkipWithError("the stand-in's bundle was not found");
+        return;
+    }
+    measure(state, [&] {
+        return platform::RunningApplication::bundleURLOfProcess(bundle.pid(), identifier) == expected;
+    });
+}
+
 void tick(benchmark::State& state) {
     writeRuntimeFiles();
     // A Guardian of its own per run: its first tick sees the stand-in as new and starts a grace period,
@@ -365,6 +381,7 @@ void registerBenchmarks() {
         {"bareScan", bareScan},
         {"lookUpLiveInstance", lookUpLiveInstance},
         {"lookUpNoInstance", lookUpNoInstance},
+        {"lookUpOneProcess", lookUpOneProcess},
         {"tick", tick},
         {"readRecoveryFlag", readRecoveryFlagBenchmark},
         {"readHeartbeatAge", readHeartbeatAgeBenchmark},

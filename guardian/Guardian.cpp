@@ -53,7 +53,12 @@ void Guardian::tick() {
     facts.now = platform::Date::now();
     facts.previousTick = lastTick;
     lastTick = facts.now;
-    const SupervisionState before{lastLaunch, lastPID, launching, heartbeatUnreadableSince};
+    const SupervisionState before{.lastLaunch = lastLaunch,
+                                  .lastPID = lastPID,
+                                  .launching = launching,
+                                  .heartbeatUnreadableSince = heartbeatUnreadableSince,
+                                  .unreadableRunHasKilled = unreadableRunHasKilled,
+                                  .flagUnreadableSince = flagUnreadableSince};
 
     // The facts, in the tick's order. The flag comes first, and a tick that ends at it looks nothing
     // else up.
@@ -67,6 +72,13 @@ void Guardian::tick() {
         // The heartbeat, for the instance found or for process identifier 0.
         facts.heartbeat = readHeartbeatFile(runtimeFiles.heartbeat, facts.now,
                                             instance ? std::int64_t{instance->processIdentifier()} : 0);
+        // Whether the record is another copy's: asked only when it names a process other than the
+        // instance.
+        if (facts.heartbeat.recordProblem == HeartbeatRecordProblem::otherProcess &&
+            facts.heartbeat.recordProcessIdentifier) {
+            facts.recordOfOtherCopy =
+                isOtherCopyOfMainApplication(*facts.heartbeat.recordProcessIdentifier, standardizedAppURL);
+        }
     }
 
     const SupervisionStep step = supervisionStep(before, facts);
@@ -74,6 +86,8 @@ void Guardian::tick() {
     lastPID = step.state.lastPID;
     launching = step.state.launching;
     heartbeatUnreadableSince = step.state.heartbeatUnreadableSince;
+    unreadableRunHasKilled = step.state.unreadableRunHasKilled;
+    flagUnreadableSince = step.state.flagUnreadableSince;
 
     switch (step.action) {
     case SupervisionAction::stop:

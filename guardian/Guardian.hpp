@@ -48,8 +48,11 @@ class Guardian final : public platform::ApplicationDelegate, public std::enable_
     platform::Date lastTick;
     // The instance seen last; 0 until one has been seen.
     std::int32_t lastPID = 0;
-    // The tick since which every heartbeat read has failed for a reason that says nothing about the
-    // record (descriptors, memory, a stale handle on a network home); absent after a read that did
-    // not fail that way. Restarts at a wake, like the grace period.
+    // The runs of readings that said nothing (SupervisionState): heartbeat readings that said nothing
+    // about the instance (reads that failed for a reason of their own, records of another copy of
+    // Kiv) and whether that run has cost a kill; flag reads that failed. Each is absent (false) after
+    // a reading that is not part of it; a wake restarts the two runs, like the grace period.
     std::optional<platform::Date> heartbeatUnreadableSince;
+    bool unreadableRunHasKilled = false;
+    std::optional<platform::Date> flagUnreadableSince;
 };

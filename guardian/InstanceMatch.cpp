@@ -4,6 +4,7 @@
 #include "platform/Bundle.hpp"
 #include "platform/ProcessInfo.hpp"
 
+#include <limits>
 #include <string_view>
 
 namespace {
@@ -59,4 +60,14 @@ findInstance(const std::filesystem::path& standardizedAppURL,
         }
     }
     return instance;
+}
+
+bool isOtherCopyOfMainApplication(std::int64_t processIdentifier,
+                                  const std::filesystem::path& standardizedAppURL) {
+    if (processIdentifier <= 0 || processIdentifier > std::numeric_limits<std::int32_t>::max()) {
+        return false; // names no process
+    }
+    const std::optional<std::filesystem::path> bundle = platform::RunningApplication::bundleURLOfProcess(
+        static_cast<std::int32_t>(processIdentifier), contract::bundleIdentifier);
+    return bundle && !sameLocation(*bundle, standardizedAppURL);
 }

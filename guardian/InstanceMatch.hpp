@@ -2,8 +2,7 @@
 // The rule that makes a running application the main application's instance, and the search that
 // applies it to the running applications: the tick's look-up and kiv-doctor's are this one search.
 //
-// Thread: any. instanceMatch is pure; findInstance lists the running applications through the
-// platform.
+// Thread: any. instanceMatch is pure; findInstance and isOtherCopyOfMainApplication ask the platform.
 
 #include "platform/RunningApplication.hpp"
 
@@ -55,3 +54,9 @@ InstanceMatch instanceMatch(const platform::RunningApplication& application,
 std::optional<platform::RunningApplication>
 findInstance(const std::filesystem::path& standardizedAppURL,
              const std::function<void(const platform::RunningApplication&, InstanceMatch)>& seen = {});
+
+// Whether process `processIdentifier` is another copy of the main application: a process of the
+// calling user that runs from a bundle with the main application's identifier at a location other
+// than `standardizedAppURL`. Asks the platform about that one process alone. Never fails.
+bool isOtherCopyOfMainApplication(std::int64_t processIdentifier,
+                                  const std::filesystem::path& standardizedAppURL);

@@ -19,8 +19,8 @@
 enum class SupervisionAction {
     // The flag is off: the guardian ends.
     stop,
-    // A reading said nothing this time (the flag or the heartbeat could not be read): no action, and
-    // nothing but the runs of such readings changes.
+    // A reading said nothing this time (the flag or the heartbeat could not be read, or the record was
+    // another copy's): no action, and nothing but the runs of such readings changes.
     skip,
     // Nothing to do: the instance is healthy or inside its grace period, a wake was noticed, or a
     // launch is pending or too soon after the last one.
@@ -56,9 +56,16 @@ struct SupervisionState {
     std::int32_t lastPID = 0;
     // A launch request has not completed yet. Only the launch's completion clears it; the step sets it.
     bool launching = false;
-    // The tick since which every heartbeat reading has failed for a reason that says nothing about
-    // the record; absent after a reading that did not. Restarts at a wake, like the grace period.
+    // The tick since which no heartbeat reading has said anything about the instance: each read failed
+    // for a reason that says nothing about the record, or found the record of another copy of the
+    // main application; absent after any other reading. Restarts at a wake, like the grace period.
     std::optional<platform::Date> heartbeatUnreadableSince = {};
+    // A kill was made on that run (once it had lasted a grace period): the next kill needs a heartbeat
+    // reading that is not part of it.
+    bool unreadableRunHasKilled = false;
+    // The tick since which every flag read has failed for a reason that says nothing about the file;
+    // absent after a read that did not. Restarts at a wake.
+    std::optional<platform::Date> flagUnreadableSince = {};
 
     friend bool operator==(const SupervisionState&, const SupervisionState&) = default;
 };
@@ -76,6 +83,10 @@ struct SupervisionFacts {
     std::optional<std::int32_t> instance = {};
     // The heartbeat read and held against the instance (against process identifier 0 when none).
     HeartbeatReading heartbeat;
+    // The record names another process (otherProcess), and that process is another copy of the main
+    // application (isOtherCopyOfMainApplication in InstanceMatch.hpp). Looked up only when the record
+    // names another process; false otherwise.
+    bool recordOfOtherCopy = false;
 };
 
 struct SupervisionStep {
@@ -87,30 +98,38 @@ struct SupervisionStep {
     SupervisionState state;
 };
 
-// The tick's decision when the flag alone decides it (stop, or skip on a flag that could not be read),
-// nothing when the tick goes on past the flag. supervisionStep starts with this; a caller may ask it
-// first to leave the instance and the heartbeat ungathered in those ticks.
+// The tick's decision when the flag alone decides it (stop, or skip on a flag that could not be
+// read while its run is shorter than a grace period), nothing when the tick goes on past the flag.
+// supervisionStep starts with this; a caller may ask it first to leave the instance and the
+// heartbeat ungathered in those ticks.
 std::optional<SupervisionStep> supervisionGate(const SupervisionState& state, RecoveryFlag flag,
                                                platform::Date now, platform::Date previousTick);
 
 // The tick, in this order:
-//  1. the flag: off stops; unreadable skips the tick;
+//  1. the flag: off stops. Unreadable starts or continues the run of such reads, and skips the tick
+//     while the run is shorter than a grace period; after that the tick goes on with the flag as it
+//     last read, on (had it read off, the guardian would have ended). A flag read on ends the run;
 //  2. an instance whose process identifier is not lastPID starts a grace period (lastLaunch = now);
-//  3. the heartbeat: a reading that failed for a reason of its own starts or continues the run of
-//     such readings, any other reading ends it;
+//  3. the heartbeat: a reading that says nothing about the instance (a read that failed for a reason
+//     of its own, or the record of another copy of the main application) starts or continues the run
+//     of such readings; any other reading ends it;
 //  4. the policy, kivRecoveryDecision(true, instance, now - lastLaunch, heartbeat age, wake), where a
 //     wake is more than supervision::wakeThreshold since the previous tick, or a clock that went back;
 //  5. a wake: a fresh grace period (lastLaunch = now), and wait;
-//  6. replaceUnresponsive: skip while the heartbeat is unreadable and its run is shorter than a grace
-//     period; otherwise kill, and lastLaunch = now;
+//  6. replaceUnresponsive on a reading that says nothing: skip while its run is shorter than a grace
+//     period, and once the run has cost one kill; otherwise (or on any other reading) kill, and
+//     lastLaunch = now;
 //  7. launch: wait while a launch is pending or the last launch lies no more than
 //     supervision::launchCooldown back; otherwise launch, with launching set and lastLaunch = now;
 //  8. anything else: wait.
 SupervisionStep supervisionStep(const SupervisionState& state, const SupervisionFacts& facts);
 
 // The state for a single look from outside the guardian (kiv-doctor): `instance` taken as the one
-// seen last, its grace period as long over, no launch pending and no run of failed readings. Call
-// supervisionStep with it and with facts whose previousTick is their `now` (no wake). The answer is
-// then the guardian's for a tick past the grace period in which nothing failed before: a reading that
-// fails counts as the first of its run.
+// seen last, its grace period as long over, no launch pending and no run of failed readings. With
+// facts whose previousTick is their `now` (no wake), the step then answers as the guardian would in
+// a tick past the grace period in which nothing failed before; a reading that fails counts as the
+// first of its run (skip). For example:
+//   supervisionStep(oneLookState(instance), {.now = now, .previousTick = now, .flag = flag,
+//                                            .instance = instance, .heartbeat = heartbeat,
+//                                            .recordOfOtherCopy = ...})
 SupervisionState oneLookState(std::optional<std::int32_t> instance);

@@ -1,5 +1,5 @@
 #pragma once
-// Running applications: look-up by bundle identifier, bundle location, process identifier, forced
+// Running applications: look-up by bundle identifier, bundle location and process identifier, forced
 // termination.
 //
 // Thread: any. A listing never waits on a process. A RunningApplication holds a process handle (a
@@ -30,6 +30,15 @@ class RunningApplication {
     // that scans the whole process table every time and takes no handle, so an identifier may name
     // another process by the time it is used. Never fails.
     static std::vector<std::int32_t> processesInBundle(const std::filesystem::path& bundleURL);
+
+    // The bundle location of process `processIdentifier` when it is an application of the calling user
+    // whose bundle names `bundleIdentifier` (runningApplications would list it); nothing otherwise: no
+    // such process, one that has ended, another user's, one in no bundle or in a bundle with another
+    // identifier. A look at that one process alone (the desktop platform's look-up of a running
+    // application by process identifier): no scan, no handle taken, nothing remembered, so the answer
+    // may be out of date by the time it is used. Never fails.
+    static std::optional<std::filesystem::path> bundleURLOfProcess(std::int32_t processIdentifier,
+                                                                   std::string_view bundleIdentifier);
 
     // The bundle location, when known.
     const std::optional<std::filesystem::path>& bundleURL() const { return bundleURL_; }

@@ -57,6 +57,7 @@ struct FakeState {
     std::map<std::filesystem::path, InfoPlistProblem> infoPlistProblems;
     int runningApplicationsLookups = 0;
     int runningApplicationsProduced = 0;
+    int processLookups = 0;
     std::vector<std::int32_t> forceTerminated;
 
     bool anotherInstanceRuns = false;
@@ -174,6 +175,18 @@ RunningApplicationList RunningApplication::runningApplications(std::string_view 
 
 bool RunningApplication::isStopped() const {
     return handle_ && handle_->stopped;
+}
+
+std::optional<std::filesystem::path>
+RunningApplication::bundleURLOfProcess(std::int32_t processIdentifier, std::string_view bundleIdentifier) {
+    ++state().processLookups;
+    for (const auto& scripted : state().runningApplications) {
+        if (scripted.processIdentifier == processIdentifier &&
+            scripted.bundleIdentifier == bundleIdentifier && !bundleIdentifier.empty()) {
+            return scripted.bundleURL;
+        }
+    }
+    return std::nullopt;
 }
 
 bool RunningApplication::forceTerminate() const {
@@ -310,6 +323,10 @@ int instanceClaimChecks() {
 
 int runningApplicationsProduced() {
     return state().runningApplicationsProduced;
+}
+
+int processLookups() {
+    return state().processLookups;
 }
 
 const std::vector<LaunchRequest>& launchRequests() {

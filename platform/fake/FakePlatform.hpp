@@ -59,6 +59,9 @@ int runningApplicationsLookups();
 // How many applications the walks of those listings have been handed (a walk that stops early is
 // handed fewer than the script holds).
 int runningApplicationsProduced();
+// RunningApplication::bundleURLOfProcess() answers from the same script: the location of the first
+// application scripted with that process identifier and identifier. How many times it was asked:
+int processLookups();
 // Process identifiers that received forceTerminate(), in order. A killed application stays in the list
 // until the test changes it.
 const std::vector<std::int32_t>& forceTerminated();

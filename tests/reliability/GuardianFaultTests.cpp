@@ -13,6 +13,11 @@
 //   heartbeat's open failing with ESTALE (strace)  once, or ten times every other read: a healthy
 //                                                  Kiv is not killed; every read from then on: killed
 //                                                  a grace period after the first failure
+//   heartbeat's open failing with ESTALE for good  one kill; the Kiv launched after it lives on
+//   flag's open failing with EIO, Kiv hung         the ticks skip for a grace period, then go on:
+//                                                  the hung Kiv replaced; "no" still ends the guardian
+//   two copies of Kiv in one HOME, each with its   no healthy Kiv killed over 150 s; a hung one beside
+//   own guardian                                   the healthy copy replaced a grace period after it hung
 //   FIFO, link to /dev/zero, 1 GiB sparse file,    every tick still ends at once; the flag going off
 //   directory under either file name               still ends the guardian
 //   runtime directory missing, unreadable, a file  the guardian ends with status 0
@@ -728,9 +733,24 @@ void PrintTo(const HeartbeatReadFault& fault, std::ostream* out) {
     *out << fault.name;
 }
 
-class HeartbeatReadFaultTest : public FaultTest, public ::testing::WithParamInterface<HeartbeatReadFault> {
+// strace attached to the running guardian, failing the openat of one file with one errno at the opens
+// that `when` picks; the tracer is detached and reaped at the end of the case, or by detachTracer().
+class TracedFaultTest : public FaultTest {
   protected:
     void TearDown() override {
+        detachTracer();
+        FaultTest::TearDown();
+    }
+
+    void attachTracer(const fs::path& file, const std::string& error, const std::string& when) {
+        traceLog = scratch / "strace.log";
+        tracer = spawn("/usr/bin/strace",
+                       {"-qq", "-o", traceLog.string(), "-p", std::to_string(guardian), "-P", file.string(),
+                        "-e", "trace=openat", "-e", "inject=openat:error=" + error + ":when=" + when},
+                       home, scratch / "strace.stdout", scratch / "strace.stderr");
+    }
+
+    void detachTracer() {
         if (tracer != 0) {
             // SIGTERM detaches strace from the guardian before it exits.
             (void)::kill(tracer, SIGTERM);
@@ -738,19 +758,11 @@ class HeartbeatReadFaultTest : public FaultTest, public ::testing::WithParamInte
                 (void)::kill(tracer, SIGKILL);
                 (void)awaitExit(tracer, 10s);
             }
+            tracer = 0;
         }
-        FaultTest::TearDown();
     }
 
-    void attachTracer(const std::string& when) {
-        tracer = spawn("/usr/bin/strace",
-                       {"-qq", "-o", traceLog.string(), "-p", std::to_string(guardian), "-P",
-                        (runtimeDirectory / "heartbeat.json").string(), "-e", "trace=openat", "-e",
-                        "inject=openat:error=ESTALE:when=" + when},
-                       home, scratch / "strace.stdout", scratch / "strace.stderr");
-    }
-
-    // How many of the guardian's heartbeat opens strace has failed so far.
+    // How many of the guardian's opens strace has failed so far.
     int injectedFailures() const {
         const std::string log = readText(traceLog).value_or("");
         int count = 0;
@@ -763,14 +775,21 @@ class HeartbeatReadFaultTest : public FaultTest, public ::testing::WithParamInte
 
     std::string tracerErrors() const { return readText(scratch / "strace.stderr").value_or(""); }
 
-    fs::path traceLog; // below the scratch directory, set once SetUp has made it
+    fs::path traceLog; // below the scratch directory
     pid_t tracer = 0;
+};
+
+class HeartbeatReadFaultTest : public TracedFaultTest,
+                               public ::testing::WithParamInterface<HeartbeatReadFault> {
+  protected:
+    void attachTracer(const std::string& when) {
+        TracedFaultTest::attachTracer(runtimeDirectory / "heartbeat.json", "ESTALE", when);
+    }
 };
 
 TEST_P(HeartbeatReadFaultTest, HeartbeatOpenFailsWithESTALE) {
     const HeartbeatReadFault& fault = GetParam();
     ASSERT_TRUE(fs::is_regular_file("/usr/bin/strace")) << "scripts/install-dependencies.sh installs strace";
-    traceLog = scratch / "strace.log";
     switchSupervisionOn();
     startGuardian();
     const pid_t kiv = awaitHealthyKiv();
@@ -831,6 +850,160 @@ INSTANTIATE_TEST_SUITE_P(Estale, HeartbeatReadFaultTest,
                          [](const ::testing::TestParamInfo<HeartbeatReadFault>& row) {
                              return std::string(row.param.name);
                          });
+
+// A heartbeat that can never be read (every open fails with ESTALE from the attach on) costs one kill:
+// the Kiv that was running when the reads began is replaced a grace period later, as a hung one
+// would be, and the Kiv launched in its place then lives on while the reads go on failing.
+TEST_F(TracedFaultTest, AHeartbeatThatCanNeverBeReadCostsOneKill) {
+    ASSERT_TRUE(fs::is_regular_file("/usr/bin/strace")) << "scripts/install-dependencies.sh installs strace";
+    switchSupervisionOn();
+    startGuardian();
+    const pid_t first = awaitHealthyKiv();
+    ASSERT_NE(first, 0);
+    std::this_thread::sleep_for(timing(supervision::gracePeriod + 2 * supervision::tickInterval));
+    ASSERT_TRUE(isLive(first)) << "a healthy Kiv was killed before any fault";
+
+    attachTracer(runtimeDirectory / "heartbeat.json", "ESTALE", "1+");
+    ASSERT_TRUE(eventually([&] { return injectedFailures() >= 1; }, 15s))
+        << "strace injected nothing: " << tracerErrors();
+    const std::optional<int> status = awaitExit(first, timing(2 * supervision::gracePeriod));
+    ASSERT_TRUE(status.has_value()) << "a Kiv whose heartbeat can't be read was never replaced";
+    const pid_t second = awaitHealthyKiv({first});
+    ASSERT_NE(second, 0);
+    const auto launched = Clock::now();
+
+    // Its grace period ends about 60 s after it was seen; two and a half grace periods later it still
+    // runs, and nothing else was launched.
+    std::this_thread::sleep_until(launched + timing(2.5 * supervision::gracePeriod));
+    EXPECT_TRUE(isLive(second)) << "the next Kiv was killed too, on reads that never gave a record";
+    EXPECT_EQ(kivInstances(), std::vector<pid_t>{second});
+    EXPECT_GT(injectedFailures(), 0);
+    EXPECT_TRUE(isLive(guardian));
+}
+
+// ---- A flag that can't be read ----
+
+// Every open of "recovery-enabled" fails with EIO (a dead network home) from the attach on, and Kiv hangs
+// at the same time. For a grace period the ticks skip; then they go on with the flag on, so the hung
+// Kiv is replaced, and the new one is launched although the flag still can't be read. Once it can
+// be read again and says "no", the guardian ends.
+TEST_F(TracedFaultTest, AFlagThatCantBeReadStillLetsAHungKivBeReplaced) {
+    ASSERT_TRUE(fs::is_regular_file("/usr/bin/strace")) << "scripts/install-dependencies.sh installs strace";
+    switchSupervisionOn();
+    startGuardian();
+    const pid_t hung = awaitHealthyKiv();
+    ASSERT_NE(hung, 0);
+    std::this_thread::sleep_for(timing(supervision::gracePeriod + 2 * supervision::tickInterval));
+    ASSERT_TRUE(isLive(hung)) << "a healthy Kiv was killed before any fault";
+
+    attachTracer(runtimeDirectory / "recovery-enabled", "EIO", "1+");
+    ASSERT_TRUE(eventually([&] { return injectedFailures() >= 1; }, 15s))
+        << "strace injected nothing: " << tracerErrors();
+    const auto firstFailure = Clock::now();
+    ASSERT_EQ(::kill(hung, SIGUSR1), 0);
+
+    const std::optional<int> status = awaitExit(hung, timing(2.5 * supervision::gracePeriod));
+    ASSERT_TRUE(status.has_value()) << "the hung Kiv outlived " << injectedFailures() << " failed flag reads";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "wait status " << *status;
+    // Not before a grace period of failed reads: 54 s leaves room for a tick.
+    EXPECT_GE(Clock::now() - firstFailure, timing(supervision::gracePeriod - 2 * supervision::tickInterval))
+        << "the ticks did not skip while the flag's run was shorter than a grace period";
+    EXPECT_NE(awaitHealthyKiv({hung}), 0) << "no relaunch while the flag can't be read";
+    EXPECT_GT(injectedFailures(), 0);
+
+    detachTracer();
+    writeText(runtimeDirectory / "recovery-enabled", "no");
+    expectEndedWithStatusZero(timing(4 * supervision::tickInterval) + 5s);
+}
+
+// ---- Two copies of Kiv of one user ----
+
+// Two copies of Kiv.app in one HOME, each under a guardian of its own (both the scaled build): both
+// Kivs write the user's one heartbeat file, so each guardian reads the other copy's record about as
+// often as its own Kiv's.
+class TwoCopiesTest : public FaultTest {
+  protected:
+    void SetUp() override {
+        FaultTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        copyBundle = copyKiv("opt");
+        copyExecutable = copyBundle / "Contents/MacOS/Kiv";
+        copyGuardianExecutable = copyBundle / guardianExecutable.lexically_relative(kivBundle);
+        fs::remove(copyGuardianExecutable);
+        fs::copy_file(KIV_SCALED_GUARDIAN, copyGuardianExecutable);
+        fs::permissions(copyGuardianExecutable, fs::perms(0755));
+    }
+
+    // Both Kivs in the background, the copy's half a beat (1 s) after the first, then both guardians.
+    // Each copy's record is then the newest for about a second of every two, and at the scaled
+    // timings a guardian's ticks fall on four points half a second apart in that cycle, so each
+    // guardian meets its own Kiv's record as well as the copy's. Beats that fall within a few
+    // milliseconds of each other, for copies opened at the same instant, leave one guardian nothing
+    // but the copy's record at its ticks, which is what a hung Kiv beside a healthy copy looks like:
+    // the tick can't tell those apart, and the Kiv is replaced once.
+    void startBoth() {
+        switchSupervisionOn();
+        first = startKiv({"--background"});
+        ASSERT_NE(first, 0);
+        ASSERT_TRUE(awaitHeartbeatFrom(first));
+        std::this_thread::sleep_for(1s);
+        copy = startKiv({"--background"}, copyBundle);
+        ASSERT_NE(copy, 0);
+        ASSERT_TRUE(awaitHeartbeatFrom(copy));
+        startGuardian();
+        ASSERT_NE(guardian, 0);
+        copyGuardian = spawn(copyGuardianExecutable, {}, home, scratch / "output/copy-guardian.stdout",
+                             scratch / "output/copy-guardian.stderr");
+        ASSERT_NE(copyGuardian, 0);
+    }
+
+    fs::path copyBundle;
+    fs::path copyExecutable;
+    fs::path copyGuardianExecutable;
+    pid_t first = 0;
+    pid_t copy = 0;
+    pid_t copyGuardian = 0;
+};
+
+// 150 s (two and a half grace periods): neither healthy Kiv is killed, and neither guardian launches
+// another.
+TEST_F(TwoCopiesTest, TwoHealthyCopiesUnderTheirOwnGuardiansKillNobody) {
+    startBoth();
+    const auto started = Clock::now();
+    const bool killed =
+        eventually([&] { return !isLive(first) || !isLive(copy); }, timing(2.5 * supervision::gracePeriod));
+    EXPECT_FALSE(killed) << "a healthy Kiv was killed "
+                         << std::chrono::duration<double>(Clock::now() - started).count()
+                         << " s after the guardians started: "
+                         << (isLive(first) ? "the copy's" : "the first");
+    EXPECT_EQ(kivInstances(), std::vector<pid_t>{first});
+    EXPECT_EQ(processesRunning(copyExecutable), std::vector<pid_t>{copy});
+    EXPECT_TRUE(isLive(guardian));
+    EXPECT_TRUE(isLive(copyGuardian));
+}
+
+// The first Kiv hangs once both guardians are past their grace periods; from then on its guardian
+// reads nothing but the copy's records. They hold the kill off for one grace period, no more: the hung
+// Kiv is replaced, and the healthy copy is left alone throughout.
+TEST_F(TwoCopiesTest, AHungKivBesideAHealthyCopyIsStillReplaced) {
+    startBoth();
+    std::this_thread::sleep_for(timing(supervision::gracePeriod + 2 * supervision::tickInterval));
+    ASSERT_TRUE(isLive(first) && isLive(copy)) << "a healthy Kiv was killed before any fault";
+
+    ASSERT_EQ(::kill(first, SIGUSR1), 0);
+    const auto hung = Clock::now();
+    std::this_thread::sleep_for(timing(supervision::gracePeriod / 2));
+    EXPECT_TRUE(isLive(first)) << "killed on the copy's records before they had run a grace period";
+    const std::optional<int> status = awaitExit(first, timing(2 * supervision::gracePeriod));
+    ASSERT_TRUE(status.has_value()) << "the hung Kiv lived on beside the healthy copy";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "wait status " << *status;
+    EXPECT_GE(Clock::now() - hung, timing(supervision::gracePeriod - 2 * supervision::tickInterval));
+    EXPECT_NE(awaitHealthyKiv({first}), 0);
+    EXPECT_TRUE(isLive(copy)) << "the healthy copy was killed";
+    EXPECT_EQ(processesRunning(copyExecutable), std::vector<pid_t>{copy});
+}
 
 // ---- The descriptor limit ----
 

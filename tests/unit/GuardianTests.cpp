@@ -410,6 +410,32 @@ INSTANTIATE_TEST_SUITE_P(
                  .kills = {100},
                  .lastPIDAfter = 100,
                  .lastLaunchMovesToNow = true},
+        // Another copy of Kiv (a process of the user from a bundle with Kiv's identifier elsewhere)
+        // writes the same heartbeat file: its record says nothing about the instance, no kill on it.
+        TickCase{.name = "heartbeatOfAnotherCopyOfKivKillsNothing",
+                 .running = {kiv100, {kiv, "/opt/Kiv.app", 101}},
+                 .heartbeat = {{101, 1.0}},
+                 .sinceLastLaunch = 61.0,
+                 .lastPID = 100,
+                 .lastPIDAfter = 100},
+        // A second process of Kiv's own bundle is no other copy: its record is another process's.
+        TickCase{.name = "heartbeatOfASecondProcessOfTheBundleCountsAsNone",
+                 .running = {kiv100, {kiv, kivBundle, 101}},
+                 .heartbeat = {{101, 1.0}},
+                 .sinceLastLaunch = 61.0,
+                 .lastPID = 100,
+                 .kills = {100},
+                 .lastPIDAfter = 100,
+                 .lastLaunchMovesToNow = true},
+        // A process elsewhere with another identifier is no copy of Kiv either.
+        TickCase{.name = "heartbeatOfAnotherApplicationCountsAsNone",
+                 .running = {kiv100, {"io.kiv.mac", "/opt/Kiv.app", 101}},
+                 .heartbeat = {{101, 1.0}},
+                 .sinceLastLaunch = 61.0,
+                 .lastPID = 100,
+                 .kills = {100},
+                 .lastPIDAfter = 100,
+                 .lastLaunchMovesToNow = true},
         TickCase{.name = "freshHeartbeatPastGraceWaits",
                  .running = {kiv100},
                  .heartbeat = {{100, 59.9}},
@@ -541,6 +567,43 @@ TEST_F(GuardianTest, FlagUnreadableForReasonsOfItsOwnSkipsTheTick) {
     tickAfter(tickInterval);
     EXPECT_EQ(fake::terminateCount(), 0);
     EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
+}
+
+// Whether a record is another copy's is asked only when it names a process other than the instance,
+// about that one process and without a listing.
+TEST_F(GuardianTest, TheRecordsProcessIsLookedUpOnlyWhenItIsNotTheInstance) {
+    fake::setRunningApplications({kiv100, {kiv, "/opt/Kiv.app", 101}});
+    makeGuardian();
+    writeHeartbeat(100, 1.0);
+    tickAfter(tickInterval);
+    EXPECT_EQ(fake::processLookups(), 0);
+    writeHeartbeat(101, 1.0);
+    tickAfter(tickInterval);
+    EXPECT_EQ(fake::processLookups(), 1);
+    EXPECT_EQ(fake::runningApplicationsLookups(), 2) << "one listing per tick, as before";
+}
+
+// A flag that can't be read for a whole grace period (here the descriptor table stays full, for real)
+// no longer ends supervision for good: from then on the tick goes on with the flag on, and a Kiv that
+// is not running is launched.
+TEST_F(GuardianTest, FlagUnreadableForAGracePeriodNoLongerHoldsSupervisionOff) {
+    fake::setNow(T);
+    makeGuardian();
+    std::size_t launchesWhileFailing = 0;
+    double firstLaunchAfter = -1.0;
+    {
+        testsupport::DescriptorTableFull full;
+        for (double since = 0.0; since <= gracePeriod + tickInterval; since += tickInterval) {
+            tickAfter(tickInterval);
+            if (fake::launchRequests().size() > launchesWhileFailing && firstLaunchAfter < 0.0) {
+                firstLaunchAfter = since;
+            }
+            launchesWhileFailing = fake::launchRequests().size();
+        }
+    }
+    EXPECT_EQ(fake::terminateCount(), 0);
+    ASSERT_EQ(launchesWhileFailing, 1u) << "no launch while the flag could not be read";
+    EXPECT_EQ(firstLaunchAfter, gracePeriod) << "the launch comes once the reads have failed a grace period";
 }
 
 // ---- Heartbeat reads that fail ----

@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -38,6 +39,8 @@ struct Beat {
     // problem: the read's, or the record's when `record` is set.
     platform::FileReadProblem problem = platform::FileReadProblem::missing;
     std::optional<HeartbeatRecordProblem> record = {};
+    // ofProcess: that process is another copy of the main application.
+    bool ofOtherCopy = false;
 
     HeartbeatReading reading(double now, std::optional<std::int32_t> instance) const {
         HeartbeatReading reading;
@@ -79,9 +82,12 @@ Beat aged(double age) {
 Beat writtenAt(double instant) {
     return {Beat::Kind::ownWrittenAt, instant};
 }
-// A fresh record of the process `pid`.
+// A fresh record of the process `pid`: another program, or another copy of the main application.
 Beat recordOf(std::int64_t pid) {
     return {Beat::Kind::ofProcess, 0.0, pid};
+}
+Beat recordOfCopy(std::int64_t pid) {
+    return {Beat::Kind::ofProcess, 0.0, pid, platform::FileReadProblem::missing, {}, true};
 }
 Beat failed(platform::FileReadProblem problem) {
     return {Beat::Kind::problem, 0.0, 0, problem};
@@ -140,6 +146,9 @@ TEST_P(SupervisionStepTimeline, EveryTickAnswersItsAction) {
             facts.flag = ticks.flag;
             facts.instance = ticks.instance;
             facts.heartbeat = ticks.heartbeat.reading(now, ticks.instance);
+            // The guardian looks up whose the record is only when it names another process.
+            facts.recordOfOtherCopy = ticks.heartbeat.ofOtherCopy &&
+                                      facts.heartbeat.recordProblem == HeartbeatRecordProblem::otherProcess;
             const SupervisionStep step = supervisionStep(state, facts);
             ASSERT_EQ(toString(step.action), toString(ticks.expect)) << "the tick at T+" << now;
             state = step.state;
@@ -176,6 +185,27 @@ const std::vector<Ticks> healthyUntil90 = {
     {.from = 3, .instance = 100, .heartbeat = fresh, .lastLaunchAt = 3, .lastPID = 100},
     {.from = 6, .to = 90, .instance = 100, .heartbeat = fresh, .lastLaunchAt = 3},
 };
+
+// From `from` to `to`, ticks of `instance` that read `odd` and `even` in turn (the records of two copies
+// of Kiv, say), each answering its action.
+std::vector<Ticks> alternating(double from, double to, std::int32_t instance, std::pair<Beat, Action> odd,
+                               std::pair<Beat, Action> even) {
+    std::vector<Ticks> ticks;
+    bool first = true;
+    for (double now = from; now <= to + 1e-9; now += tickInterval, first = !first) {
+        const auto& [beat, action] = first ? odd : even;
+        ticks.push_back({.from = now, .instance = instance, .heartbeat = beat, .expect = action});
+    }
+    return ticks;
+}
+
+std::vector<Ticks> joined(std::vector<std::vector<Ticks>> parts) {
+    std::vector<Ticks> ticks;
+    for (const auto& part : parts) {
+        ticks.insert(ticks.end(), part.begin(), part.end());
+    }
+    return ticks;
+}
 
 std::vector<Ticks> healthyUntil90Then(std::vector<Ticks> after) {
     std::vector<Ticks> ticks = healthyUntil90;
@@ -316,6 +346,139 @@ const std::vector<Timeline> timelines = {
          {.from = 96 - 3600 + gracePeriod, .instance = 100, .heartbeat = unreadable, .expect = Action::kill},
      })},
 
+    // ---- Another copy of Kiv writes the user's one heartbeat file too ----
+    // Each guardian reads its own Kiv's record and the other copy's about as often: no kill, ever.
+    {.name = "twoHealthyCopiesKillNobody",
+     .ticks = joined({healthyUntil90,
+                      alternating(93, 600, 100, {recordOfCopy(500), Action::skip}, {fresh, Action::wait})})},
+    // Kiv 100 hangs beside a healthy copy 500: only the copy's records are read from T+93 on. They say
+    // nothing about Kiv 100 for a grace period, then count as none.
+    {.name = "hungKivBesideAHealthyCopyIsReplaced",
+     .ticks = healthyUntil90Then({
+         {.from = 93, .to = 150, .instance = 100, .heartbeat = recordOfCopy(500), .expect = Action::skip},
+         {.from = 153,
+          .instance = 100,
+          .heartbeat = recordOfCopy(500),
+          .expect = Action::kill,
+          .lastLaunchAt = 153},
+         {.from = 156, .heartbeat = recordOfCopy(500)},
+         {.from = 159, .heartbeat = recordOfCopy(500), .expect = Action::launch},
+         // The new instance beats; its records and the copy's take turns.
+         {.from = 162, .instance = 200, .heartbeat = recordOfCopy(500), .launchCompletesBefore = true},
+         {.from = 165, .to = 219, .instance = 200, .heartbeat = fresh},
+         {.from = 222, .instance = 200, .heartbeat = recordOfCopy(500), .expect = Action::skip},
+         {.from = 225, .instance = 200, .heartbeat = fresh},
+     })},
+    // The rule for runs holds for these too: after a kill on the copy's records, an instance that never
+    // beats beside the copy is not killed again until one of its own records has been read.
+    {.name = "copyRecordsCostAtMostOneKill",
+     .ticks = healthyUntil90Then({
+         {.from = 93, .to = 150, .instance = 100, .heartbeat = recordOfCopy(500), .expect = Action::skip},
+         {.from = 153, .instance = 100, .heartbeat = recordOfCopy(500), .expect = Action::kill},
+         {.from = 156, .heartbeat = recordOfCopy(500)},
+         {.from = 159, .heartbeat = recordOfCopy(500), .expect = Action::launch},
+         {.from = 162,
+          .to = 219,
+          .instance = 200,
+          .heartbeat = recordOfCopy(500),
+          .launchCompletesBefore = true},
+         {.from = 222, .to = 600, .instance = 200, .heartbeat = recordOfCopy(500), .expect = Action::skip},
+     })},
+    // Copy records and failed reads are one run: neither says anything about the instance.
+    {.name = "copyRecordsAndFailedReadsAreOneRun",
+     .ticks =
+         joined({healthyUntil90,
+                 alternating(93, 150, 100, {recordOfCopy(500), Action::skip}, {unreadable, Action::skip}),
+                 {{.from = 153, .instance = 100, .heartbeat = unreadable, .expect = Action::kill}}})},
+    // A heartbeat that can never be read costs one kill, not one per instance: the instance launched
+    // after it lives on while the reads fail; the first reading that answers ends the run, and a
+    // later run may cost its own kill.
+    {.name = "aRunOfFailedReadsCostsAtMostOneKill",
+     .ticks = healthyUntil90Then({
+         {.from = 93, .to = 150, .instance = 100, .heartbeat = unreadable, .expect = Action::skip},
+         {.from = 153, .instance = 100, .heartbeat = unreadable, .expect = Action::kill},
+         {.from = 156, .heartbeat = unreadable},
+         {.from = 159, .heartbeat = unreadable, .expect = Action::launch},
+         {.from = 162, .to = 219, .instance = 200, .heartbeat = unreadable, .launchCompletesBefore = true},
+         {.from = 222, .to = 600, .instance = 200, .heartbeat = unreadable, .expect = Action::skip},
+         {.from = 603, .instance = 200, .heartbeat = fresh},
+         {.from = 606, .to = 663, .instance = 200, .heartbeat = unreadable, .expect = Action::skip},
+         {.from = 666, .instance = 200, .heartbeat = unreadable, .expect = Action::kill},
+     })},
+    // After a kill on a run, a reading that is no record at all (no file) still answers: it ends the
+    // run, and the kill it calls for comes.
+    {.name = "afterAKillOnARunAMissingRecordStillKills",
+     .ticks = healthyUntil90Then({
+         {.from = 93, .to = 150, .instance = 100, .heartbeat = unreadable, .expect = Action::skip},
+         {.from = 153, .instance = 100, .heartbeat = unreadable, .expect = Action::kill},
+         {.from = 156},
+         {.from = 159, .expect = Action::launch},
+         {.from = 162, .to = 219, .instance = 200, .launchCompletesBefore = true},
+         {.from = 222, .instance = 200, .expect = Action::kill},
+     })},
+
+    // ---- A flag that can't be read ----
+    // Hung Kiv 100 past its grace period while every flag read fails: the ticks skip for a grace
+    // period, then go on with the flag on: the hung Kiv is killed and a new one launched; a flag that
+    // reads off then still stops at once.
+    {.name = "flagUnreadableForAGracePeriodGoesOnAsOn",
+     .previousTick = 97,
+     .start = {.lastLaunch = at(0), .lastPID = 100},
+     .ticks =
+         {
+             {.from = 100,
+              .to = 157,
+              .flag = RecoveryFlag::unreadable,
+              .instance = 100,
+              .heartbeat = aged(200),
+              .expect = Action::skip,
+              .lastLaunchAt = 0},
+             {.from = 160,
+              .flag = RecoveryFlag::unreadable,
+              .instance = 100,
+              .heartbeat = aged(260),
+              .expect = Action::kill,
+              .lastLaunchAt = 160},
+             {.from = 163, .flag = RecoveryFlag::unreadable},
+             {.from = 166, .flag = RecoveryFlag::unreadable, .expect = Action::launch},
+             {.from = 169, .flag = RecoveryFlag::off, .expect = Action::stop},
+         }},
+    {.name = "aFlagReadOnStartsTheCountAgain",
+     .previousTick = 97,
+     .start = {.lastLaunch = at(0), .lastPID = 100},
+     .ticks =
+         {
+             {.from = 100,
+              .to = 157,
+              .flag = RecoveryFlag::unreadable,
+              .instance = 100,
+              .expect = Action::skip},
+             {.from = 160, .instance = 100, .heartbeat = fresh},
+             {.from = 163,
+              .to = 220,
+              .flag = RecoveryFlag::unreadable,
+              .instance = 100,
+              .expect = Action::skip},
+             {.from = 223, .flag = RecoveryFlag::unreadable, .instance = 100, .heartbeat = fresh},
+         }},
+    // A wake starts the run again, as it does the grace period.
+    {.name = "aWakeStartsTheFlagCountAgain",
+     .previousTick = 97,
+     .start = {.lastLaunch = at(0), .lastPID = 100},
+     .ticks =
+         {
+             {.from = 100,
+              .to = 145,
+              .flag = RecoveryFlag::unreadable,
+              .instance = 100,
+              .expect = Action::skip},
+             {.from = 145 + wakeThreshold + 1,
+              .to = 145 + wakeThreshold + 1 + gracePeriod - tickInterval,
+              .flag = RecoveryFlag::unreadable,
+              .instance = 100,
+              .expect = Action::skip},
+         }},
+
     // ---- One tick, from a stated state ----
     oneTick("flagOffStops", tickInterval, {}, 0, false,
             {.flag = RecoveryFlag::off, .instance = 100, .expect = Action::stop}),
@@ -401,6 +564,7 @@ TEST_P(SupervisionStepOneLook, AnswersAsAGuardianPastTheGracePeriod) {
     facts.flag = c.flag;
     facts.instance = c.instance;
     facts.heartbeat = c.heartbeat.reading(0, c.instance);
+    facts.recordOfOtherCopy = c.heartbeat.ofOtherCopy;
     const SupervisionStep step = supervisionStep(oneLookState(c.instance), facts);
     EXPECT_EQ(toString(step.action), toString(c.action));
     ASSERT_EQ(step.decision.has_value(), c.decision.has_value());
@@ -420,6 +584,8 @@ INSTANTIATE_TEST_SUITE_P(
         OneLookCase{"noHeartbeat", RecoveryFlag::on, 100, none, Action::kill,
                     KivRecoveryDecision::replaceUnresponsive},
         OneLookCase{"heartbeatUnreadable", RecoveryFlag::on, 100, unreadable, Action::skip,
+                    KivRecoveryDecision::replaceUnresponsive},
+        OneLookCase{"recordOfAnotherCopy", RecoveryFlag::on, 100, recordOfCopy(500), Action::skip,
                     KivRecoveryDecision::replaceUnresponsive},
         OneLookCase{"noInstance", RecoveryFlag::on, std::nullopt, none, Action::launch,
                     KivRecoveryDecision::launch}),
