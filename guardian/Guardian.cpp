@@ -74,11 +74,7 @@ void Guardian::tick() {
                                             instance ? std::int64_t{instance->processIdentifier()} : 0);
         // Whether the record is another copy's: asked only when it names a process other than the
         // instance.
-        if (facts.heartbeat.recordProblem == HeartbeatRecordProblem::otherProcess &&
-            facts.heartbeat.recordProcessIdentifier) {
-            facts.recordOfOtherCopy =
-                isOtherCopyOfMainApplication(*facts.heartbeat.recordProcessIdentifier, standardizedAppURL);
-        }
+        facts.recordOfOtherCopy = isRecordOfOtherCopy(facts.heartbeat, standardizedAppURL);
     }
 
     const SupervisionStep step = supervisionStep(before, facts);

@@ -71,3 +71,9 @@ bool isOtherCopyOfMainApplication(std::int64_t processIdentifier,
         static_cast<std::int32_t>(processIdentifier), contract::bundleIdentifier);
     return bundle && !sameLocation(*bundle, standardizedAppURL);
 }
+
+bool isRecordOfOtherCopy(const HeartbeatReading& heartbeat, const std::filesystem::path& standardizedAppURL) {
+    return heartbeat.recordProblem == HeartbeatRecordProblem::otherProcess &&
+           heartbeat.recordProcessIdentifier &&
+           isOtherCopyOfMainApplication(*heartbeat.recordProcessIdentifier, standardizedAppURL);
+}

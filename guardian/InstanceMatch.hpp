@@ -4,6 +4,7 @@
 //
 // Thread: any. instanceMatch is pure; findInstance and isOtherCopyOfMainApplication ask the platform.
 
+#include "guardian/HeartbeatRecord.hpp"
 #include "platform/RunningApplication.hpp"
 
 #include <cstdint>
@@ -60,3 +61,8 @@ findInstance(const std::filesystem::path& standardizedAppURL,
 // than `standardizedAppURL`. Asks the platform about that one process alone. Never fails.
 bool isOtherCopyOfMainApplication(std::int64_t processIdentifier,
                                   const std::filesystem::path& standardizedAppURL);
+
+// Whether `heartbeat` is the record of another copy of the main application: it names a process other
+// than the instance, and that process is such a copy. Asks the platform only in that case, so a tick
+// whose record is the instance's pays nothing for it. Never fails.
+bool isRecordOfOtherCopy(const HeartbeatReading& heartbeat, const std::filesystem::path& standardizedAppURL);

@@ -101,8 +101,11 @@ Findings examine(const fs::path& appURL) {
         readLoginEntry(home, findings.guardianURL / contract::guardianExecutableRelativePath);
 
     // The tick's own step, for a look from outside: past the grace period, no wake, nothing pending.
-    const SupervisionFacts facts{findings.now, findings.now, findings.flag.state, findings.instance,
-                                 findings.heartbeat};
+    SupervisionFacts facts{findings.now, findings.now, findings.flag.state, findings.instance,
+                           findings.heartbeat};
+    findings.recordOfOtherCopy =
+        isRecordOfOtherCopy(findings.heartbeat, platform::standardizedFileURL(appURL));
+    facts.recordOfOtherCopy = findings.recordOfOtherCopy;
     findings.step = supervisionStep(oneLookState(findings.instance), facts);
     return findings;
 }

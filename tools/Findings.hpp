@@ -71,6 +71,8 @@ struct Findings {
     std::vector<std::int32_t> instances;
     std::optional<std::int32_t> instance;
     bool instanceStopped = false;
+    // The heartbeat record is another copy of Kiv's (a process of the user running Kiv from elsewhere).
+    bool recordOfOtherCopy = false;
     HeartbeatReading heartbeat;
     LoginEntry loginEntry;
     // The guardian's step for these facts from oneLookState: its grace period over, no wake, no launch

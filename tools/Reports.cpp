@@ -95,6 +95,7 @@ std::string jsonReport(const Findings& findings) {
     report["instances"] = findings.instances;
     report["instance"] = findings.instance ? Json(*findings.instance) : Json(nullptr);
     report["instanceStopped"] = findings.instanceStopped;
+    report["recordOfOtherCopy"] = findings.recordOfOtherCopy;
     const HeartbeatReading& heartbeat = findings.heartbeat;
     const std::optional<double> age = heartbeat.heartbeatAge();
     report["heartbeatAge"] = age ? Json(*age) : Json(nullptr);

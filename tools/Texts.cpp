@@ -281,6 +281,11 @@ std::string guardianDecisionText(const Findings& findings) {
         if (!findings.step.decision) {
             return "wait: the tick ends at the flag";
         }
+        if (findings.recordOfOtherCopy) {
+            return std::string(findings.instanceStopped ? "wait: the instance is stopped, and " : "wait: ") +
+                   "the record is another copy of Kiv's; the guardian kills only after " +
+                   shortSeconds(supervision::gracePeriod) + " of such records and failed reads";
+        }
         return std::string(findings.instanceStopped ? "wait: the instance is stopped, and " : "wait: ") +
                "the heartbeat could not be read; the guardian kills only after " +
                shortSeconds(supervision::gracePeriod) + " of such reads";

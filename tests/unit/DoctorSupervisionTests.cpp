@@ -286,4 +286,46 @@ TEST(DoctorUnreadableHeartbeatTest, IsAWaitButNotHealthy) {
     fake::reset();
 }
 
+// Two copies of Kiv write the user's one heartbeat file: a record of the other copy's is, for the
+// doctor as for the guardian, a reading that says nothing about this instance, not a reason to kill it.
+// A record of a process that is no copy of Kiv still is.
+TEST(DoctorOtherCopyRecordTest, IsAWaitLikeTheGuardiansAndNamedAsTheCopysRecord) {
+    struct Row {
+        const char* name;
+        std::int64_t recordPID;
+        const char* action;
+        bool recordOfOtherCopy;
+    };
+    const std::vector<Row> rows{{"another copy of Kiv", 4400, "skip", true},
+                                {"another application", 4500, "kill", false},
+                                {"no process at all", 4600, "kill", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake::reset();
+        testsupport::ScratchDirectory scratch{"kiv-doctor-other-copy-test"};
+        fake::setHomeDirectory(scratch.path());
+        const fs::path runtime = scratch.path() / contract::runtimeDirectoryRelativePath;
+        fs::create_directories(runtime);
+        std::ofstream(runtime / "recovery-enabled") << "yes";
+        std::ofstream(runtime / "heartbeat.json")
+            << Json{{"pid", row.recordPID}, {"uptime", platform::ProcessInfo::systemUptime() - 2.0}}.dump();
+        fake::setRunningApplications(
+            {{std::string(contract::guardianBundleIdentifier), guardianBundle, guardianPID},
+             {std::string(contract::bundleIdentifier), app, 4300},
+             {std::string(contract::bundleIdentifier), "/Users/u/Downloads/Kiv.app", 4400},
+             {"org.example.other", "/Applications/Other.app", 4500}});
+
+        const doctor::Findings findings = doctor::examine(app);
+        const Json report = Json::parse(doctor::jsonReport(findings));
+        EXPECT_EQ(report["heartbeatProblem"], "otherProcess");
+        EXPECT_EQ(report["action"], row.action);
+        EXPECT_EQ(report["recordOfOtherCopy"], row.recordOfOtherCopy);
+        EXPECT_EQ(doctor::exitStatus(findings), 1);
+        const bool named =
+            doctor::textReport(findings).find("the record is another copy of Kiv's") != std::string::npos;
+        EXPECT_EQ(named, row.recordOfOtherCopy) << doctor::textReport(findings);
+    }
+    fake::reset();
+}
+
 } // namespace
