@@ -2,6 +2,8 @@
 // bundle it resolved from its own /proc/self/exe.
 
 #include "platform/Bundle.hpp"
+#include "platform/BundleLayout.hpp"
+#include "platform/linux/BundleLayout.hpp"
 #include "tests/platform/PlatformTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -106,6 +108,25 @@ INSTANTIATE_TEST_SUITE_P(
         Placement{"otherFolderOfContents", "Kiv.app/Contents/Resources/tool", "Kiv.app/Contents/Resources"},
         Placement{"plainDirectory", "bin/tool", "bin"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The way back from an executable to its bundle undoes the layout's way in, for any bundle name; the
+// quick test lets through what lies in a bundle's executables' folder and no look-alike.
+TEST(BundleLayoutTest, TheBundleOfAnExecutableIsTheBundleItWasBuiltFrom) {
+    for (const char* bundle :
+         {"/Applications/Kiv.app", "/a b/Kiv Guardian.app", "/x/Contents/MacOS/B.app", "rel/B"}) {
+        const std::filesystem::path executable = platform::bundleExecutableURL(bundle, "Kiv");
+        EXPECT_TRUE(platform::linux_detail::mayLieInBundle(executable.native())) << executable;
+        EXPECT_EQ(platform::linux_detail::bundleOfExecutable(executable), std::filesystem::path(bundle))
+            << executable;
+        EXPECT_EQ(platform::bundleInfoPlistURL(bundle).parent_path(), executable.parent_path().parent_path())
+            << "Info.plist and the executables' folder lie in one folder of " << bundle;
+    }
+    for (const char* executable :
+         {"/usr/bin/sleep", "/a/Contents/MacOSX/f", "/a/contents/MacOS/f", "/a/MacOS/f"}) {
+        EXPECT_FALSE(platform::linux_detail::mayLieInBundle(executable)) << executable;
+        EXPECT_EQ(platform::linux_detail::bundleOfExecutable(executable), std::nullopt) << executable;
+    }
+}
 
 class BundleTest : public ::testing::Test {
   protected:
