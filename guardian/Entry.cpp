@@ -3,9 +3,11 @@
 #include "guardian/Guardian.hpp"
 #include "guardian/SupervisionTimings.hpp"
 #include "platform/Application.hpp"
+#include "platform/Bundle.hpp"
 #include "platform/SingleInstance.hpp"
 #include "platform/Timer.hpp"
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -22,6 +24,14 @@ int guardianMain() {
     // would launch a second Kiv next to the first one's: it leaves at once, having touched nothing.
     if (!platform::claimSoleInstanceOfMainBundle()) {
         return 0;
+    }
+    // Without its property-list parser the platform reads no Info.plist: the guardian could neither
+    // recognise Kiv nor open it, and would tick on for nothing. Its own Info.plist tells.
+    if (platform::Bundle::main().infoPlistProblem() == platform::InfoPlistProblem::parserUnavailable) {
+        (void)std::fputs("Kiv Guardian: not supervising Kiv: no Info.plist can be read, since the "
+                         "property-list parser (libplist) can't be loaded\n",
+                         stderr);
+        return 1;
     }
     app = &platform::Application::shared();
     // The claim is looked at again every other tick, so that two guardians of the bundle that an

@@ -1,7 +1,7 @@
 // Readers of the runtime directory's two files (the heartbeat record's rules are HeartbeatRecord.cpp's).
 //
 // Both files belong to the main application, which may leave anything under their names. The reads
-// go through platform::readFileBounded, which refuses what is not a regular file and never reads more
+// go through platform::readFileInto, which refuses what is not a regular file and never reads more
 // than a small bound, so neither a FIFO nor a runaway file can stall the tick or swell the guardian.
 
 #include "guardian/RuntimeFiles.hpp"

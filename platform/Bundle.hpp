@@ -25,6 +25,9 @@ enum class InfoPlistProblem {
     tooMuchWork,    // objects shared so often that parsing them would take too long
     malformed,      // no property list in a form the platform reads
     notDictionary,  // a property list whose root is not a dictionary
+    // The platform's property-list parser can't be loaded (a library missing or broken): no Info.plist
+    // of any bundle can be read by this process.
+    parserUnavailable,
 };
 
 // The case's name as written here, as kiv-doctor reports it and the tests print it.
@@ -48,6 +51,8 @@ constexpr std::string_view toString(InfoPlistProblem value) {
         return "malformed";
     case InfoPlistProblem::notDictionary:
         return "notDictionary";
+    case InfoPlistProblem::parserUnavailable:
+        return "parserUnavailable";
     }
     return "unknown";
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The file-system facts and reads that the programs need.
 //
-// Thread: any. Never blocks without bound: see readFileBounded.
+// Thread: any. Never blocks without bound: see readFileBoundedWithReason.
 
 #include <cstddef>
 #include <cstdint>
@@ -62,28 +62,38 @@ struct FileReadError {
     friend bool operator==(const FileReadError&, const FileReadError&) = default;
 };
 
+// What fstat said of the file that a read opened: a later file under the same name differs in its
+// device or inode (a replacement), or in its size, modification or change time (a rewrite in place).
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uintmax_t size = 0; // as reported; the content read may differ when the file changes meanwhile
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
+
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the regular file at `path` (after following links), or nothing when there is none or
+// it is of another kind: one stat, nothing opened. A reader that has cached a file's content compares
+// this with the stamp of its read to know whether the content still holds.
+std::optional<FileStamp> regularFileStamp(const char* path);
+
 // The outcome of a read: the bytes read, or why there are none.
 struct FileRead {
     // Empty when `error` is present.
     std::string content;
-    // The size that fstat reported for the file; 0 when it was not opened.
-    std::uintmax_t size = 0;
+    // The file that was read; all zero when `error` is present.
+    FileStamp stamp;
     std::optional<FileReadError> error;
 };
 
-// The whole content of the regular file at `path`, when it holds at most `limit` bytes.
-// Opens with O_RDONLY | O_CLOEXEC | O_NONBLOCK and reads at most limit + 1 bytes, so a FIFO, a device
-// or a runaway file can neither stall the caller nor swell its memory. Returns nothing when the file is
-// missing, unreadable, not a regular file (after following links) or longer than `limit`.
-std::optional<std::string> readFileBounded(const std::filesystem::path& path, std::size_t limit);
-
-// readFileBounded with the reason when there is no content. A file longer than `limit` is refused
-// (tooLarge) from its reported size, without being read.
+// The whole content of the regular file at `path`, when it holds at most `limit` bytes, or the reason
+// when there is none. Opens with O_RDONLY | O_CLOEXEC | O_NONBLOCK and reads at most limit + 1 bytes,
+// so a FIFO, a device or a runaway file can neither stall the caller nor swell its memory. A file
+// longer than `limit` is refused (tooLarge), from its reported size without being read when that is
+// already too large.
 FileRead readFileBoundedWithReason(const std::filesystem::path& path, std::size_t limit);
-
-// The first `count` bytes of the regular file at `path` (the whole file when it is shorter), and its
-// reported size; the same opening and refusals as readFileBounded, but never tooLarge from the size.
-FileRead readFileStart(const std::filesystem::path& path, std::size_t count);
 
 // The outcome of a read into a caller's buffer: how many bytes of it were filled, or why none were.
 struct FileReadInto {
@@ -95,8 +105,9 @@ struct FileReadInto {
 };
 
 // The first buffer.size() bytes of the regular file at `path` (the whole file when it is shorter), read
-// into `buffer` without an allocation: the same opening and refusals as readFileStart, and with `limit`
-// a reported size above it is refused (tooLarge) unread, as readFileBoundedWithReason does. A caller
+// into `buffer` without an allocation: the same opening, refusals and read as readFileBoundedWithReason
+// (one routine serves both), but never tooLarge from the size unless `limit` is given, when a reported
+// size above it is refused unread. A caller
 // that wants the bounded read passes a buffer of limit + 1 bytes and refuses a longer content itself.
 FileReadInto readFileInto(const char* path, std::span<char> buffer, std::optional<std::size_t> limit);
 

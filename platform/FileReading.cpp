@@ -20,7 +20,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,74 +115,69 @@ int readUpTo(int fd, std::size_t cap, std::size_t sizeHint, std::string& content
     return 0;
 }
 
-// Opens `path`, refuses what is not a regular file and, when `limit` is given, a reported size above
-// it, then reads at most `cap` bytes.
-FileRead readRegularFile(const std::filesystem::path& path, std::size_t cap,
-                         std::optional<std::size_t> limit) {
-    const int fd = openForReading(path.c_str());
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileStamp stampOf(const struct stat& status) {
+    return FileStamp{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                     static_cast<std::uintmax_t>(std::max<off_t>(status.st_size, 0)),
+                     nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+}
+
+// The one bounded read. Opens `path`, refuses what is not a regular file and, when `limit` is given, a
+// reported size above it; then lets `readFrom(fd, reportedSize)` read (it returns the errno of a
+// failed read, 0 otherwise) and closes. `stamp` is what fstat said, once the file was found regular.
+template <typename ReadFrom>
+std::optional<FileReadError> readRegularFile(const char* path, std::optional<std::size_t> limit,
+                                             FileStamp& stamp, ReadFrom&& readFrom) {
+    const int fd = openForReading(path);
     if (fd < 0) {
-        return failed(errorFor(errno));
+        return errorFor(errno);
     }
     posix::FileDescriptor descriptor(fd);
 
     struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0) {
-        return failed(errorFor(errno));
+        return errorFor(errno);
     }
     if (!S_ISREG(status.st_mode)) {
-        return failed({FileReadProblem::notRegularFile, 0});
+        return FileReadError{FileReadProblem::notRegularFile, 0};
     }
-    FileRead read;
-    read.size = static_cast<std::uintmax_t>(std::max<off_t>(status.st_size, 0));
+    stamp = stampOf(status);
     // A size already above the limit decides without reading. The size can change under us, so the
-    // read below is bounded on its own and does not trust it.
-    if (limit && read.size > *limit) {
-        return failed({FileReadProblem::tooLarge, 0});
+    // read is bounded on its own and does not trust it.
+    if (limit && stamp.size > *limit) {
+        return FileReadError{FileReadProblem::tooLarge, 0};
     }
-    if (const int error =
-            readUpTo(descriptor.get(), cap, static_cast<std::size_t>(read.size), read.content)) {
-        return failed(errorFor(error));
+    if (const int error = readFrom(descriptor.get(), stamp.size)) {
+        return errorFor(error);
     }
     if (!descriptor.close()) {
         // EIO from a network file system that could not write back, or EINTR: nothing about the file.
-        return failed({FileReadProblem::unreadable, errno});
+        return FileReadError{FileReadProblem::unreadable, errno};
     }
-    return read;
+    return std::nullopt;
 }
 
 } // namespace
 
+std::optional<FileStamp> regularFileStamp(const char* path) {
+    struct stat status {};
+    if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return stampOf(status);
+}
+
 FileReadInto readFileInto(const char* path, std::span<char> buffer, std::optional<std::size_t> limit) {
     FileReadInto read;
-    const int fd = openForReading(path);
-    if (fd < 0) {
-        read.error = errorFor(errno);
-        return read;
-    }
-    posix::FileDescriptor descriptor(fd);
-
-    struct stat status {};
-    if (::fstat(descriptor.get(), &status) != 0) {
-        read.error = errorFor(errno);
-        return read;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        read.error = FileReadError{FileReadProblem::notRegularFile, 0};
-        return read;
-    }
-    read.size = static_cast<std::uintmax_t>(std::max<off_t>(status.st_size, 0));
-    if (limit && read.size > *limit) {
-        read.error = FileReadError{FileReadProblem::tooLarge, 0};
-        return read;
-    }
-    if (const int error = readInto(descriptor.get(), buffer, read.length)) {
+    FileStamp stamp;
+    read.error = readRegularFile(path, limit, stamp,
+                                 [&](int fd, std::uintmax_t) { return readInto(fd, buffer, read.length); });
+    read.size = stamp.size;
+    if (read.error) {
         read.length = 0;
-        read.error = errorFor(error);
-        return read;
-    }
-    if (!descriptor.close()) {
-        read.length = 0;
-        read.error = FileReadError{FileReadProblem::unreadable, errno};
     }
     return read;
 }
@@ -191,23 +185,17 @@ FileReadInto readFileInto(const char* path, std::span<char> buffer, std::optiona
 FileRead readFileBoundedWithReason(const std::filesystem::path& path, std::size_t limit) {
     // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
     const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
-    FileRead read = readRegularFile(path, cap, limit);
-    if (!read.error && read.content.size() > limit) {
+    FileRead read;
+    if (std::optional<FileReadError> error =
+            readRegularFile(path.c_str(), limit, read.stamp, [&](int fd, std::uintmax_t size) {
+                return readUpTo(fd, cap, static_cast<std::size_t>(size), read.content);
+            })) {
+        return failed(*error);
+    }
+    if (read.content.size() > limit) {
         return failed({FileReadProblem::tooLarge, 0});
     }
     return read;
-}
-
-std::optional<std::string> readFileBounded(const std::filesystem::path& path, std::size_t limit) {
-    FileRead read = readFileBoundedWithReason(path, limit);
-    if (read.error) {
-        return std::nullopt;
-    }
-    return std::move(read.content);
-}
-
-FileRead readFileStart(const std::filesystem::path& path, std::size_t count) {
-    return readRegularFile(path, count, std::nullopt);
 }
 
 } // namespace platform

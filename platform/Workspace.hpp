@@ -36,7 +36,9 @@ class Workspace {
     // Starts the bundle at `applicationURL` asynchronously: reads its executable from its Info.plist
     // and starts it detached (new session, standard streams on /dev/null, working directory "/", the
     // caller's environment, the configured arguments, never a child of the caller). When an instance
-    // from that bundle location already runs, none is started and the completion receives it.
+    // from that bundle location already runs, none is started and the completion receives it. When
+    // no Info.plist can be read at all (the platform's property-list parser can't be loaded: see
+    // InfoPlistProblem::parserUnavailable), the completion receives ELIBACC.
     void openApplication(const std::filesystem::path& applicationURL, const OpenConfiguration& configuration,
                          OpenCompletion completion);
 

@@ -8,6 +8,14 @@
 # directory is build/fuzz unless KIV_FUZZ_BUILD names another. Target <Name>Fuzzer starts from the seed
 # corpus tests/fuzz/corpus/<name> (and the dictionary tests/fuzz/<name>.dict when there is one); what it
 # finds goes to a scratch corpus in the build directory, so the committed seeds stay as they are.
+# Inputs are at most 64 KiB there, which keeps a run at thousands of inputs a second.
+#
+# A target with a seed generator (<Name>Seeds, built beside it) then runs a second session of twice the
+# seconds at the real sizes, announced as <Name>Fuzzer:real-sizes: from the seeds that the generator
+# writes into <build>/fuzz-seeds/<name> (once per build of the generator), with inputs up to the
+# largest that its reader accepts (the generator prints it with --limit). What that session finds is
+# not kept from one run to the next: a corpus of inputs of megabytes, replayed at every start, would
+# soon take the whole session.
 # Exits non-zero when a target finds a crash, a leak, undefined behaviour or a hang, leaving the input
 # that caused it in <build>/fuzz-artifacts/.
 set -euo pipefail
@@ -45,6 +53,24 @@ if ((${#sources[@]} == 0)); then
   exit 1
 fi
 
+# One libFuzzer session: fuzz_session <binary> <label> <seconds> <max_len> <name> <corpus...>, where new
+# inputs go to the first corpus directory.
+fuzz_session() {
+  local binary=$1 label=$2 session_seconds=$3 max_len=$4 name=$5
+  shift 5
+  local artifacts="$build/fuzz-artifacts"
+  mkdir -p "$artifacts" "$1"
+  local options=(-max_total_time="$session_seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len"
+                 -print_final_stats=1 -artifact_prefix="$artifacts/$name-")
+  if [[ -f $root/tests/fuzz/$name.dict ]]; then
+    options+=(-dict="$root/tests/fuzz/$name.dict")
+  fi
+  echo "== fuzz: $label for $session_seconds s"
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    "$binary" "${options[@]}" "$@"
+}
+
 for source in "${sources[@]}"; do
   target=$(basename "$source" .cpp)
   binary="$build/tests/fuzz/$target"
@@ -59,17 +85,19 @@ for source in "${sources[@]}"; do
     echo "fuzz.sh: no seed corpus $seeds for $target" >&2
     exit 1
   fi
-  scratch="$build/fuzz-corpus/$name"
-  artifacts="$build/fuzz-artifacts"
-  mkdir -p "$scratch" "$artifacts"
-  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536
-           -print_final_stats=1 -artifact_prefix="$artifacts/$name-")
-  if [[ -f $root/tests/fuzz/$name.dict ]]; then
-    options+=(-dict="$root/tests/fuzz/$name.dict")
+  fuzz_session "$binary" "$target" "$seconds" 65536 "$name" "$build/fuzz-corpus/$name" "$seeds"
+
+  generator="$build/tests/fuzz/${target%Fuzzer}Seeds"
+  if [[ -x $generator ]]; then
+    generated="$build/fuzz-seeds/$name"
+    if [[ ! -f $generated.complete || $generator -nt $generated.complete ]]; then
+      rm -rf "$generated" "$generated.complete"
+      "$generator" "$generated"
+      touch "$generated.complete"
+    fi
+    found="$build/fuzz-corpus/$name-real-sizes"
+    rm -rf "$found"
+    fuzz_session "$binary" "$target:real-sizes" $((seconds * 2)) "$("$generator" --limit)" "$name" \
+      "$found" "$generated"
   fi
-  echo "== fuzz: $target for $seconds s"
-  # New inputs go to the first corpus directory: the scratch one.
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
-    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    "$binary" "${options[@]}" "$scratch" "$seeds"
 done

@@ -25,6 +25,9 @@
 # --plot FILE.png draws the CPU milliseconds per minute against the extra process count with gnuplot,
 # one line per system and one for the bare scan.
 #
+# Then the guardian reads a 4 MiB Info.plist, XML and binary, Kiv's own and another copy's, and it
+# reports the guardian's RSS before, one and two ticks after, and its peak (see "A large Info.plist").
+#
 # Then it runs the benchmarks (build/release/bench/kiv_benchmarks) and writes both tables, with the
 # date, the commit measured (with "-dirty" when tracked files differed from it), the core count, the
 # kernel and the command line, into docs/measurements.md (--output FILE.md names another file).
@@ -509,6 +512,83 @@ echo
 echo "$when, commit $measured_commit, $(nproc) cores, ${seconds} s a configuration"
 table
 
+# --- A large Info.plist -------------------------------------------------------------------------------
+# What the guardian's resident set does once it has read a 4 MiB Info.plist (build/release/bench/
+# kiv_parse_memory writes one just under the limit, in either form): Kiv's own list rewritten in place,
+# which the next tick reads when it confirms Kiv, and another copy's (a stand-in, a copy of sleep, in a
+# bundle of its own with Kiv's identifier), which the scan after an outside kill of Kiv meets. RSS
+# before, one tick interval after the list changed (the parse) and two ticks after, with VmHWM, the
+# highest RSS of the guardian's run. The same program then reads both lists in a process of its own.
+parse_memory=build/release/bench/kiv_parse_memory
+large_rows=()
+large_in_process=""
+status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+measure_large_info_plist() {
+  local form whose info=$prefix/Kiv.app/Contents/Info.plist identifier before one two peak other stand_in
+  identifier=$(awk '/<key>CFBundleIdentifier<\/key>/ { getline; gsub(/.*<string>|<\/string>.*/, ""); print; exit }' "$info")
+  cp "$info" "$scratch/Info.plist.original"
+  for form in xml binary; do
+    "$parse_memory" --write "$form" "$identifier" "$scratch/large-$form.plist" 2>>"$log"
+    for whose in own other; do
+      start_system guardian
+      wait_with_progress "$settle" "large Info.plist ($form, $whose): settling"
+      before=$(rollup_kb "$measured" Rss)
+      stand_in=""
+      if [ "$whose" = own ]; then
+        cat "$scratch/large-$form.plist" >"$info" # in place: the same inode, a new size
+      else
+        other=$scratch/other-$form/Kiv.app
+        mkdir -p "$other/Contents/MacOS"
+        cp "$scratch/large-$form.plist" "$other/Contents/Info.plist"
+        cp "$(command -v sleep)" "$other/Contents/MacOS/Kiv"
+        ("$other/Contents/MacOS/Kiv" 600 </dev/null >/dev/null 2>&1 &)
+        sleep 0.2
+        stand_in=$(pgrep -f "^$other/Contents/MacOS/Kiv" || true)
+        kill -KILL "$(live_kiv)" 2>/dev/null || true # the next tick scans /proc and meets the copy
+      fi
+      sleep "$kiv_tick_interval"
+      one=$(rollup_kb "$measured" Rss)
+      sleep "$kiv_tick_interval"
+      two=$(rollup_kb "$measured" Rss)
+      peak=$(status_kb "$measured" VmHWM)
+      [ -z "$stand_in" ] || kill -KILL "$stand_in" 2>/dev/null || true
+      cat "$scratch/Info.plist.original" >"$info"
+      stop_system
+      large_rows+=("$form|$whose|$(stat -c %s "$scratch/large-$form.plist")|$before|$one|$two|$peak")
+      step_done "large Info.plist ($form, $whose)"
+    done
+  done
+  mkdir -p "$scratch/in-process/xml.app/Contents" "$scratch/in-process/binary.app/Contents"
+  cp "$scratch/large-xml.plist" "$scratch/in-process/xml.app/Contents/Info.plist"
+  cp "$scratch/large-binary.plist" "$scratch/in-process/binary.app/Contents/Info.plist"
+  large_in_process=$("$parse_memory" "$scratch/in-process/xml.app" "$scratch/in-process/binary.app" 2>>"$log" |
+    sed "s|$scratch/in-process/||")
+  # And the Info.plist cache with 300 bundles in sight, as 300 other copies of Kiv put them there.
+  large_in_process+=$'\n'$(build/release/bench/kiv_info_plist_ticks 300 20 2>>"$log")
+}
+large_table() {
+  printf '| %-6s | %-10s | %9s | %9s | %13s | %13s | %11s |\n' form "whose list" bytes "RSS kB" \
+    "1 tick after" "2 ticks after" "VmHWM kB"
+  printf '|%s|%s|%s|%s|%s|%s|%s|\n' :------- :----------- ----------: ----------: --------------: \
+    --------------: ------------:
+  local row form whose bytes before one two peak
+  for row in "${large_rows[@]}"; do
+    IFS='|' read -r form whose bytes before one two peak <<<"$row"
+    printf '| %-6s | %-10s | %9s | %9s | %13s | %13s | %11s |\n' "$form" "$whose" "$bytes" "$before" \
+      "$one" "$two" "$peak"
+  done
+  echo
+  echo "In a process of its own (\`kiv_parse_memory\`, then \`kiv_info_plist_ticks 300 20\`):"
+  echo
+  echo '```'
+  echo "$large_in_process"
+  echo '```'
+}
+measure_large_info_plist
+echo
+echo "The guardian after a 4 MiB Info.plist:"
+large_table
+
 # --- The benchmarks -------------------------------------------------------------------------------------
 # Run last, with nothing of this script's running beside them.
 bench_out=$scratch/benchmarks.txt
@@ -532,6 +612,10 @@ mkdir -p "$(dirname "$output")"
   echo "measured in the same window."
   echo
   table
+  echo
+  echo "## The guardian after a 4 MiB Info.plist"
+  echo
+  large_table
   echo
   echo "## Benchmarks (\`build/release/bench/kiv_benchmarks --benchmark_min_time=0.2\`)"
   echo

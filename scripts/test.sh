@@ -135,12 +135,12 @@ main() {
   fi
   record "checks (format, shellcheck)" $((2 - check_failed)) "$check_failed" 0 "$(seconds_since "$started")"
 
-  # --- Fuzzing: each target for 10 s ------------------------------------------------------------------
+  # --- Fuzzing: each target for 10 s, and 20 s more at the real sizes where it has seeds for them -----
   started=${EPOCHREALTIME/./}
   if prepare "fuzz" "$started" fuzz; then
-    step "fuzz: 10 s a target" scripts/fuzz.sh 10
+    step "fuzz: 10 s a target, 20 s more at the real sizes" scripts/fuzz.sh 10
     fuzz_status=$?
-    # fuzz.sh announces each target with "== fuzz: <target> for ..." and libFuzzer ends a clean run
+    # fuzz.sh announces each session with "== fuzz: <target> for ..." and libFuzzer ends a clean run
     # with "Done <n> runs"; fuzz.sh stops at the first target that finds a fault, so that target is the
     # last one announced.
     targets=$(step_output | sed -n 's/^== fuzz: \([^ ]*\) for .*/\1/p')
@@ -152,7 +152,8 @@ main() {
       failed_names+=("fuzz: $target (status $fuzz_status; the input is in build/fuzz/fuzz-artifacts)")
     fi
     count=$(grep -c . <<<"$targets")
-    record "fuzz ($count target$([ "$count" -eq 1 ] || echo s), 10 s each)" "$clean" "$failed" 0 \
+    record "fuzz ($count session$([ "$count" -eq 1 ] || echo s), 10 s a target, 20 s at the real sizes)" "$clean" \
+      "$failed" 0 \
       "$(seconds_since "$started")"
   fi
 

@@ -62,6 +62,7 @@ constexpr FailureWords failureWords[] = {
     {"tooMuchWork", "too much work to parse (objects shared too often)"},
     {"malformed", "malformed"},
     {"notDictionary", "not a dictionary"},
+    {"parserUnavailable", "not parsed, since libplist (the property-list library) can't be loaded"},
     // A heartbeat record's bytes (HeartbeatRecordProblem), besides the names above.
     {"notJSONObject", "not a JSON object"},
     {"noNumericStamp", "neither \"uptime\" nor \"time\" is a number"},

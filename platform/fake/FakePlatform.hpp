@@ -7,7 +7,7 @@
 // queue and timers that the test drives. Nothing runs on its own; the order is always the test's.
 //
 // Thread: the test's thread, except completeLaunch(), which may be called from any thread. File reads
-// (readFileBounded) are the real ones.
+// (platform/FileManager.hpp) are the real ones.
 
 #include "platform/Application.hpp"
 #include "platform/Bundle.hpp"

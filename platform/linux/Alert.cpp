@@ -10,7 +10,8 @@
 // display, builds the dialog and reports "on screen" through a pipe once the dialog is mapped; the
 // caller waits for that report for at most displayOpenLimit, and otherwise kills the child and writes
 // the alert to standard error. Once the dialog is on screen the caller waits for the child without a
-// bound: the user may take as long as they like. A child, and not a probe of our own or a thread,
+// bound: the user may take as long as they like; should the child end otherwise than by the dialog's
+// dismissal, the alert goes to standard error after all. A child, and not a probe of our own or a thread,
 // because:
 //  - the child does exactly what showing the dialog takes: the same backend choice (Wayland or X11,
 //    GDK_BACKEND), the same reading of DISPLAY and its transports, the same authorisation and every
@@ -152,7 +153,8 @@ gboolean announceOnceMapped(GtkWidget* widget, GdkEvent* /*event*/, gpointer dat
 }
 
 // Shows the alert's dialog from a child process (see the top of this file); false when it was not on
-// screen within displayOpenLimit, or could not be shown at all. Returns once the dialog is dismissed.
+// screen within displayOpenLimit, could not be shown at all, or went away without being dismissed
+// (its child killed, or its display lost). Returns once the dialog is gone.
 // Every path reaps the child; none leaves a descriptor open.
 bool shownInChild(const Alert& alert) {
     // Read here, before the fork: the child only shows what the parent decided.
@@ -191,9 +193,15 @@ bool shownInChild(const Alert& alert) {
         (void)kill(child, SIGKILL);
     }
     // Unbounded once the dialog is on screen: the user dismisses it when they like. Otherwise bounded:
-    // SIGKILL is on its way. ECHILD: the program ignores SIGCHLD and the kernel reaped the child itself.
-    (void)posix::retryOnInterrupt([child] { return waitpid(child, nullptr, 0); });
-    return shown;
+    // SIGKILL is on its way. ECHILD: the program ignores SIGCHLD and the kernel reaped the child itself,
+    // and how the dialog ended is not known.
+    int status = 0;
+    const pid_t waited = posix::retryOnInterrupt([child, &status] { return waitpid(child, &status, 0); });
+    // A dismissed dialog ends its child with status 0. A child killed by a signal, or ended by GDK when
+    // the display connection broke, took the dialog with it before the user read it: the message still
+    // has to reach somebody.
+    const bool dismissed = waited != child || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return shown && dismissed;
 }
 
 } // namespace

@@ -1,51 +1,57 @@
-// Info.plist reading over libplist (mapped only while it parses: PlistLibrary.hpp), after the check of
-// the list's shape (InfoPlistShape.cpp), and the per-bundle cache that keeps process-table scans cheap.
+// Info.plist reading over libplist (mapped only while it parses, or for a burst: PlistLibrary.hpp),
+// after the check of the list's shape (InfoPlistShape.hpp), and the per-bundle cache that keeps
+// process-table scans cheap.
 
 #include "platform/linux/InfoPlist.hpp"
-#include "platform/Posix.hpp"
+#include "platform/FileManager.hpp"
 #include "platform/linux/PlistLibrary.hpp"
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <malloc.h>
+#include <time.h>
 
 namespace platform::linux_detail {
 
 namespace {
 
-using posix::FileDescriptor;
-
-// Entries for bundles that were seen once are kept; past this many the cache starts afresh, so a
-// machine that runs many short-lived bundles cannot swell the process.
+// The cache holds this many entries at least. Past it, a new entry first evicts the least recently
+// used ones, one at a time, but only those that no look-up has wanted for evictableAfter: a listing
+// confirms its known processes in the same order at every tick, and a plain least-recently-used
+// cache smaller than that round would evict, at each look-up, the entry that the next one wants.
+// So the cache holds every bundle in use, however many, and a machine that runs many short-lived
+// bundles keeps only those of the last minute past the capacity.
 constexpr std::size_t cacheCapacity = 256;
-
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modifiedNanoseconds = 0;
-
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
+constexpr std::int64_t evictableAfter = 60'000'000'000; // nanoseconds
 
 struct CacheEntry {
-    FileIdentity identity;
-    InfoPlistReading reading; // a refused file is remembered as such too, with its reason
+    std::string bundle; // the location, as looked up
+    // A rewrite in place that keeps the size and sets the old modification time back (an editor, a
+    // copy that preserves times, a clock with a coarse step) still moves the change time.
+    FileStamp identity;
+    InfoPlistReading reading;  // a refused file is remembered as such too, with its reason
+    std::int64_t lastUsed = 0; // monotonic nanoseconds
 };
 
 struct Cache {
     std::mutex mutex;
-    std::unordered_map<std::string, CacheEntry> entries; // by bundle location, guarded by mutex
+    // Guarded by mutex. Most recently used first; `entries` finds an entry by its location (the key
+    // views the entry's own string, which a list node never moves).
+    std::list<CacheEntry> recency;
+    std::unordered_map<std::string_view, std::list<CacheEntry>::iterator> entries;
+    // Loaded by the first parse of a burst and kept until the last burst ends.
+    std::optional<PlistLibrary> library;
+    int bursts = 0;
+    InfoPlistStatistics statistics;
 };
 
 // Never destroyed: the workspace's worker thread, joined by a static destructor at exit, may still
@@ -53,6 +59,21 @@ struct Cache {
 Cache& cache() {
     static Cache* const instance = new Cache();
     return *instance;
+}
+
+std::int64_t monotonicNow() {
+    timespec now{};
+    (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &now); // cannot fail for a valid clock
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Unloads libplist and gives the heap that the parses freed back to the system. libplist builds a
+// node per element or reference walked, five to nine times the list's size, and the keys copied out
+// of the tree lie above it, so glibc cannot shrink its heap on its own: without the trim a guardian
+// kept the peak of its largest parse for the rest of its run.
+void endParsing(Cache& shared) {
+    shared.library.reset();
+    (void)::malloc_trim(0);
 }
 
 std::string stringValue(const PlistLibrary& plist, plist_t dictionary, const char* key) {
@@ -75,37 +96,20 @@ std::string stringValue(const PlistLibrary& plist, plist_t dictionary, const cha
     return result;
 }
 
-// Reads the open regular file of `size` bytes whole. One byte more is asked for: a file that is
-// shorter or longer than fstat said is being rewritten, and is left for the next look-up. EINTR is
-// retried; EAGAIN cannot happen for a regular file.
-std::optional<std::string> readWhole(int fd, off_t size) {
-    std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
-    const posix::Transfer read = posix::readAll(fd, bytes.data(), bytes.size());
-    if (read.error != 0 || read.count != static_cast<std::size_t>(size)) {
-        return std::nullopt;
-    }
-    bytes.resize(read.count);
-    return bytes;
-}
-
-} // namespace
-
-InfoPlistReading readInfoPlist(std::string_view bytes) {
+// The checks that need no library; a problem, or nothing when the bytes may go to libplist.
+std::optional<InfoPlistProblem> refusalBeforeParsing(std::string_view bytes) {
     if (bytes.size() > infoPlistLimit) {
-        return {std::nullopt, InfoPlistProblem::tooLarge};
+        return InfoPlistProblem::tooLarge;
     }
     if (bytes.empty()) {
-        return {std::nullopt, InfoPlistProblem::malformed};
+        return InfoPlistProblem::malformed;
     }
-    if (std::optional<InfoPlistProblem> problem = propertyListRefusal(bytes)) {
-        return {std::nullopt, problem};
-    }
+    return propertyListRefusal(bytes);
+}
+
+InfoPlistReading parseWith(const PlistLibrary& plist, std::string_view bytes) {
     // Each form goes to its own reader, so that no other text form a later libplist may guess from the
     // first bytes ever reaches a parser unchecked.
-    const PlistLibrary plist;
-    if (!plist) {
-        return {std::nullopt, InfoPlistProblem::unreadable}; // no reader, so far as this process goes
-    }
     plist_t root = nullptr;
     if (isBinaryPropertyList(bytes)) {
         plist.fromBinary(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
@@ -126,12 +130,72 @@ InfoPlistReading readInfoPlist(std::string_view bytes) {
             std::nullopt};
 }
 
+} // namespace
+
+InfoPlistReading readInfoPlist(std::string_view bytes) {
+    if (std::optional<InfoPlistProblem> problem = refusalBeforeParsing(bytes)) {
+        return {std::nullopt, problem};
+    }
+    const PlistLibrary plist;
+    if (!plist) {
+        return {std::nullopt, InfoPlistProblem::parserUnavailable};
+    }
+    return parseWith(plist, bytes);
+}
+
 namespace {
 
-FileIdentity identityOf(const struct stat& status) {
-    return FileIdentity{status.st_dev, status.st_ino, status.st_size,
-                        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
-                            status.st_mtim.tv_nsec};
+// What a failed read of an Info.plist says, in the terms of the platform's one sorting of errors.
+InfoPlistProblem problemFor(FileReadProblem problem) {
+    switch (problem) {
+    case FileReadProblem::missing:
+        return InfoPlistProblem::missing;
+    case FileReadProblem::notRegularFile:
+        return InfoPlistProblem::notRegularFile;
+    case FileReadProblem::tooLarge:
+        return InfoPlistProblem::tooLarge;
+    case FileReadProblem::permission:
+    case FileReadProblem::unreadable:
+        return InfoPlistProblem::unreadable;
+    }
+    return InfoPlistProblem::unreadable;
+}
+
+// Marks the entry as used now and moves it to the front. Called with the mutex held.
+const CacheEntry& usedNow(Cache& shared, std::list<CacheEntry>::iterator entry) {
+    entry->lastUsed = monotonicNow();
+    shared.recency.splice(shared.recency.begin(), shared.recency, entry);
+    return *entry;
+}
+
+// Adds an entry, first evicting the least recently used ones that may go. Called with the mutex held.
+void remember(Cache& shared, const std::string& bundle, const FileStamp& identity,
+              const InfoPlistReading& reading) {
+    const std::int64_t now = monotonicNow();
+    while (shared.recency.size() >= cacheCapacity && now - shared.recency.back().lastUsed > evictableAfter) {
+        shared.entries.erase(shared.recency.back().bundle);
+        shared.recency.pop_back();
+    }
+    shared.recency.push_front(CacheEntry{bundle, identity, reading, now});
+    shared.entries.emplace(shared.recency.front().bundle, shared.recency.begin());
+}
+
+// Parses with the burst's library, loading it when this is the burst's first parse. Called with the
+// mutex held.
+InfoPlistReading parseBundleBytes(Cache& shared, std::string_view bytes) {
+    if (std::optional<InfoPlistProblem> problem = refusalBeforeParsing(bytes)) {
+        return {std::nullopt, problem};
+    }
+    if (!shared.library) {
+        shared.library.emplace();
+        ++shared.statistics.libraryLoads;
+    }
+    if (!*shared.library) {
+        shared.library.reset(); // tried again at the next parse: the library may be installed meanwhile
+        return {std::nullopt, InfoPlistProblem::parserUnavailable};
+    }
+    ++shared.statistics.parses;
+    return parseWith(*shared.library, bytes);
 }
 
 } // namespace
@@ -153,58 +217,68 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
     }
     Cache& shared = cache();
     // The common case, a file unchanged since it was parsed, costs one stat and opens nothing.
-    struct stat current {};
-    if (::stat(file, &current) == 0 && S_ISREG(current.st_mode)) {
+    if (std::optional<FileStamp> current = regularFileStamp(file)) {
         std::lock_guard lock(shared.mutex);
         auto found = shared.entries.find(bundle.native());
-        if (found != shared.entries.end() && found->second.identity == identityOf(current)) {
-            return found->second.reading;
+        if (found != shared.entries.end() && found->second->identity == *current) {
+            return usedNow(shared, found->second).reading;
         }
     }
-    // Non-blocking: a FIFO put in its place must not stall a scan (it is refused below anyway).
-    FileDescriptor fd(::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        const bool missing = errno == ENOENT || errno == ENOTDIR;
-        return {std::nullopt, missing ? InfoPlistProblem::missing : InfoPlistProblem::unreadable};
+    FileRead read = readFileBoundedWithReason(file, infoPlistLimit);
+    if (read.error) {
+        return {std::nullopt, problemFor(read.error->problem)};
     }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
+    if (read.content.size() != read.stamp.size) {
+        // Shorter or longer than fstat said: being rewritten, and left for the next look-up.
         return {std::nullopt, InfoPlistProblem::unreadable};
     }
-    if (!S_ISREG(status.st_mode) || status.st_size < 0) {
-        return {std::nullopt, InfoPlistProblem::notRegularFile};
-    }
-    if (static_cast<std::size_t>(status.st_size) > infoPlistLimit) {
-        return {std::nullopt, InfoPlistProblem::tooLarge}; // refused unread
-    }
-    // The identity is taken from the descriptor that is then read, so the contents cached under it
-    // are the contents of that very file, even if it is replaced meanwhile.
-    const FileIdentity identity = identityOf(status);
+    // The stamp is the one of the descriptor that was read, so the contents cached under it are the
+    // contents of that very file, even if it is replaced meanwhile.
+    const FileStamp& identity = read.stamp;
 
     std::lock_guard lock(shared.mutex);
     auto found = shared.entries.find(bundle.native());
-    if (found != shared.entries.end() && found->second.identity == identity) {
-        return found->second.reading;
+    if (found != shared.entries.end() && found->second->identity == identity) {
+        return usedNow(shared, found->second).reading;
     }
-    std::optional<std::string> bytes = readWhole(fd.get(), status.st_size);
-    if (!bytes) {
-        // A read error, or a file being rewritten: not remembered, the next look-up tries again.
-        return {std::nullopt, InfoPlistProblem::unreadable};
+    InfoPlistReading reading = parseBundleBytes(shared, read.content);
+    // Only the keys are kept. Freed by a swap: assigning an empty string would keep the capacity, and
+    // with it the file's size of heap, past the trim below.
+    std::string().swap(read.content);
+    if (shared.bursts == 0 && shared.library) {
+        endParsing(shared);
     }
-    InfoPlistReading reading = readInfoPlist(*bytes);
-    bytes.reset(); // only the keys are kept
-    if (reading.problem == InfoPlistProblem::unreadable) {
-        return reading; // libplist could not be loaded this time: nothing is known about the file
+    if (reading.problem == InfoPlistProblem::parserUnavailable) {
+        return reading; // nothing is known about the file: not remembered
     }
     if (found != shared.entries.end()) {
-        found->second = CacheEntry{identity, reading};
+        found->second->identity = identity;
+        found->second->reading = reading;
+        usedNow(shared, found->second);
     } else {
-        if (shared.entries.size() >= cacheCapacity) {
-            shared.entries.clear();
-        }
-        shared.entries.emplace(bundle.native(), CacheEntry{identity, reading});
+        remember(shared, bundle.native(), identity, reading);
     }
     return reading;
+}
+
+InfoPlistBurst::InfoPlistBurst() {
+    Cache& shared = cache();
+    std::lock_guard lock(shared.mutex);
+    ++shared.bursts;
+}
+
+InfoPlistBurst::~InfoPlistBurst() {
+    Cache& shared = cache();
+    std::lock_guard lock(shared.mutex);
+    if (--shared.bursts == 0 && shared.library) {
+        endParsing(shared);
+    }
+}
+
+InfoPlistStatistics infoPlistStatistics() {
+    Cache& shared = cache();
+    std::lock_guard lock(shared.mutex);
+    return shared.statistics;
 }
 
 } // namespace platform::linux_detail

@@ -2,8 +2,9 @@
 // A bundle's Info.plist, read with libplist (XML or binary), behind a process-wide cache (private to
 // platform/linux).
 //
-// Thread: any. The cache is guarded by one mutex, held while a changed file is read and parsed (a
-// bounded read of a regular file; libplist is also called under it, one parse at a time).
+// Thread: any. The cache is guarded by one mutex, held while a changed file is parsed (libplist is
+// called under it, one parse at a time); the file is read before, with the platform's one bounded
+// read (platform/FileManager.hpp), whose sorting of errors gives the problems below.
 
 #include "platform/Bundle.hpp"
 #include "platform/linux/InfoPlistShape.hpp"
@@ -41,7 +42,8 @@ struct InfoPlistReading {
 
 // Parses property-list bytes in either format. A problem when they are empty or larger than
 // infoPlistLimit (tooLarge), refused by propertyListRefusal, no property list to libplist (malformed),
-// or when the root is not a dictionary (notDictionary).
+// when the root is not a dictionary (notDictionary), or when libplist can't be loaded
+// (parserUnavailable).
 InfoPlistReading readInfoPlist(std::string_view bytes);
 inline std::optional<BundleInfo> parseInfoPlist(std::string_view bytes) {
     return readInfoPlist(bytes).info;
@@ -49,12 +51,34 @@ inline std::optional<BundleInfo> parseInfoPlist(std::string_view bytes) {
 
 // The keys of `bundle`/Contents/Info.plist, or why there are none. The reading is cached per bundle
 // location (the keys or the problem, never the file) and reused while the file keeps its device,
-// inode, size and modification time, so a process-table scan does not parse a property list per
-// process. A file that is missing (missing), not a regular file (notRegularFile), larger than
-// infoPlistLimit (tooLarge) or can't be read (unreadable) is not cached: the next look-up tries again.
+// inode, size, modification time and change time, so a process-table scan does not parse a property
+// list per process. A file that is missing (missing), not a regular file (notRegularFile), larger than
+// infoPlistLimit (tooLarge) or can't be read (unreadable), and a file left unparsed because libplist
+// can't be loaded (parserUnavailable), are not cached: the next look-up tries again.
 InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle);
 inline std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {
     return bundleInfoReading(bundle).info;
 }
+
+// While one lives (on any thread), libplist stays loaded between the parses that bundleInfoReading
+// makes, once one has loaded it: a listing that meets many new or changed bundles loads it once, not
+// once per list. When the last one ends, the library is unloaded and the heap that the parses freed is
+// given back to the system; a parse outside any burst does both at once. Costs one lock when no parse
+// happens. Not copyable; the listing holds one for its walk.
+class InfoPlistBurst {
+  public:
+    InfoPlistBurst();
+    ~InfoPlistBurst();
+    InfoPlistBurst(const InfoPlistBurst&) = delete;
+    InfoPlistBurst& operator=(const InfoPlistBurst&) = delete;
+};
+
+// How often this process has parsed an Info.plist through bundleInfoReading, and loaded libplist to
+// do so, since it started: for the tests and benchmarks of the cache.
+struct InfoPlistStatistics {
+    std::size_t parses = 0;
+    std::size_t libraryLoads = 0;
+};
+InfoPlistStatistics infoPlistStatistics();
 
 } // namespace platform::linux_detail

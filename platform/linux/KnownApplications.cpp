@@ -135,18 +135,6 @@ knownProcessesFromBundle(const std::filesystem::path& bundle) {
 
 } // namespace
 
-void forgetEverything() {
-    {
-        KnownProcessTable& table = knownProcessTable();
-        std::lock_guard lock(table.mutex);
-        table.byIdentifier.clear();
-    }
-    KnownBundles& bundles = knownBundles();
-    std::lock_guard lock(bundles.mutex);
-    bundles.byExecutable.clear();
-    bundles.empty.store(true, std::memory_order_relaxed);
-}
-
 std::optional<KnownProcess> runningProcessFromBundle(const std::filesystem::path& bundle) {
     for (const auto& [identifier, process] : knownProcessesFromBundle(bundle)) {
         if (stillRuns(*process)) {

@@ -59,7 +59,4 @@ void forgetProcess(std::string_view bundleIdentifier, const std::shared_ptr<cons
 // remembered (the caller does that, under the identifier it read).
 std::optional<KnownProcess> runningProcessFromBundle(const std::filesystem::path& bundle);
 
-// Empties both tables (tests start from a clean slate).
-void forgetEverything();
-
 } // namespace platform::linux_detail

@@ -2,14 +2,33 @@
 
 #include "platform/linux/PlistLibrary.hpp"
 
+#include <cstdint>
+
 #include <dlfcn.h>
 
 namespace platform::linux_detail {
 
 namespace {
 
-// The ABI of the header compiled against (Debian 12's libplist 2.2).
-constexpr const char* libraryName = "libplist-2.0.so.3";
+// The soname of the libplist found at configure time (CMakeLists.txt).
+constexpr const char* libraryName = KIV_PLIST_SONAME;
+
+// The dependency, where packaging tools look for what a program loads with dlopen: an ELF note in
+// ".note.dlopen" of owner "FDO" and type 0x407c0c0a, whose descriptor is a JSON array of
+// {feature, description, priority, soname}. "required": no Info.plist, so no bundle, can be read
+// without it.
+#define KIV_PLIST_DLOPEN_JSON                                                                                \
+    "[{\"feature\":\"plist\",\"description\":\"Info.plist parsing (XML and binary property lists)\","        \
+    "\"priority\":\"required\",\"soname\":[\"" KIV_PLIST_SONAME "\"]}]"
+struct DlopenNote {
+    std::uint32_t nameSize;
+    std::uint32_t descriptionSize;
+    std::uint32_t type;
+    char name[4];
+    alignas(4) char description[sizeof(KIV_PLIST_DLOPEN_JSON)];
+};
+[[gnu::used, gnu::section(".note.dlopen")]] alignas(4) const DlopenNote dlopenNote = {
+    4, sizeof(KIV_PLIST_DLOPEN_JSON), 0x407c0c0a, "FDO", KIV_PLIST_DLOPEN_JSON};
 
 template <typename Function> bool find(void* handle, const char* name, Function& function) {
     function = reinterpret_cast<Function>(::dlsym(handle, name));
@@ -17,6 +36,10 @@ template <typename Function> bool find(void* handle, const char* name, Function&
 }
 
 } // namespace
+
+const char* plistLibrarySoname() {
+    return libraryName;
+}
 
 PlistLibrary::PlistLibrary() {
     // RTLD_LOCAL: nothing else in the process resolves against it; RTLD_NOW: every function is bound

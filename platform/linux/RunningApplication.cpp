@@ -97,6 +97,8 @@ class ListingWalk {
     }
 
   private:
+    // The Info.plists that the walk finds new or changed are parsed with one load of libplist.
+    linux_detail::InfoPlistBurst parsing_;
     std::string bundleIdentifier_;
     uid_t user_ = 0;
     std::vector<std::shared_ptr<const KnownProcess>> known_;

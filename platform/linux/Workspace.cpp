@@ -52,7 +52,12 @@ bool isPlainFileName(const std::string& name) {
 // One launch, from the bundle to the result. Runs on the worker.
 LaunchResult launch(const std::filesystem::path& applicationURL, const OpenConfiguration& configuration) {
     std::filesystem::path location = standardizedFileURL(applicationURL);
-    std::optional<linux_detail::BundleInfo> info = linux_detail::bundleInfo(location);
+    linux_detail::InfoPlistReading reading = linux_detail::bundleInfoReading(location);
+    if (reading.problem == InfoPlistProblem::parserUnavailable) {
+        // Not the bundle's fault: this process can read no Info.plist at all.
+        return {std::nullopt, std::error_code(ELIBACC, std::generic_category())};
+    }
+    std::optional<linux_detail::BundleInfo>& info = reading.info;
     if (!info) {
         struct stat status {};
         bool present = ::stat((location / "Contents" / "Info.plist").c_str(), &status) == 0;

@@ -21,7 +21,7 @@ namespace {
 using namespace platform::linux_detail;
 
 // The depth (the root at 1) and the number of nodes of `root`, dictionary keys counted as nodes,
-// walked without recursion.
+// walked without recursion and in time linear in the number of nodes.
 std::pair<std::size_t, std::size_t> shapeOf(plist_t root) {
     std::size_t deepest = 0;
     std::size_t nodes = 0;
@@ -32,9 +32,19 @@ std::pair<std::size_t, std::size_t> shapeOf(plist_t root) {
         ++nodes;
         deepest = std::max(deepest, depth);
         if (plist_get_node_type(node) == PLIST_ARRAY) {
-            for (std::uint32_t item = 0; item < plist_array_get_size(node); ++item) {
-                pending.emplace_back(plist_array_get_item(node, item), depth + 1);
+            // The iterator steps from one item to the next; looking each item up by its index would
+            // make the walk quadratic in an array's length.
+            plist_array_iter iterator = nullptr;
+            plist_array_new_iter(node, &iterator);
+            for (;;) {
+                plist_t item = nullptr;
+                plist_array_next_item(node, iterator, &item);
+                if (item == nullptr) {
+                    break;
+                }
+                pending.emplace_back(item, depth + 1);
             }
+            std::free(iterator);
         } else if (plist_get_node_type(node) == PLIST_DICT) {
             plist_dict_iter iterator = nullptr;
             plist_dict_new_iter(node, &iterator);

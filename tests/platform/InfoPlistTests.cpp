@@ -19,13 +19,18 @@
 #include <variant>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 using platform::InfoPlistProblem;
 using platform::linux_detail::BundleInfo;
 using platform::linux_detail::bundleInfo;
 using platform::linux_detail::bundleInfoReading;
+using platform::linux_detail::InfoPlistBurst;
 using platform::linux_detail::infoPlistLimit;
+using platform::linux_detail::InfoPlistReading;
+using platform::linux_detail::infoPlistStatistics;
 using platform::linux_detail::parseInfoPlist;
 using platform::linux_detail::propertyListDepthLimit;
 using platform::linux_detail::propertyListObjectLimit;
@@ -200,6 +205,16 @@ const std::string xmlProlog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
 std::string xmlInfoPlist(const std::string& inside) {
     return xmlProlog + "<plist version=\"1.0\">\n<dict>\n\t<key>CFBundleIdentifier</key>\n\t<string>" +
            identifier + "</string>\n" + inside + "</dict>\n</plist>\n";
+}
+
+// The elements of `xml` that count against the element limit: every start tag and empty-element tag.
+std::size_t startTags(const std::string& xml) {
+    std::size_t tags = 0;
+    for (std::size_t at = xml.find('<'); at != std::string::npos; at = xml.find('<', at + 1)) {
+        const char next = at + 1 < xml.size() ? xml[at + 1] : '\0';
+        tags += next != '/' && next != '?' && next != '!' ? 1 : 0;
+    }
+    return tags;
 }
 
 // {Nested: `arrays` arrays one inside the other, around nothing}, in XML without line breaks.
@@ -524,6 +539,18 @@ INSTANTIATE_TEST_SUITE_P(
                       });
                   },
                   false, std::nullopt, InfoPlistProblem::tooMuchWork},
+        // Exactly at the limit: the root, its two keys, the identifier and the array are five of the
+        // references walked.
+        PlistCase{"binaryOneStringReferencedExactlyTheLimit",
+                  [] {
+                      BinaryList list(2);
+                      return binaryInfoPlist(list, [](BinaryList& list) {
+                          const std::uint64_t array = list.nextIndex();
+                          list.array(std::vector<std::uint64_t>(propertyListReferenceLimit - 5, array + 1));
+                          list.string("shared");
+                      });
+                  },
+                  true, identifier},
         PlistCase{"binaryManyObjectsAtTheBytesOfOneLongString",
                   [] {
                       BinaryList list(2);
@@ -550,6 +577,16 @@ INSTANTIATE_TEST_SUITE_P(
                       return xmlInfoPlist("<key>Many</key><array>" + items + "</array>");
                   },
                   false, std::nullopt, InfoPlistProblem::tooManyObjects},
+        PlistCase{"xmlExactlyTheElementLimit",
+                  [] {
+                      const std::string around = xmlInfoPlist("<key>Many</key><array></array>");
+                      std::string items;
+                      for (std::size_t item = startTags(around); item < propertyListObjectLimit; ++item) {
+                          items += "<true/>";
+                      }
+                      return xmlInfoPlist("<key>Many</key><array>" + items + "</array>");
+                  },
+                  true, identifier},
         // Malformed tables.
         PlistCase{"binaryTopObjectPastTheTable", [] { return withTrailerByte(ordinaryBinary(), 16, 0x7F); },
                   false, std::nullopt, InfoPlistProblem::malformed},
@@ -677,5 +714,105 @@ TEST(InfoPlistBundleTest, ABundleWithAHostileInfoPlistHasNoIdentifier) {
     ASSERT_TRUE(mended.has_value());
     EXPECT_EQ(mended->identifier, "io.kiv.test.mended");
 }
+
+// ---- The cache ------------------------------------------------------------------------------------
+
+// `count` bundles named after their index, each with an Info.plist of its own identifier.
+std::vector<std::filesystem::path> bundlesWithInfoPlists(const std::filesystem::path& directory,
+                                                         std::size_t count) {
+    std::vector<std::filesystem::path> bundles;
+    for (std::size_t index = 0; index < count; ++index) {
+        bundles.push_back(directory / ("Kiv " + std::to_string(index) + ".app"));
+        writeInfoPlist(bundles.back(), "io.kiv.cached." + std::to_string(index), "Kiv", PlistFormat::xml);
+    }
+    return bundles;
+}
+
+// Rounds of look-ups over more bundles than the cache's first capacity (256), in the same order at
+// every round, as a listing confirms its known processes: after the first round nothing is parsed
+// again, and every look-up still gives its bundle's keys.
+TEST(InfoPlistCacheRoundTest, AsManyBundlesAsAreInUseStayCachedRoundAfterRound) {
+    TemporaryDirectory directory;
+    const std::vector<std::filesystem::path> bundles = bundlesWithInfoPlists(directory.path(), 300);
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t parsesBefore = infoPlistStatistics().parses;
+        for (std::size_t index = 0; index < bundles.size(); ++index) {
+            const std::optional<BundleInfo> info = bundleInfo(bundles[index]);
+            ASSERT_TRUE(info.has_value()) << bundles[index];
+            EXPECT_EQ(info->identifier, "io.kiv.cached." + std::to_string(index));
+        }
+        EXPECT_EQ(infoPlistStatistics().parses - parsesBefore, round == 0 ? bundles.size() : 0u)
+            << "round " << round;
+    }
+}
+
+// Inside a burst, new lists are parsed with one load of libplist; outside, each parse loads it.
+TEST(InfoPlistCacheRoundTest, ABurstLoadsLibplistOnceForAllItsParses) {
+    TemporaryDirectory directory;
+    const std::vector<std::filesystem::path> inBurst = bundlesWithInfoPlists(directory.path() / "a", 5);
+    const std::vector<std::filesystem::path> alone = bundlesWithInfoPlists(directory.path() / "b", 5);
+
+    const auto before = infoPlistStatistics();
+    {
+        InfoPlistBurst burst;
+        for (const std::filesystem::path& bundle : inBurst) {
+            EXPECT_TRUE(bundleInfo(bundle).has_value());
+        }
+    }
+    const auto afterBurst = infoPlistStatistics();
+    EXPECT_EQ(afterBurst.parses - before.parses, 5u);
+    EXPECT_EQ(afterBurst.libraryLoads - before.libraryLoads, 1u);
+
+    for (const std::filesystem::path& bundle : alone) {
+        EXPECT_TRUE(bundleInfo(bundle).has_value());
+    }
+    const auto afterAlone = infoPlistStatistics();
+    EXPECT_EQ(afterAlone.parses - afterBurst.parses, 5u);
+    EXPECT_EQ(afterAlone.libraryLoads - afterBurst.libraryLoads, 5u);
+}
+
+// ---- What lies under the name ---------------------------------------------------------------------
+
+// Each shape of file under Contents/Info.plist gives the problem that the platform's one sorting of
+// read errors gives (a symbolic-link loop reads as missing, as it does for the runtime files).
+struct FileShape {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> make;
+    InfoPlistProblem problem;
+};
+void PrintTo(const FileShape& shape, std::ostream* out) {
+    *out << shape.name;
+}
+
+class InfoPlistFileShapeTest : public ::testing::TestWithParam<FileShape> {};
+
+TEST_P(InfoPlistFileShapeTest, GivesTheProblemOfTheSharedSorting) {
+    TemporaryDirectory directory;
+    const std::filesystem::path bundle = directory.path() / "Shaped.app";
+    std::filesystem::create_directories(bundle / "Contents");
+    GetParam().make(bundle / "Contents" / "Info.plist");
+    EXPECT_EQ(bundleInfoReading(bundle), (InfoPlistReading{std::nullopt, GetParam().problem}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, InfoPlistFileShapeTest,
+    ::testing::Values(
+        FileShape{"missing", [](const std::filesystem::path&) {}, InfoPlistProblem::missing},
+        FileShape{"symbolicLinkLoop",
+                  [](const std::filesystem::path& file) { std::filesystem::create_symlink(file, file); },
+                  InfoPlistProblem::missing},
+        FileShape{"directory",
+                  [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+                  InfoPlistProblem::notRegularFile},
+        FileShape{"fifo",
+                  [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+                  InfoPlistProblem::notRegularFile},
+        FileShape{"overTheSizeLimit",
+                  [](const std::filesystem::path& file) {
+                      std::filesystem::resize_file((testsupport::writeWhole(file, ""), file),
+                                                   infoPlistLimit + 1);
+                  },
+                  InfoPlistProblem::tooLarge}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

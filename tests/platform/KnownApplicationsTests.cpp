@@ -14,10 +14,13 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +160,82 @@ TEST_F(KnownApplicationsTest, AKnownProcessIdentifierReusedByAnotherProgramDoesN
         return;
     }
     GTEST_SKIP() << "the machine forks too much to reuse a process identifier on purpose";
+}
+
+// Runs `scenario` as the first process of a new process-identifier namespace with a /proc of its own,
+// where nothing but the scenario allocates identifiers, and ends the calling process with its result
+// (for EXPECT_EXIT; the namespace ends with it).
+[[noreturn]] void exitWithScenarioInOwnPidNamespace(const std::function<int()>& scenario) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+        std::perror("unshare");
+        _exit(100);
+    }
+    const pid_t first = fork();
+    if (first < 0) {
+        std::perror("fork");
+        _exit(101);
+    }
+    if (first == 0) {
+        // Private first, so that the new /proc stays in this mount namespace.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            std::perror("mount");
+            _exit(102);
+        }
+        _exit(scenario());
+    }
+    int status = 0;
+    while (waitpid(first, &status, 0) < 0) {
+        if (errno != EINTR) {
+            _exit(103);
+        }
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 104);
+}
+
+// The identifier comes round to a new instance of the very same executable, which the executable
+// check cannot tell from the old one: only the handle taken at listing can.
+TEST_F(KnownApplicationsTest,
+       AKnownProcessIdentifierReusedByTheSameExecutableIsNotSignalledThroughTheOldHandle) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a process-identifier namespace and ns_last_pid need root";
+    }
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ScratchBundle bundle = makeBundle(directory.path(), "Recycled", uniqueIdentifier("recycled"));
+    const auto scenario = [&]() -> int {
+        pid_t old = 0;
+        std::optional<RunningApplication> stale;
+        {
+            ChildProcess instance(bundle.executable);
+            old = instance.pid();
+            std::vector<RunningApplication> applications =
+                RunningApplication::runningApplications(bundle.identifier).all();
+            if (applications.size() != 1) {
+                std::fprintf(stderr, "listed %zu instances, not 1\n", applications.size());
+                return 1;
+            }
+            stale = applications.front();
+        } // killed and reaped
+        {
+            std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+            lastPid << old - 1;
+        }
+        ChildProcess again(bundle.executable);
+        if (again.pid() != old) {
+            std::fprintf(stderr, "the new instance got identifier %d, not %d\n", again.pid(), old);
+            return 2;
+        }
+        if (stale->forceTerminate()) {
+            std::fprintf(stderr, "the old handle signalled the new instance\n");
+            return 3;
+        }
+        if (processState(again.pid()).value_or('?') == 'Z' || listed(bundle.identifier) != std::vector{old}) {
+            std::fprintf(stderr, "the new instance is not listed alive\n");
+            return 4;
+        }
+        return 0;
+    };
+    EXPECT_EXIT(exitWithScenarioInOwnPidNamespace(scenario), ::testing::ExitedWithCode(0), "");
 }
 
 // Packagers ship Contents/MacOS/<file> as a symbolic link to a file elsewhere: /proc then names the

@@ -244,7 +244,7 @@ void rewriteInPlace(const ScratchBundle& bundle, const std::string& identifier) 
     ASSERT_TRUE(out.flush());
 }
 
-TEST_P(InfoPlistCacheTest, ARescanSeesTheChangedIdentifierExactlyWhenTheFileLooksChanged) {
+TEST_P(InfoPlistCacheTest, ARescanSeesTheChangedIdentifierAfterEveryRewrite) {
     const InfoPlistChange& change = GetParam();
     std::string base = uniqueIdentifier("cached");
     std::string before = base + "." + change.before;
@@ -262,17 +262,9 @@ TEST_P(InfoPlistCacheTest, ARescanSeesTheChangedIdentifierExactlyWhenTheFileLook
         // Some file systems stamp with a coarse clock: make the change of time certain.
         setModificationTime(file, timespec{originalTime.tv_sec + 10, originalTime.tv_nsec});
     }
-    bool sameSize = std::string(change.before).size() == std::string(change.after).size();
-
-    if (change.keepModificationTime && sameSize) {
-        // Neither size nor time moved: the cached contents are used and the file is not read again.
-        EXPECT_EQ(RunningApplication::runningApplications(before).all().size(), 1u);
-        EXPECT_TRUE(RunningApplication::runningApplications(after).all().empty());
-    } else {
-        EXPECT_TRUE(RunningApplication::runningApplications(before).all().empty());
-        EXPECT_EQ(pidsOf(RunningApplication::runningApplications(after).all()),
-                  std::vector<pid_t>{child.pid()});
-    }
+    // Whatever else stays, the rewrite moves the change time: the file is read again.
+    EXPECT_TRUE(RunningApplication::runningApplications(before).all().empty());
+    EXPECT_EQ(pidsOf(RunningApplication::runningApplications(after).all()), std::vector<pid_t>{child.pid()});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InfoPlistChange{"otherSizeSameTime", "short", "much.longer", true},
                       InfoPlistChange{"sameSizeOtherTime", "aaaa", "bbbb", false},
                       InfoPlistChange{"otherSizeOtherTime", "short", "much.longer", false},
-                      InfoPlistChange{"sameSizeSameTimeIsNotReread", "aaaa", "bbbb", true}),
+                      InfoPlistChange{"sameSizeSameTimeOtherChangeTime", "aaaa", "bbbb", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunningApplicationTest, AFileReplacedByRenameIsReadAgain) {

@@ -57,6 +57,7 @@
 #include <future>
 #include <pwd.h>
 #include <set>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,14 +71,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Seconds on the steady clock, for the spacing of launches.
-double secondsNow() {
-    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
-
 // A process that the guardian launched, ended, and was reaped by the test (the child subreaper).
 struct Reaped {
-    double at = 0.0;
     pid_t pid = 0;
     int status = 0;
 };
@@ -171,6 +166,7 @@ class FaultTest : public GuardianE2e {
     }
 
     void TearDown() override {
+        stopTracingLaunchDecisions();
         // Whatever a case planted under the runtime files' names goes before the fixture looks for
         // stray files below HOME.
         std::error_code ignored;
@@ -231,7 +227,7 @@ class FaultTest : public GuardianE2e {
             if (info.si_pid == guardian) {
                 guardianStatus = status;
             } else {
-                reaped.push_back({secondsNow(), info.si_pid, status});
+                reaped.push_back({info.si_pid, status});
             }
         }
         return reaped;
@@ -263,19 +259,92 @@ class FaultTest : public GuardianE2e {
                 {"time", platform::Date::now().timeIntervalSince1970}};
     }
 
+    // From now on, strace follows every thread of the guardian (and what they fork) and records when
+    // each tick began, by the guardian's open of the recovery flag right after it took the tick's
+    // `now`, and when the launch worker forked. Call once the guardian runs.
+    void traceLaunchDecisions() {
+        ASSERT_TRUE(fs::is_regular_file("/usr/bin/strace"))
+            << "scripts/install-dependencies.sh installs strace";
+        decisionLog = scratch / "decisions.strace";
+        decisionTracer = spawn("/usr/bin/strace",
+                               {"-qq", "-f", "-ttt", "-o", decisionLog.string(), "-p",
+                                std::to_string(guardian), "-e", "trace=openat,clone,clone3,fork,vfork"},
+                               home, scratch / "decisions.stdout", scratch / "decisions.stderr");
+        ASSERT_TRUE(eventually([&] { return statusNumber(guardian, "TracerPid") == decisionTracer; }, 15s))
+            << "strace did not attach: " << readText(scratch / "decisions.stderr").value_or("");
+    }
+
+    // SIGTERM detaches strace from the guardian and its children, and strace writes out its log. In
+    // the sanitizer build a process that exits while traced fails LeakSanitizer's check, so the trace
+    // ends before the guardian is made to exit.
+    void stopTracingLaunchDecisions() {
+        if (decisionTracer != 0) {
+            (void)::kill(decisionTracer, SIGTERM);
+            if (!awaitExit(decisionTracer, 10s)) {
+                (void)::kill(decisionTracer, SIGKILL);
+                (void)awaitExit(decisionTracer, 10s);
+            }
+            decisionTracer = 0;
+        }
+    }
+
+    // Ends the trace and gives the instants (strace's clock, in seconds) of the ticks in which the
+    // guardian decided to launch, in order: for each fork of its launch worker, the tick that began
+    // last before it. These are the guardian's own decisions, apart from when the system got round to
+    // starting or reaping what it launched. Call while the guardian runs: its threads are read from
+    // /proc.
+    std::vector<double> launchDecisions() {
+        stopTracingLaunchDecisions();
+        std::set<long> threads;
+        std::error_code error;
+        const fs::path tasks = "/proc/" + std::to_string(guardian) + "/task";
+        for (fs::directory_iterator entry(tasks, error), end; !error && entry != end;
+             entry.increment(error)) {
+            threads.insert(std::stol(entry->path().filename().string()));
+        }
+        std::vector<double> decisions;
+        std::optional<double> tickBegan;
+        std::istringstream log(readText(decisionLog).value_or(""));
+        for (std::string line; std::getline(log, line);) {
+            std::istringstream fields(line);
+            long thread = 0;
+            double at = 0.0;
+            std::string call;
+            if (!(fields >> thread >> at >> call)) {
+                continue;
+            }
+            if (thread == guardian && call.starts_with("openat(") &&
+                line.find("recovery-enabled\"") != std::string::npos) {
+                tickBegan = at;
+            } else if (threads.contains(thread) && thread != guardian &&
+                       (call.starts_with("clone(") || call.starts_with("clone3(") ||
+                        call.starts_with("fork(") || call.starts_with("vfork(")) &&
+                       line.find("CLONE_THREAD") == std::string::npos && tickBegan) {
+                decisions.push_back(*tickBegan);
+            }
+        }
+        return decisions;
+    }
+
     fs::path originalKiv;
     std::vector<fs::path> planted;
     std::optional<int> guardianStatus;
+    fs::path decisionLog;
+    pid_t decisionTracer = 0;
 };
 
-// Consecutive launches lie more than one cooldown apart. The guardian's ticks lie on a grid of one tick
-// interval and the cooldown lies between one and two of them, so a launch within the cooldown would
-// come one tick after the previous one and an allowed one two ticks after it; one and a half ticks
-// (4.5 s at the real timings) tell the two apart with room for the time a start takes.
-void expectOneLaunchPerCooldown(const std::vector<Reaped>& launches) {
-    for (std::size_t i = 1; i < launches.size(); ++i) {
-        EXPECT_GT(launches[i].at - launches[i - 1].at, 1.5 * supervision::tickInterval)
-            << "launches " << i - 1 << " and " << i << " within one cooldown";
+// Consecutive launch decisions (FaultTest::launchDecisions) lie more than one cooldown apart by the
+// guardian's clock. Its ticks lie on a grid of one tick interval and the cooldown lies between one and
+// two of them, so a launch within the cooldown would be decided one tick after the previous one and an
+// allowed one two ticks after it, or, after a late tick, still more than a cooldown after it. One and a
+// half ticks (4.5 s at the real timings) tell the two apart. The decisions are timed at the ticks that
+// made them, not at the starts or ends of the processes launched: those come after the system's own
+// delays, which on a loaded machine differ from one launch to the next by more than half a tick.
+void expectOneLaunchPerCooldown(const std::vector<double>& decisions, std::size_t atLeast) {
+    EXPECT_GE(decisions.size(), atLeast) << "too few launch decisions seen to judge their spacing";
+    for (std::size_t i = 1; i < decisions.size(); ++i) {
+        EXPECT_GT(decisions[i] - decisions[i - 1], 1.5 * supervision::tickInterval)
+            << "launches " << i - 1 << " and " << i << " decided within one cooldown";
     }
 }
 
@@ -287,6 +356,7 @@ TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat)
     switchSupervisionOn();
     startGuardian();
     ASSERT_NE(guardian, 0);
+    traceLaunchDecisions();
 
     // The first launches start the launch worker; from then on nothing may grow.
     std::vector<Reaped> launches =
@@ -310,7 +380,7 @@ TEST_F(FaultTest, CrashLoopLaunchesAtMostOncePerCooldownAndTheGuardianStaysFlat)
     for (const Reaped& launch : launches) {
         EXPECT_THAT(launch.status, ExitedWith(3));
     }
-    expectOneLaunchPerCooldown(launches);
+    expectOneLaunchPerCooldown(launchDecisions(), 6);
     // A launch in flight holds a pipe and a pidfd for a moment; between two launches nothing may be
     // left of the earlier ones.
     EXPECT_TRUE(eventually([&] { return heldDescriptors(guardian).size() <= descriptors; }, 10s))
@@ -556,10 +626,11 @@ TEST_P(PlantedFileTest, EveryTickStillEndsAtOnceAndTheFlagStillEndsTheGuardian) 
         expectEndedWithStatusZero(5s);
         return;
     }
+    traceLaunchDecisions();
     const std::vector<Reaped> launches = reapLaunchesFor(timing(4 * supervision::launchCooldown));
     ASSERT_TRUE(guardianRuns()) << "the guardian ended with the heartbeat's name taken";
     EXPECT_GE(launches.size(), 2u) << "the ticks stopped after the fault";
-    expectOneLaunchPerCooldown(launches);
+    expectOneLaunchPerCooldown(launchDecisions(), 2);
     EXPECT_LE(residentKiB(guardian) - residentBefore, 4096)
         << "the guardian read what it should have refused";
 
@@ -669,6 +740,7 @@ TEST_P(KivExecutableTest, OneLaunchRequestPerCooldownUntilRestoredThenKivComesBa
     switchSupervisionOn();
     startGuardian();
     ASSERT_NE(guardian, 0);
+    traceLaunchDecisions();
 
     const std::vector<Reaped> requests = reapLaunchesFor(timing(6 * supervision::launchCooldown));
     ASSERT_TRUE(guardianRuns());
@@ -677,7 +749,7 @@ TEST_P(KivExecutableTest, OneLaunchRequestPerCooldownUntilRestoredThenKivComesBa
     for (const Reaped& request : requests) {
         EXPECT_THAT(request.status, ExitedWith(127));
     }
-    expectOneLaunchPerCooldown(requests);
+    expectOneLaunchPerCooldown(launchDecisions(), 3);
     EXPECT_TRUE(kivInstances().empty());
     EXPECT_TRUE(zombieChildrenOf(guardian).empty());
 

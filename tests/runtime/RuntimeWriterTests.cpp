@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +163,37 @@ TEST_F(RuntimeWriterTest, AFailedRenameKeepsNothingButWhatWasThere) {
     EXPECT_EQ(readWhole(directory / "recovery-enabled"), "yes");
     // Removing it is refused too, and reported.
     EXPECT_TRUE(writer.removeHeartbeat());
+}
+
+// A full disk as the writer meets it: each write gets two bytes into the temporary file and then
+// fails (RLIMIT_FSIZE, in a child so that the limit ends with it). Every failed write, a beat after
+// beat, takes its temporary file with it, and the files as they were stay whole.
+TEST_F(RuntimeWriterTest, WritesThatFailPartWayLeaveNoTemporaryFile) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const kiv::runtime::RuntimeWriter writer(directory);
+    ASSERT_FALSE(writer.enableSupervision());
+    ASSERT_FALSE(writer.writeHeartbeat(kiv::runtime::Heartbeat{1, 10.0, 100.0}));
+    ASSERT_FALSE(writer.disableSupervision());
+    const std::string before = readWhole(directory / "heartbeat.json");
+
+    const auto failingWrites = [&] {
+        const rlimit twoBytes{2, 2};
+        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &twoBytes) != 0) {
+            _exit(2);
+        }
+        const std::error_code fileTooLarge = std::make_error_code(std::errc::file_too_large);
+        for (int beat = 2; beat <= 4; ++beat) {
+            if (writer.writeHeartbeat(kiv::runtime::Heartbeat{beat, 10.0 * beat, 100.0 * beat}) !=
+                fileTooLarge) {
+                _exit(3);
+            }
+        }
+        _exit(writer.enableSupervision() == fileTooLarge ? 0 : 4);
+    };
+    EXPECT_EXIT(failingWrites(), ::testing::ExitedWithCode(0), "");
+
+    EXPECT_EQ(namesIn(directory), std::set<std::string>{"heartbeat.json"});
+    EXPECT_EQ(readWhole(directory / "heartbeat.json"), before);
 }
 
 } // namespace

@@ -75,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalRow{"TooMuchWork", InfoPlistProblem::tooMuchWork, "tooMuchWork",
                                  "too much work to parse (objects shared too often)"},
                       RefusalRow{"Malformed", InfoPlistProblem::malformed, "malformed", "malformed"},
-                      RefusalRow{"Unreadable", InfoPlistProblem::unreadable, "unreadable", "can't be read"}),
+                      RefusalRow{"Unreadable", InfoPlistProblem::unreadable, "unreadable", "can't be read"},
+                      RefusalRow{"ParserUnavailable", InfoPlistProblem::parserUnavailable,
+                                 "parserUnavailable",
+                                 "not parsed, since libplist (the property-list library) can't be loaded"}),
     [](const ::testing::TestParamInfo<RefusalRow>& row) { return std::string(row.param.name); });
 
 // A readable Info.plist adds nothing to the report; a refused one with nothing running from it leaves

@@ -372,6 +372,11 @@ INSTANTIATE_TEST_SUITE_P(
                  .running = {{kiv, "/Applications/./Other/../Kiv.app/", 100}},
                  .lastPIDAfter = 100,
                  .lastLaunchMovesToNow = true},
+        // Nothing but one trailing separator: the comparison that needs no copy must not take it.
+        TickCase{.name = "locationWithOneTrailingSeparatorIsTheSame",
+                 .running = {{kiv, "/Applications/Kiv.app/", 100}},
+                 .lastPIDAfter = 100,
+                 .lastLaunchMovesToNow = true},
         TickCase{.name = "instanceWithoutLocationIsNotCounted",
                  .running = {{kiv, std::nullopt, 100}},
                  .launches = 1,

@@ -28,6 +28,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -193,6 +194,8 @@ const HeartbeatRow heartbeatRows[] = {
     {"PidAboveUnsignedRange", R"({"pid":18446744073709551616,"uptime":990})", none, 0},
     {"PidExponentOutOfRange", R"({"pid":1e19,"uptime":990})", none, int64Min},
     {"PidFloatRoundingToTwoToThe63", R"({"pid":9223372036854775807.0,"uptime":990})", none, int64Max},
+    // 2^63 converted anyway would come out as the smallest signed value on common hardware.
+    {"PidFloatTwoToThe63", R"({"pid":9223372036854775808.0,"uptime":990})", none, int64Min},
     {"PidOutOfRangeNegative", R"({"pid":-1e19,"uptime":990})", none, int64Min},
 
     // Not an object, or not JSON.
@@ -643,28 +646,35 @@ TEST_F(RuntimeFilesTest, ReadsLeaveNoDescriptorOpen) {
 
 // ---- The bounded read underneath ----
 
+// The content of a bounded read, or nothing when it gave a reason instead.
+std::optional<std::string> boundedContent(const fs::path& file, std::size_t limit) {
+    platform::FileRead read = platform::readFileBoundedWithReason(file, limit);
+    if (read.error) {
+        return std::nullopt;
+    }
+    return std::move(read.content);
+}
+
 TEST_F(RuntimeFilesTest, BoundedReadTellsAFileOfExactlyTheLimitFromALongerOne) {
     const fs::path file = runtime.path() / "file";
     for (const std::string& content : {""s, "a"s, "abc"s, "abcd"s, std::string(5000, 'x')}) {
         testsupport::writeWhole(file, content);
-        EXPECT_EQ(platform::readFileBounded(file, content.size()), content) << content.size() << " bytes";
+        EXPECT_EQ(boundedContent(file, content.size()), content) << content.size() << " bytes";
         if (!content.empty()) {
-            EXPECT_EQ(platform::readFileBounded(file, content.size() - 1), std::nullopt)
-                << content.size() << " bytes";
+            EXPECT_EQ(boundedContent(file, content.size() - 1), std::nullopt) << content.size() << " bytes";
         }
-        EXPECT_EQ(platform::readFileBounded(file, content.size() + 100), content)
-            << content.size() << " bytes";
+        EXPECT_EQ(boundedContent(file, content.size() + 100), content) << content.size() << " bytes";
     }
 }
 
 TEST_F(RuntimeFilesTest, BoundedReadDoesNotTrustAReportedSizeOfZero) {
     // Files under /proc report a size of 0 and have content: the read grows past the size it was told
     // and still stops at the limit.
-    const std::optional<std::string> status = platform::readFileBounded("/proc/self/status", 1u << 20);
+    const std::optional<std::string> status = boundedContent("/proc/self/status", 1u << 20);
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(status->find("Name:"), std::string::npos);
     EXPECT_GT(status->size(), 64u);
-    EXPECT_EQ(platform::readFileBounded("/proc/self/status", 16), std::nullopt);
+    EXPECT_EQ(boundedContent("/proc/self/status", 16), std::nullopt);
 }
 
 } // namespace
