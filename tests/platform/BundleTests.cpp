@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -126,6 +128,20 @@ TEST(BundleLayoutTest, TheBundleOfAnExecutableIsTheBundleItWasBuiltFrom) {
         EXPECT_FALSE(platform::linux_detail::mayLieInBundle(executable)) << executable;
         EXPECT_EQ(platform::linux_detail::bundleOfExecutable(executable), std::nullopt) << executable;
     }
+}
+
+// The Info.plist's location written without an allocation is the layout's, and only when it fits with
+// its terminating NUL.
+TEST(BundleLayoutTest, TheInfoPlistLocationIsWrittenWhenItFits) {
+    const std::string bundle = "/a b/Kiv.app";
+    const std::string expected = platform::bundleInfoPlistURL(bundle).native();
+    std::vector<char> buffer(expected.size() + 1, 'x');
+    ASSERT_TRUE(platform::linux_detail::writeInfoPlistLocation(bundle, buffer));
+    EXPECT_EQ(std::string(buffer.data()), expected);
+    std::vector<char> tooShort(expected.size(), 'x');
+    EXPECT_FALSE(platform::linux_detail::writeInfoPlistLocation(bundle, tooShort));
+    EXPECT_EQ(std::string(tooShort.begin(), tooShort.end()), std::string(expected.size(), 'x'))
+        << "nothing written";
 }
 
 class BundleTest : public ::testing::Test {
