@@ -4,6 +4,8 @@
 #   P/Remove Kiv.app               the removal launcher, with a complete copy of Kiv.app in
 #                                  Contents/Resources
 # Executables are copies, not links: a program finds its bundle from its own resolved location.
+# The bundles are the install component "bundles": `cmake --install BUILD --component bundles` lays
+# them out alone, from a build of just kiv-sample, kiv-guardian and remove-kiv (the demo preset).
 
 # The bundle layout (platform/BundleLayout.hpp), the bundles' names and the places of one in another
 # (contract/MainApplication.hpp). Every destination below is built from these, and the unit test
@@ -28,8 +30,8 @@ configure_file(${PROJECT_SOURCE_DIR}/remover/Info.plist.in ${PROJECT_BINARY_DIR}
 function(kiv_install_bundle bundle info_plist target executable)
   get_filename_component(info_plist_directory "${KIV_BUNDLE_INFO_PLIST}" DIRECTORY)
   get_filename_component(info_plist_name "${KIV_BUNDLE_INFO_PLIST}" NAME)
-  install(FILES ${info_plist} DESTINATION "${bundle}/${info_plist_directory}" RENAME "${info_plist_name}")
-  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION "${bundle}/${KIV_BUNDLE_EXECUTABLES}" RENAME "${executable}")
+  install(FILES ${info_plist} DESTINATION "${bundle}/${info_plist_directory}" RENAME "${info_plist_name}" COMPONENT bundles)
+  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION "${bundle}/${KIV_BUNDLE_EXECUTABLES}" RENAME "${executable}" COMPONENT bundles)
 endfunction()
 
 function(kiv_install_main_bundle destination)

@@ -1,5 +1,7 @@
 # The runtime writer library as a package a main application can use, installed beside the bundles:
-#   P/include/kiv/RuntimeWriter.hpp          the one header (it includes only the standard library)
+#   P/include/kiv/RuntimeWriter.hpp          the runtime files and the login entry
+#   P/include/kiv/OwnGuardian.hpp            the own bundle and the start of its guardian
+#                                            (both headers include only the standard library)
 #   P/lib/libkiv-runtime.a                   self-contained: see runtime/CMakeLists.txt
 #   P/lib/cmake/KivRuntime/                  find_package(KivRuntime) gives the target Kiv::Runtime
 #   P/lib/pkgconfig/kiv-runtime.pc           pkg-config --cflags --libs kiv-runtime
@@ -8,7 +10,8 @@
 include(CMakePackageConfigHelpers)
 
 install(TARGETS kiv_runtime_writer EXPORT KivRuntimeTargets ARCHIVE DESTINATION lib)
-install(FILES ${PROJECT_SOURCE_DIR}/runtime/RuntimeWriter.hpp DESTINATION include/kiv)
+install(FILES ${PROJECT_SOURCE_DIR}/runtime/RuntimeWriter.hpp ${PROJECT_SOURCE_DIR}/runtime/OwnGuardian.hpp
+        DESTINATION include/kiv)
 install(EXPORT KivRuntimeTargets NAMESPACE Kiv:: DESTINATION lib/cmake/KivRuntime)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KivRuntimeConfig.cmake.in

@@ -41,7 +41,9 @@ class Application {
 
     // Runs the main loop on the calling (main) thread: delivers applicationDidFinishLaunching, then
     // fires timers and runs main-queue blocks until terminate() is called. Returns after the callback
-    // that called terminate() has finished.
+    // that called terminate() has finished. A request from outside to end the program (on Linux
+    // SIGTERM, SIGINT or SIGHUP, when the program left it at its default) stops the loop the same
+    // way, once; a second one ends the process at once.
     void run();
 
     // Stops the main loop once the running callback returns; the program then exits with status 0.

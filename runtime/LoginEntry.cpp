@@ -40,10 +40,29 @@ std::optional<LoginEntryError> refusal(std::string_view executable) {
     return std::nullopt;
 }
 
+constexpr int otherEntryBits = static_cast<int>(LoginEntryError::otherGuardianEntryRemoved) |
+                               static_cast<int>(LoginEntryError::otherGuardianEntryKept);
+
 class LoginEntryCategory : public std::error_category {
   public:
     const char* name() const noexcept override { return "kiv-login-entry"; }
     std::string message(int value) const override {
+        std::string text = reasonMessage(value & ~otherEntryBits);
+        if ((value & static_cast<int>(LoginEntryError::otherGuardianEntryRemoved)) != 0) {
+            text += "; the login entry that started another copy's guardian was removed";
+        }
+        if ((value & static_cast<int>(LoginEntryError::otherGuardianEntryKept)) != 0) {
+            text += "; the login entry that starts another copy's guardian could not be removed";
+        }
+        return text;
+    }
+    std::error_condition default_error_condition(int value) const noexcept override {
+        (void)value;
+        return std::errc::invalid_argument;
+    }
+
+  private:
+    static std::string reasonMessage(int value) {
         switch (static_cast<LoginEntryError>(value)) {
         case LoginEntryError::notAbsolute:
             return "the guardian's path is not absolute";
@@ -54,12 +73,11 @@ class LoginEntryCategory : public std::error_category {
         case LoginEntryError::readersDisagree:
             return "the guardian's path holds one of % \\ \" ' $ `, with which no login entry starts it "
                    "both from a systemd session and from GLib's launcher";
+        case LoginEntryError::otherGuardianEntryRemoved:
+        case LoginEntryError::otherGuardianEntryKept:
+            break;
         }
         return "the guardian's path cannot be written into a login entry";
-    }
-    std::error_condition default_error_condition(int value) const noexcept override {
-        (void)value;
-        return std::errc::invalid_argument;
     }
 };
 
@@ -134,6 +152,13 @@ const std::error_category& loginEntryCategory() {
 
 std::error_code make_error_code(LoginEntryError error) {
     return {static_cast<int>(error), loginEntryCategory()};
+}
+
+std::optional<LoginEntryError> loginEntryRefusal(std::error_code error) {
+    if (!error || error.category() != loginEntryCategory()) {
+        return std::nullopt;
+    }
+    return static_cast<LoginEntryError>(error.value() & ~otherEntryBits);
 }
 
 std::error_code guardianAutostartRefusal(const std::filesystem::path& guardianExecutable) {

@@ -20,8 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +163,47 @@ std::error_code removeFile(const std::filesystem::path& directory, std::string_v
     return {};
 }
 
+// The text of the file at `path`, read whole when it is at most `limit` bytes; nothing when it can't
+// be opened or read, or is longer.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        return std::nullopt;
+    }
+    std::string text(limit + 1, '\0');
+    const platform::posix::Transfer read = platform::posix::readAll(fd.get(), text.data(), text.size());
+    if (read.error != 0 || read.count > limit) {
+        return std::nullopt;
+    }
+    text.resize(read.count);
+    return text;
+}
+
+// What a refused registration does to the entry that is there.
+enum class OlderEntry { none, removed, kept };
+
+// Removes the entry in `directory` unless it starts `guardianExecutable` or nothing at all. An entry
+// that can't be read or parsed may start anything: it goes too.
+OlderEntry removeEntryOfAnotherGuardian(const std::filesystem::path& directory,
+                                        const std::filesystem::path& guardianExecutable) {
+    const std::filesystem::path file = directory / guardianAutostartEntryName;
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0 && errno == ENOENT) {
+        return OlderEntry::none;
+    }
+    // A real entry is a few hundred bytes.
+    constexpr std::size_t entryLimit = 64 * 1024;
+    if (const std::optional<std::string> text = readSmallFile(file, entryLimit)) {
+        const DesktopEntry entry = parseDesktopEntry(*text);
+        if (entry.hidden ||
+            (entry.exec && !entry.exec->empty() && entry.exec->front() == guardianExecutable.string())) {
+            return OlderEntry::none;
+        }
+    }
+    return removeFile(directory, guardianAutostartEntryName, Durability::synced) ? OlderEntry::kept
+                                                                                 : OlderEntry::removed;
+}
+
 } // namespace
 
 Heartbeat Heartbeat::current() {
@@ -212,6 +255,18 @@ std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExe
 std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExecutable,
                                         const std::filesystem::path& directory) {
     if (std::error_code refused = guardianAutostartRefusal(guardianExecutable)) {
+        // At the next login an entry of another copy would start that copy's guardian, and with it a
+        // second Kiv beside this one.
+        switch (removeEntryOfAnotherGuardian(directory, guardianExecutable)) {
+        case OlderEntry::none:
+            return refused;
+        case OlderEntry::removed:
+            return make_error_code(static_cast<LoginEntryError>(
+                refused.value() | static_cast<int>(LoginEntryError::otherGuardianEntryRemoved)));
+        case OlderEntry::kept:
+            return make_error_code(static_cast<LoginEntryError>(
+                refused.value() | static_cast<int>(LoginEntryError::otherGuardianEntryKept)));
+        }
         return refused;
     }
     const std::optional<std::string> entry = guardianAutostartEntry(guardianExecutable);

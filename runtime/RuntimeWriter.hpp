@@ -25,6 +25,10 @@
 // same way (write-then-rename, synced: it records a choice) and the same failure rules apply. The
 // guardian never registers itself: the main application does, at its first start.
 
+#if __cplusplus < 201703L
+#error "kiv/RuntimeWriter.hpp needs C++17 or later (Kiv::Runtime and kiv-runtime.pc ask for -std=c++17)"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -142,9 +146,19 @@ enum class LoginEntryError {
     controlCharacter,
     // One of % \ " ' $ `.
     readersDisagree,
+
+    // Added to one of the above by registerGuardianAtLogin() when it refused the path and found an
+    // entry there that starts another guardian (another copy's): removed, or not removed for a reason
+    // of the file system. message() says so too.
+    otherGuardianEntryRemoved = 0x100,
+    otherGuardianEntryKept = 0x200,
 };
 const std::error_category& loginEntryCategory();
 std::error_code make_error_code(LoginEntryError error);
+
+// The rule that a refusal names, whatever registerGuardianAtLogin() did to an older entry; nothing for
+// an error of another category.
+std::optional<LoginEntryError> loginEntryRefusal(std::error_code error);
 
 // Empty when an entry can start `guardianExecutable`; otherwise a LoginEntryError saying why not.
 std::error_code guardianAutostartRefusal(const std::filesystem::path& guardianExecutable);
@@ -162,7 +176,11 @@ std::optional<std::string> guardianAutostartEntry(const std::filesystem::path& g
 
 // Writes the entry for `guardianExecutable` into autostartDirectory() (or `directory`), creating the
 // missing folders with mode 0700, and replaces an entry that is there. A refused path returns the
-// LoginEntryError of guardianAutostartRefusal() and writes nothing, so an entry that is there stays.
+// LoginEntryError of guardianAutostartRefusal() and writes nothing. An entry that is there then starts
+// another guardian (no entry carries this one's path): at the next login that copy of the application
+// would start beside this one, so the entry is removed, and the refusal says so
+// (otherGuardianEntryRemoved added; otherGuardianEntryKept when it could not be removed). An entry
+// that starts this very guardian, or none (Hidden=true), stays.
 std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExecutable);
 std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExecutable,
                                         const std::filesystem::path& directory);

@@ -1,9 +1,10 @@
 // The sample Kiv: a small stand-in for the main application, used by the demonstration and the
-// end-to-end tests. It honours the guardian's contract through the runtime writer library.
+// end-to-end tests. It honours the guardian's contract through the runtime writer library alone, as
+// any main application can.
 //
 //   Kiv               switches supervision on, registers the guardian of its own bundle to start at
-//                     login, starts that guardian unless one from there already runs, then writes a
-//                     heartbeat every 2 s
+//                     login, starts that guardian (detached; one that finds another one of this bundle
+//                     running ends at once), then writes a heartbeat every 2 s
 //   Kiv --background  writes a heartbeat every 2 s (the guardian starts it this way)
 //   Kiv --uninstall   switches supervision off, removes the heartbeat and the login entry, and exits
 //
@@ -21,20 +22,15 @@
 // guardian's start) is said on standard error, one line each; it goes on beating all the same.
 
 #include "contract/MainApplication.hpp"
-#include "platform/Bundle.hpp"
 #include "platform/Posix.hpp"
 #include "platform/ProcessInfo.hpp"
-#include "platform/RunningApplication.hpp"
-#include "platform/Workspace.hpp"
+#include "runtime/OwnGuardian.hpp"
 #include "runtime/RuntimeWriter.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <csignal>
-#include <future>
-#include <memory>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
@@ -45,8 +41,6 @@
 namespace {
 
 constexpr double heartbeatInterval = 2.0;
-// How long a plain start waits for the guardian's launch to be confirmed before it goes on beating.
-constexpr auto guardianLaunchWait = std::chrono::seconds(10);
 
 constexpr std::string_view usage = "usage: Kiv [--background | --uninstall]";
 
@@ -63,7 +57,6 @@ extern "C" void onSignal(int signal) {
 
 // Installs the handlers and blocks the three signals everywhere except inside the wait of the beat loop
 // (ppoll swaps the mask atomically), so a signal can't slip in between testing the flags and sleeping.
-// Threads started later (the workspace's) inherit the blocked mask, so the signals reach this thread.
 // Returns the mask to wait with, or nothing on failure.
 bool installSignalHandlers(sigset_t& waitMask) {
     sigset_t handled;
@@ -94,42 +87,6 @@ void sayOnStandardError(std::string line) {
     (void)platform::posix::writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
-bool guardianRunsFrom(const std::filesystem::path& guardianURL) {
-    const std::filesystem::path wanted = platform::standardizedFileURL(guardianURL);
-    for (const auto& application :
-         platform::RunningApplication::runningApplications(contract::guardianBundleIdentifier)) {
-        if (application.bundleURL() && platform::standardizedFileURL(*application.bundleURL()) == wanted) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Starts the guardian carried in this bundle, detached, unless one from that location already runs.
-// Waits a bounded time for the launch to be confirmed, so that once the first heartbeat is written the
-// guardian is either running or known to have failed. A failed launch is not retried: the next plain
-// start tries again. Returns the launch's error, or none when it started, already ran or has not
-// answered within the wait.
-std::error_code startGuardian(const std::filesystem::path& guardianURL) {
-    if (guardianRunsFrom(guardianURL)) {
-        return {};
-    }
-    platform::OpenConfiguration configuration;
-    configuration.activates = false;
-    // The promise is shared with the completion, which may run after this function has given up.
-    auto launched = std::make_shared<std::promise<std::error_code>>();
-    std::future<std::error_code> confirmation = launched->get_future();
-    platform::Workspace::shared().openApplication(
-        guardianURL, configuration,
-        [launched](std::optional<platform::RunningApplication>, std::error_code error) {
-            launched->set_value(error);
-        });
-    if (confirmation.wait_for(guardianLaunchWait) != std::future_status::ready) {
-        return {};
-    }
-    return confirmation.get();
-}
-
 // Supervision on, the login entry, the guardian: each step that fails is said in one line.
 void startSupervision(const kiv::runtime::RuntimeWriter& writer) {
     // Without the flag the guardian would quit at its first tick, so it is neither registered nor
@@ -139,17 +96,22 @@ void startSupervision(const kiv::runtime::RuntimeWriter& writer) {
                            "): " + error.message());
         return;
     }
-    const std::filesystem::path guardianURL =
-        platform::Bundle::main().bundleURL() / contract::guardianBundleRelativePath;
-    const std::filesystem::path guardianExecutable = guardianURL / contract::guardianExecutableRelativePath;
+    const std::optional<std::filesystem::path> bundle = kiv::runtime::ownBundle();
+    if (!bundle) {
+        sayOnStandardError("Kiv: can't register or start the guardian: this Kiv lies in no "
+                           "Kiv.app/Contents/MacOS folder");
+        return;
+    }
+    const std::filesystem::path guardianExecutable = kiv::runtime::guardianExecutable(*bundle);
     if (const std::error_code error = kiv::runtime::registerGuardianAtLogin(guardianExecutable)) {
         sayOnStandardError(
             "Kiv: can't register the guardian to start at login (" +
             (kiv::runtime::autostartDirectory() / kiv::runtime::guardianAutostartEntryName).string() +
             "): " + error.message());
     }
-    if (const std::error_code error = startGuardian(guardianURL)) {
-        sayOnStandardError("Kiv: can't start the guardian (" + guardianURL.string() +
+    // A guardian of this bundle that runs already keeps running; the one started here then ends.
+    if (const std::error_code error = kiv::runtime::startGuardian(*bundle)) {
+        sayOnStandardError("Kiv: can't start the guardian (" + guardianExecutable.string() +
                            "): " + error.message());
     }
 }
@@ -212,10 +174,12 @@ int main(int argc, char** argv) {
         return flagError || heartbeatError || loginError ? 1 : 0;
     }
 
-    const std::filesystem::path bundle = platform::Bundle::main().bundleURL();
-    if (kiv::runtime::claimSoleInstance(bundle) == kiv::runtime::InstanceClaim::anotherRuns) {
+    // Outside any bundle there is no instance of one to claim (and no guardian to start, which a plain
+    // start says).
+    const std::optional<std::filesystem::path> bundle = kiv::runtime::ownBundle();
+    if (bundle && kiv::runtime::claimSoleInstance(*bundle) == kiv::runtime::InstanceClaim::anotherRuns) {
         if (mode == Mode::plain) {
-            (void)kiv::runtime::requestActivation(bundle);
+            (void)kiv::runtime::requestActivation(*bundle);
         }
         return 0;
     }

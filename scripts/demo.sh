@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Live demonstration: the guardian keeping the sample Kiv running, watched from outside.
 #
-# Builds the release configuration, installs the bundles into a scratch prefix, gives everything a
-# scratch HOME, opens the sample Kiv plainly (it switches supervision on and starts its guardian), then
+# Installs only what the programs need (scripts/install-dependencies.sh --programs), builds only the
+# three programs it runs (the demo preset: release, no tests, no benchmarks) with a progress line,
+# installs their bundles into a scratch prefix, gives everything a scratch HOME, opens the sample Kiv plainly (it switches supervision on and starts its guardian), then
 # kills Kiv, hangs it, and finally opens Remove Kiv to switch supervision off, narrating what the
 # guardian does as it happens. Last, a scratch copy of Remove Kiv with an unusable embedded Kiv shows
 # the launcher's failure path without a display. Most of the run is the guardian's 60-second grace
@@ -13,7 +14,9 @@
 # from the guardian's own start.
 #
 # Leaves nothing behind: on every exit, Ctrl-C included, every process whose executable lies under the
-# scratch prefix is killed and the scratch directories are removed.
+# scratch prefix is ended (SIGTERM, and up to 5 s, before SIGKILL, so that the guardian removes its lock
+# file from $XDG_RUNTIME_DIR) and the scratch directories are removed; the run checks that no new
+# io.kiv.* name stays in the runtime directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=lib/kiv.sh
@@ -23,9 +26,24 @@ tick=${kiv_tick_interval%.*} # whole seconds, for the narration
 # --- Watching from outside ---------------------------------------------------------------------------
 cleanup() {
   trap - INT TERM EXIT
-  kill_processes_under "$prefix"
-  wait 2>/dev/null || true
-  rm -rf "$prefix"
+  if [ -n "${prefix:-}" ]; then
+    end_processes_under "$prefix"
+    wait 2>/dev/null || true
+    rm -rf "$prefix"
+  fi
+  rm -f "${build_log:-}"
+  local left
+  left=$(left_in_runtime_directory)
+  [ -z "$left" ] || echo "left in $runtime_directory: $left" >&2
+}
+
+# Where the programs keep their lock files: the session's runtime directory.
+runtime_directory=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
+kiv_names_in_runtime_directory() { find "$runtime_directory" -maxdepth 1 -name 'io.kiv.*' -printf '%f\n' 2>/dev/null | sort; }
+runtime_names_before=$(kiv_names_in_runtime_directory)
+# Names of ours that appeared in the runtime directory since the start, space-separated.
+left_in_runtime_directory() {
+  comm -13 <(echo "$runtime_names_before") <(kiv_names_in_runtime_directory) | tr '\n' ' ' | sed 's/ *$//'
 }
 
 # Whole seconds since the demonstration started.
@@ -120,10 +138,43 @@ removed_or_not() { [ -e "$runtime/$1" ] && echo "still there" || echo removed; }
 guardian_gone() { is_live "$guardian" || echo gone; }
 
 # --- Build, install, scratch HOME -----------------------------------------------------------------------
-scripts/install-dependencies.sh
-echo "Building (release)..."
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
+trap cleanup EXIT
+scripts/install-dependencies.sh --programs
+
+# The build's output goes to a log, shown only when it fails; what the terminal gets is one line that
+# ninja's "[done/total]" counts keep up to date (on a terminal rewritten in place, otherwise a line
+# at each quarter).
+build_log=$(mktemp "${TMPDIR:-/tmp}/kiv-demo-build.XXXXXX")
+build_started=${EPOCHREALTIME/./}
+progress() {
+  local line finished total shown=0
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$build_log"
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    finished=${BASH_REMATCH[1]}
+    total=${BASH_REMATCH[2]}
+    if [ -t 1 ]; then
+      printf '\rBuilding Kiv, Kiv Guardian and Remove Kiv (release): %d of %d steps' "$finished" "$total"
+    elif [ $((finished * 4 / total)) -gt "$shown" ]; then
+      shown=$((finished * 4 / total))
+      printf 'Building Kiv, Kiv Guardian and Remove Kiv (release): %d of %d steps\n' "$finished" "$total"
+    fi
+  done
+  [ -t 1 ] && printf '\n'
+  return 0
+}
+build_failed() {
+  echo "the build failed; its output:" >&2
+  cat "$build_log" >&2
+  exit 1
+}
+echo "Configuring the programs (release, no tests, no benchmarks)..."
+cmake --preset demo >>"$build_log" 2>&1 || build_failed
+cmake --build --preset demo 2>&1 | progress
+[ "${PIPESTATUS[0]}" -eq 0 ] || build_failed
+echo "Built in $(awk -v from="$build_started" -v now="${EPOCHREALTIME/./}" 'BEGIN { printf "%.1f", (now - from) / 1e6 }') s"
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/kiv-demo.XXXXXX")
 prefix=$(cd "$prefix" && pwd -P)
@@ -131,10 +182,7 @@ home="$prefix/home"
 runtime=$(kiv_runtime_directory "$home")
 kiv_bundle_paths "$prefix"
 clock_ticks=$(getconf CLK_TCK)
-trap 'cleanup; exit 130' INT
-trap 'cleanup; exit 143' TERM
-trap cleanup EXIT
-cmake --install build/release --prefix "$prefix" >/dev/null
+cmake --install build/demo --component bundles --prefix "$prefix" >/dev/null
 mkdir -p "$home"
 # A plain Kiv registers its guardian to start at login below $XDG_CONFIG_HOME when that is set: keep it
 # in the scratch HOME, away from the real desktop's autostart folder.
@@ -236,4 +284,6 @@ say "Remove Kiv exited with status $status; with a display those two lines are a
 [ -n "$(processes_under "$prefix")" ] && fail "a process from $prefix is still running"
 say "removing $prefix"
 cleanup
+left=$(left_in_runtime_directory)
+[ -z "$left" ] || fail "left in $runtime_directory: $left"
 say "done: no process or file left behind"

@@ -3,36 +3,16 @@
 #include "platform/Bundle.hpp"
 #include "platform/linux/BundleLayout.hpp"
 #include "platform/linux/InfoPlist.hpp"
-#include "platform/linux/ProcFs.hpp"
 
 #include <system_error>
-
-#include <sys/auxv.h>
 
 namespace platform {
 
 namespace {
 
-std::filesystem::path ownExecutable() {
-    if (std::optional<std::filesystem::path> executable = linux_detail::executableOfSelf()) {
-        return *executable;
-    }
-    // Without /proc: the name the program was started by, as the kernel recorded it at exec. It may
-    // be relative to the working directory of that moment, so it is resolved right away (this runs
-    // once, early).
-    if (const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-        name != nullptr && *name != '\0') {
-        std::error_code error;
-        std::filesystem::path resolved = std::filesystem::weakly_canonical(name, error);
-        if (!error && resolved.is_absolute()) {
-            return resolved;
-        }
-    }
-    return {};
-}
-
 std::filesystem::path resolveMainBundle() {
-    std::filesystem::path executable = ownExecutable();
+    // Resolved once (Bundle::main()), early: a relative start name still means what it meant at exec.
+    std::filesystem::path executable = linux_detail::executableOfThisProcess();
     if (executable.empty()) {
         return "/";
     }

@@ -1,11 +1,16 @@
-// The bundle layout B/Contents/MacOS/<file>.
+// The bundle layout B/Contents/MacOS/<file>, and the running program's own executable.
 
 #include "platform/linux/BundleLayout.hpp"
+#include "platform/linux/ProcFs.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <system_error>
+
+#include <sys/auxv.h>
 
 namespace platform::linux_detail {
 
@@ -82,6 +87,22 @@ std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::p
         return std::nullopt;
     }
     return bundle;
+}
+
+std::filesystem::path executableOfThisProcess() {
+    if (std::optional<std::filesystem::path> executable = executableOfSelf()) {
+        return *executable;
+    }
+    // The name may be relative to the working directory at exec; it is resolved against today's.
+    if (const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+        name != nullptr && *name != '\0') {
+        std::error_code error;
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(name, error);
+        if (!error && resolved.is_absolute()) {
+            return resolved;
+        }
+    }
+    return {};
 }
 
 } // namespace platform::linux_detail

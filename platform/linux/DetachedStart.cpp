@@ -1,37 +1,36 @@
 // Opening applications on Linux, part two: the detached start itself, from the fork to the exec and
-// the pipes that report on it. The launch queue and its worker are in Workspace.cpp.
+// the pipes that report on it. The launch queue and its worker are in Workspace.cpp; the runtime writer
+// library calls it too, on its caller's thread.
 //
-// The start. The worker forks an intermediate process, which forks the program and exits at once; the
-// worker reaps the intermediate right away, so the caller keeps no zombie and the program is not its
-// child (it is re-parented to init or the nearest subreaper). Before exec the program makes itself a
-// session leader, puts /dev/null on its standard streams, changes to "/" and restores default signal
-// handling. Two close-on-exec pipes tie it to the worker:
+// The start. The calling thread (the launch worker, or a main application's thread in the library)
+// forks an intermediate process, which forks the program and exits at once; the caller reaps the
+// intermediate right away, so it keeps no zombie and the program is not its child (it is re-parented
+// to init or the nearest subreaper). Before exec the program makes itself a session leader, puts
+// /dev/null on its standard streams, changes to "/" and restores default signal handling. Two
+// close-on-exec pipes tie it to the caller:
 //  - the status pipe carries fixed-size records: the intermediate sends the program's process
 //    identifier (or the errno of a failed fork), the program sends the errno of a failed exec. End of
 //    file without an exec record means the exec succeeded, since the successful exec closed the
 //    program's end of the pipe. (A process forked meanwhile by another thread of the caller that
 //    does not exec would hold a copy of that end too and delay the end of file; in the programs only
-//    this worker forks, and posix_spawn's children exec at once.) The intermediate's record is read
-//    only once the intermediate has been reaped, and only if it is there: one killed before it
-//    reported must not leave the worker waiting on a pipe that the waiting program holds open.
-//  - the go pipe holds the program back until the worker has taken a pidfd for it and sends one byte.
-//    The program cannot have exited by then, so that pidfd names the started process and nothing
-//    else. If the worker gives up instead (the intermediate died before reporting), the pipe closes
-//    without that byte and the program exits without exec: an error is never reported for a program
-//    that then starts after all.
+//    the launch worker forks, and posix_spawn's children exec at once.) The intermediate's record is
+//    read only once the intermediate has been reaped, and only if it is there: one killed before it
+//    reported must not leave the caller waiting on a pipe that the waiting program holds open.
+//  - the go pipe holds the program back until the caller has taken a pidfd for it (the workspace
+//    does, through whileHeld) and sends one byte. The program cannot have exited by then, so that
+//    pidfd names the started process and nothing else. If the caller gives up instead (the
+//    intermediate died before reporting), the pipe closes without that byte and the program exits
+//    without exec: an error is never reported for a program that then starts after all.
 
 #include "platform/linux/DetachedStart.hpp"
 #include "platform/Posix.hpp"
 #include "platform/linux/LaunchSeam.hpp"
-#include "platform/linux/ProcFs.hpp"
-#include "platform/linux/ProcessHandle.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <utility>
+#include <optional>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -178,12 +177,49 @@ struct ChildPlan {
 }
 // ---- End of the danger zone ------------------------------------------------------------------------
 
+// Every signal blocked on the calling thread while it lives, and the mask as it was afterwards. A
+// SIGPIPE that the start raised itself (its write of the go byte to a program that died meanwhile) is
+// taken back before the mask is restored, so that it does not end a caller that has it at default.
+class AllSignalsBlocked {
+  public:
+    AllSignalsBlocked() {
+        sigset_t all;
+        ::sigfillset(&all);
+        blocked_ = ::pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0;
+        sigset_t pending;
+        pipeWasPending_ = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
+    }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+    ~AllSignalsBlocked() {
+        if (raisedPipe_ && !pipeWasPending_) {
+            sigset_t pipe;
+            ::sigemptyset(&pipe);
+            ::sigaddset(&pipe, SIGPIPE);
+            const timespec now{};
+            (void)posix::retryOnInterrupt([&] { return ::sigtimedwait(&pipe, nullptr, &now); });
+        }
+        if (blocked_) {
+            (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        }
+    }
+    void raisedPipe() { raisedPipe_ = true; }
+
+  private:
+    sigset_t previous_{};
+    bool blocked_ = false;
+    bool pipeWasPending_ = false;
+    bool raisedPipe_ = false;
+};
+
 } // namespace
 
 namespace linux_detail {
 
-LaunchResult startDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                           const std::filesystem::path& bundle) {
+DetachedProgram startDetachedProgram(const std::filesystem::path& executable,
+                                     const std::vector<std::string>& arguments,
+                                     const std::function<void(pid_t)>& whileHeld) {
+    AllSignalsBlocked signalsBlocked;
     // Everything the children use is built here, before the fork.
     std::vector<std::string> argumentStrings;
     argumentStrings.reserve(arguments.size() + 1);
@@ -209,22 +245,22 @@ LaunchResult startDetached(const std::filesystem::path& executable, const std::v
     FileDescriptor devNull =
         aboveStandardStreams(FileDescriptor(::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY)));
     if (!devNull) {
-        return {std::nullopt, lastError(errno)};
+        return {-1, lastError(errno)};
     }
     std::optional<Pipe> status = makePipe();
     if (!status) {
-        return {std::nullopt, lastError(errno)};
+        return {-1, lastError(errno)};
     }
     std::optional<Pipe> go = makePipe();
     if (!go) {
-        return {std::nullopt, lastError(errno)};
+        return {-1, lastError(errno)};
     }
     ChildPlan plan{executable.c_str(),     argv.data(),       envp.data(),       devNull.get(),
                    status->writeEnd.get(), go->readEnd.get(), go->writeEnd.get()};
 
     pid_t intermediate = ::fork();
     if (intermediate < 0) {
-        return {std::nullopt, lastError(errno)};
+        return {-1, lastError(errno)};
     }
     if (intermediate == 0) {
         runIntermediate(plan);
@@ -246,39 +282,36 @@ LaunchResult startDetached(const std::filesystem::path& executable, const std::v
     // is unknown; returning closes the go pipe unwritten, and the program exits without exec.
     StatusRecord record;
     if (!reportArrived(status->readEnd.get()) || !readRecord(status->readEnd.get(), record)) {
-        return {std::nullopt, std::make_error_code(std::errc::io_error)}; // the intermediate died early
+        return {-1, std::make_error_code(std::errc::io_error)}; // the intermediate died early
     }
     if (record.kind == StatusRecord::forkFailed) {
-        return {std::nullopt, lastError(record.value)};
+        return {-1, lastError(record.value)};
     }
     if (record.kind != StatusRecord::processIdentifier || record.value <= 0) {
-        return {std::nullopt, std::make_error_code(std::errc::io_error)};
+        return {-1, std::make_error_code(std::errc::io_error)};
     }
     pid_t program = record.value;
-    // The program waits on the go pipe, so it is alive and the pidfd is its own.
-    int pidfdError = 0;
-    FileDescriptor pidfd = linux_detail::openPidfd(program, pidfdError);
-    // The go byte lets the program go on to exec. Should the worker return early instead, its end of
+    // The program waits on the go pipe, so it is alive and whatever `whileHeld` takes of it is its own.
+    if (whileHeld) {
+        whileHeld(program);
+    }
+    // The go byte lets the program go on to exec. Should the start return early instead, its end of
     // the go pipe closes unwritten and the program exits without starting anything.
     const char goByte = 1;
     if (const posix::Transfer sent = posix::writeAll(go->writeEnd.get(), &goByte, 1); sent.count != 1) {
-        // EPIPE: the program died meanwhile. (Its SIGPIPE stays pending on this thread, which blocks
-        // every signal, and harms nothing.)
-        return {std::nullopt, lastError(sent.error)};
+        // EPIPE: the program died meanwhile (its SIGPIPE is taken back as the signals are restored).
+        if (sent.error == EPIPE) {
+            signalsBlocked.raisedPipe();
+        }
+        return {-1, lastError(sent.error)};
     }
     go->writeEnd.reset();
 
     if (readRecord(status->readEnd.get(), record)) {
-        // The program has _exit'ed (a zombie of its new parent, not of ours); the pidfd is dropped.
-        return {std::nullopt, lastError(record.kind == StatusRecord::execFailed ? record.value : EIO)};
+        // The program has _exit'ed (a zombie of its new parent, not of ours).
+        return {-1, lastError(record.kind == StatusRecord::execFailed ? record.value : EIO)};
     }
-    auto handle = std::make_shared<RunningApplication::Handle>();
-    handle->pidfd = std::move(pidfd);
-    // What the kill(2) fallback compares with: the exe link as a scan would read it.
-    std::optional<std::filesystem::path> linked = linux_detail::executableOfProcess(program);
-    std::error_code ignored;
-    handle->executable = linked ? *linked : std::filesystem::weakly_canonical(executable, ignored);
-    return {RunningApplication(static_cast<std::int32_t>(program), bundle, std::move(handle)), {}};
+    return {program, {}};
 }
 
 } // namespace linux_detail

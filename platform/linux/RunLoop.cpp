@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -116,6 +117,14 @@ class RunLoop {
         wake();
     }
 
+    // From a signal handler: the same as stop(), in async-signal-safe steps only (a lock-free atomic
+    // store and a write to the eventfd).
+    void stopFromSignal() {
+        const int saved = errno;
+        stop();
+        errno = saved;
+    }
+
     // Main thread.
     std::weak_ptr<Timer> schedule(double interval, bool repeats, Timer::Block block) {
         auto timer = std::make_shared<Timer>(interval, repeats, std::move(block));
@@ -140,6 +149,7 @@ class RunLoop {
         }
         running_ = true;
         stopRequested_.store(false);
+        stopOnTerminatingSignals();
         if (delegate != nullptr) {
             delegate->applicationDidFinishLaunching();
         }
@@ -156,6 +166,30 @@ class RunLoop {
     }
 
   private:
+    // A request from outside to end the program (SIGTERM from a script's clean-up or `kill`, SIGINT,
+    // SIGHUP at a hang-up) stops the loop as terminate() does, so that the program ends normally and
+    // its exit handlers run: the one-instance claim's lock file is removed at exit, which a death by
+    // the signal would leave behind. Only for a signal still at its default (a program that handles or
+    // ignores one keeps it so), and only once: the handler resets itself, so a second such signal ends
+    // the process at once even while a callback is still running.
+    static void stopOnTerminatingSignals() {
+        static_assert(std::atomic<bool>::is_always_lock_free, "stopFromSignal needs a lock-free store");
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction current {};
+            if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+                current.sa_handler != SIG_DFL) {
+                continue;
+            }
+            struct sigaction action {};
+            action.sa_handler = stopMainLoopOnSignal;
+            (void)::sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESETHAND | SA_RESTART;
+            (void)::sigaction(signal, &action, nullptr);
+        }
+    }
+
+    static void stopMainLoopOnSignal(int) { RunLoop::main().stopFromSignal(); }
+
     RunLoop() {
         // Both close-on-exec: the workspace starts programs from this process, and they must not
         // inherit the loop's descriptors.

@@ -23,6 +23,7 @@
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/KnownApplications.hpp"
 #include "platform/linux/LaunchSeam.hpp"
+#include "platform/linux/ProcFs.hpp"
 #include "platform/linux/ProcessHandle.hpp"
 
 #include <condition_variable>
@@ -43,7 +44,36 @@ bool linux_detail::refuseLaunchThread = false;
 
 namespace {
 
-using linux_detail::LaunchResult;
+// The started application, or why there is none.
+struct LaunchResult {
+    std::optional<RunningApplication> application;
+    std::error_code error;
+};
+
+// Starts `executable` with `arguments` as a process of `bundle`. The result's handle holds a pidfd of
+// the started process when pidfds are available, taken while the program waits before its exec.
+LaunchResult startDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                           const std::filesystem::path& bundle) {
+    posix::FileDescriptor pidfd;
+    const linux_detail::DetachedProgram started =
+        linux_detail::startDetachedProgram(executable, arguments, [&pidfd](pid_t program) {
+            int pidfdError = 0;
+            pidfd = linux_detail::openPidfd(program, pidfdError);
+        });
+    if (started.error) {
+        return {std::nullopt, started.error};
+    }
+    auto handle = std::make_shared<RunningApplication::Handle>();
+    handle->pidfd = std::move(pidfd);
+    // What the kill(2) fallback compares with: the exe link as a scan would read it.
+    std::optional<std::filesystem::path> linked =
+        linux_detail::executableOfProcess(started.processIdentifier);
+    std::error_code ignored;
+    handle->executable = linked ? *linked : std::filesystem::weakly_canonical(executable, ignored);
+    return {
+        RunningApplication(static_cast<std::int32_t>(started.processIdentifier), bundle, std::move(handle)),
+        {}};
+}
 
 bool isPlainFileName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -85,8 +115,8 @@ LaunchResult launch(const std::filesystem::path& applicationURL, const OpenConfi
         }
         return {std::move(application), {}};
     }
-    LaunchResult result = linux_detail::startDetached(location / "Contents" / "MacOS" / info->executable,
-                                                      configuration.arguments, resolved);
+    LaunchResult result =
+        startDetached(location / "Contents" / "MacOS" / info->executable, configuration.arguments, resolved);
     // The started process stays known through the pidfd of its launch, even if its /proc entries can't
     // be read later (it makes itself non-dumpable, or its main thread exits before the others).
     // (Also one whose bundle names no identifier: the next open finds it here first.)

@@ -62,6 +62,24 @@ pids_of() { pids_matching "$(glob_quoted "$1")"; }
 # Live processes whose executable lies below directory $1, one pid a line.
 processes_under() { pids_matching "$(glob_quoted "$1")/*"; }
 
+# Ends every process whose executable lies below directory $1 the way they clean up after themselves:
+# SIGTERM first (the guardian then removes its lock file from the runtime directory, and Kiv ends as
+# it would on a logout), up to $2 seconds (default 5) for them to end, then SIGKILL for whatever is
+# left and for what a guardian launched meanwhile.
+end_processes_under() {
+  local pids deadline
+  pids=$(processes_under "$1")
+  if [ -n "$pids" ]; then
+    # shellcheck disable=SC2086 # one pid per word
+    kill -TERM $pids 2>/dev/null || true
+    deadline=$((${EPOCHREALTIME/./} + ${2:-5} * 1000000))
+    while [ -n "$(processes_under "$1")" ] && [ "${EPOCHREALTIME/./}" -lt "$deadline" ]; do
+      sleep 0.1
+    done
+  fi
+  kill_processes_under "$1"
+}
+
 # Kills (SIGKILL) every process whose executable lies below directory $1, again for as long as new
 # ones appear (a guardian may launch a Kiv meanwhile), for at most 10 s.
 kill_processes_under() {

@@ -76,6 +76,11 @@ TEST_F(LoginEntryE2eTest, AKivWhosePathNoEntryCanCarryStillStartsItsGuardian) {
     const fs::path bundle = copyKiv("Kiv's 100% apps");
     const fs::path guardianOfBundle =
         bundle / "Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian";
+    // Another copy registered before: at the next login its guardian would start beside this one.
+    fs::create_directories(loginEntry.parent_path());
+    writeText(loginEntry, "[Desktop Entry]\nType=Application\nName=Kiv Guardian\n"
+                          "Exec=\"/opt/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/"
+                          "Kiv Guardian\"\n");
     const pid_t kiv = startKiv({}, bundle);
     ASSERT_NE(kiv, 0);
     ASSERT_TRUE(awaitHeartbeatFrom(kiv));
@@ -94,11 +99,14 @@ TEST_F(LoginEntryE2eTest, AKivWhosePathNoEntryCanCarryStillStartsItsGuardian) {
     ASSERT_TRUE(errors.has_value());
     // The fixture's end checks that nothing else printed anything.
     writeText(errorsFile, "");
-    // One line, naming the entry and the characters that are the reason.
+    // One line, naming the entry, the characters that are the reason and the removed entry.
     const std::string prefix =
         "Kiv: can't register the guardian to start at login (" + loginEntry.string() + "): ";
     EXPECT_EQ(errors->rfind(prefix, 0), 0u) << *errors;
     EXPECT_NE(errors->find("% \\ \" ' $ `"), std::string::npos) << *errors;
+    EXPECT_NE(errors->find("the login entry that started another copy's guardian was removed"),
+              std::string::npos)
+        << *errors;
     EXPECT_EQ(std::count(errors->begin(), errors->end(), '\n'), 1) << *errors;
 }
 

@@ -13,6 +13,8 @@
 //   PlatformTestHelper --claim               claims the one instance of its bundle, prints "claimed" or
 //                                             "refused", then waits until killed
 //   PlatformTestHelper --claim-and-return    the same, then returns from main (a normal exit)
+//   PlatformTestHelper --claim-and-run       the same, then runs the main run loop, as the guardian
+//                                             does, and returns 0 from main once it stops
 //   PlatformTestHelper --claims N            N times one after another: forks a child that claims and
 //                                             exits; prints "refused <count>" for the children refused
 //   PlatformTestHelper --bind-abstract NAME  binds and listens on NAME in the abstract socket namespace,
@@ -24,6 +26,7 @@
 //                                             running applications of IDENTIFIER, "reopened <pid>" for
 //                                             a second open of BUNDLE, and kills what it launched
 
+#include "platform/Application.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/RunningApplication.hpp"
 #include "platform/SingleInstance.hpp"
@@ -186,6 +189,14 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--claim-and-return") == 0) {
         std::printf("%s\n", platform::claimSoleInstanceOfMainBundle() ? "claimed" : "refused");
         return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--claim-and-run") == 0) {
+        std::printf("%s\n", platform::claimSoleInstanceOfMainBundle() ? "claimed" : "refused");
+        if (std::fflush(stdout) != 0) {
+            return 1;
+        }
+        platform::Application::shared().run();
+        return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--claims") == 0) {
         return countRefusedClaims(std::atoi(argv[2]));

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +49,7 @@ class Claimant {
     }
 
     std::optional<int> reap() { return process_->reap(); }
+    pid_t pid() const { return process_->pid(); }
 
   private:
     static std::unique_ptr<ChildProcess> start(const std::filesystem::path& executable,
@@ -66,6 +69,17 @@ class Claimant {
     std::filesystem::path answer_;
     std::unique_ptr<ChildProcess> process_;
 };
+
+// Whether process `pid` has a handler for `signal` ("SigCgt" of /proc/<pid>/status).
+bool handlesSignal(pid_t pid, int signal) {
+    const std::string status = testsupport::readWhole("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t field = status.find("SigCgt:");
+    if (field == std::string::npos) {
+        return false;
+    }
+    const unsigned long long caught = std::strtoull(status.c_str() + field + 7, nullptr, 16);
+    return ((caught >> (signal - 1)) & 1ULL) != 0;
+}
 
 const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
                                         "--clear-groups"};
@@ -235,6 +249,22 @@ TEST_F(SingleInstanceTest, AtMostOneFileStaysPerBundleAndDirectoryAndANormalExit
     EXPECT_TRUE(testsupport::namesIn(runtime).empty());
     if (!sharedDirectory.empty()) {
         EXPECT_FALSE(std::filesystem::exists(sharedDirectory)) << "the last claim in it went";
+    }
+}
+
+// A holder that runs the main loop, as the guardian does, and is asked from outside to end (a script's
+// clean-up, a person's Ctrl-C, a hang-up) ends normally, so its lock file goes with it.
+TEST_F(SingleInstanceTest, AHolderInItsRunLoopAskedToEndLeavesNoFile) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        Claimant holder(bundle.executable, answerFile(), {}, {"--claim-and-run"});
+        ASSERT_EQ(holder.answer(), "claimed") << strsignal(signal);
+        ASSERT_EQ(testsupport::namesIn(runtime).size(), 1u) << strsignal(signal);
+        // The answer is printed just before run(): wait until the loop has taken the signal over.
+        ASSERT_TRUE(waitUntil([&] { return handlesSignal(holder.pid(), signal); }, std::chrono::seconds(10)))
+            << strsignal(signal);
+        ASSERT_EQ(::kill(holder.pid(), signal), 0);
+        EXPECT_THAT(holder.reap(), ExitedWith(0)) << strsignal(signal);
+        EXPECT_TRUE(testsupport::namesIn(runtime).empty()) << strsignal(signal);
     }
 }
 

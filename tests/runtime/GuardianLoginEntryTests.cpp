@@ -80,12 +80,9 @@ TEST_F(GuardianLoginEntryTest, RegisteringAgainReplacesTheEntryAndUnregisteringI
     EXPECT_FALSE(kiv::runtime::unregisterGuardianAtLogin(scratch.path() / "missing/autostart"));
 }
 
-// Paths that no Desktop Entry can carry are refused before anything is written, with the reason, and
-// an entry that is there stays.
-TEST_F(GuardianLoginEntryTest, PathsAnEntryCannotCarryAreRefusedAndLeaveTheOldEntry) {
+// Paths that no Desktop Entry can carry are refused before anything is written, with the reason.
+TEST_F(GuardianLoginEntryTest, PathsAnEntryCannotCarryAreRefusedWithTheReason) {
     using kiv::runtime::LoginEntryError;
-    ASSERT_FALSE(kiv::runtime::registerGuardianAtLogin("/opt/Kiv Guardian", autostart));
-    const std::string before = readWhole(autostart / "kiv-guardian.desktop");
     const std::pair<std::string, LoginEntryError> refused[] = {
         {"Kiv.app/Contents/MacOS/Kiv Guardian", LoginEntryError::notAbsolute},
         {"", LoginEntryError::notAbsolute},
@@ -103,15 +100,78 @@ TEST_F(GuardianLoginEntryTest, PathsAnEntryCannotCarryAreRefusedAndLeaveTheOldEn
         EXPECT_EQ(kiv::runtime::guardianAutostartRefusal(path), reason) << path;
         const std::error_code error = kiv::runtime::registerGuardianAtLogin(path, autostart);
         EXPECT_EQ(error, reason) << path;
+        EXPECT_EQ(kiv::runtime::loginEntryRefusal(error), reason) << path;
         // Callers that only tell a refusal from a failure of the file system can.
         EXPECT_EQ(error, std::errc::invalid_argument) << path;
     }
-    EXPECT_EQ(readWhole(autostart / "kiv-guardian.desktop"), before);
-    EXPECT_EQ(namesIn(autostart), std::set<std::string>{"kiv-guardian.desktop"});
+    EXPECT_FALSE(fs::exists(autostart));
     EXPECT_FALSE(kiv::runtime::guardianAutostartRefusal("/opt/Kiv Guardian"));
+    EXPECT_EQ(kiv::runtime::loginEntryRefusal(std::make_error_code(std::errc::invalid_argument)),
+              std::nullopt);
     // What the sample Kiv prints says which rule the path breaks.
     EXPECT_NE(kiv::runtime::make_error_code(LoginEntryError::readersDisagree).message().find("systemd"),
               std::string::npos);
+}
+
+// A copy of Kiv whose path no entry can carry must not leave the entry of another copy in place: at the
+// next login that copy would start beside it. Whatever may start another guardian goes, and the refusal
+// says so; an entry that starts this very guardian, or nothing, stays.
+TEST_F(GuardianLoginEntryTest, ARefusedPathRemovesAnEntryThatStartsAnotherGuardian) {
+    using kiv::runtime::LoginEntryError;
+    const std::string bobs = "/home/bob/Bob's apps/Kiv.app/Contents/Library/LoginItems/Kiv "
+                             "Guardian.app/Contents/MacOS/Kiv Guardian";
+    const std::string another = *kiv::runtime::guardianAutostartEntry(
+        "/opt/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian");
+    struct OlderEntry {
+        const char* name;
+        std::string text;
+        bool removed;
+    };
+    const OlderEntry cases[] = {
+        {"another copy's guardian", another, true},
+        {"broken quoting: it may start anything", "[Desktop Entry]\nType=Application\nExec=\"/opt/Kiv\n",
+         true},
+        {"no Exec at all", "[Desktop Entry]\nType=Application\n", true},
+        {"hidden: it starts nothing", another + "Hidden=true\n", false},
+        {"this very guardian, written by hand", "[Desktop Entry]\nType=Application\nExec=\"" + bobs + "\"\n",
+         false},
+    };
+    const fs::path file = autostart / "kiv-guardian.desktop";
+    for (const OlderEntry& older : cases) {
+        fs::create_directories(autostart);
+        testsupport::writeWhole(file, older.text);
+        const std::error_code error = kiv::runtime::registerGuardianAtLogin(bobs, autostart);
+        EXPECT_EQ(kiv::runtime::loginEntryRefusal(error), LoginEntryError::readersDisagree) << older.name;
+        EXPECT_EQ(error, std::errc::invalid_argument) << older.name;
+        if (older.removed) {
+            EXPECT_FALSE(fs::exists(file)) << older.name;
+            EXPECT_EQ(error.value(), static_cast<int>(LoginEntryError::readersDisagree) |
+                                         static_cast<int>(LoginEntryError::otherGuardianEntryRemoved))
+                << older.name;
+            EXPECT_NE(error.message().find("% \\ \" ' $ `"), std::string::npos) << error.message();
+            EXPECT_NE(error.message().find("another copy's guardian was removed"), std::string::npos)
+                << error.message();
+        } else {
+            EXPECT_EQ(readWhole(file), older.text) << older.name;
+            EXPECT_EQ(error, LoginEntryError::readersDisagree) << older.name;
+        }
+        EXPECT_TRUE(namesIn(autostart).size() <= 1) << older.name; // no temporary left either
+        fs::remove_all(autostart);
+    }
+}
+
+// Something under the entry's name that can't be removed (here a folder, which unlink refuses even to
+// root) may start anything at login: the refusal says that it stays.
+TEST_F(GuardianLoginEntryTest, AnOlderEntryThatCannotBeRemovedIsSaid) {
+    using kiv::runtime::LoginEntryError;
+    fs::create_directories(autostart / "kiv-guardian.desktop/inside");
+    const std::error_code error = kiv::runtime::registerGuardianAtLogin("/opt/50%/Kiv Guardian", autostart);
+    EXPECT_EQ(error.value(), static_cast<int>(LoginEntryError::readersDisagree) |
+                                 static_cast<int>(LoginEntryError::otherGuardianEntryKept));
+    EXPECT_EQ(kiv::runtime::loginEntryRefusal(error), LoginEntryError::readersDisagree);
+    EXPECT_EQ(error, std::errc::invalid_argument);
+    EXPECT_NE(error.message().find("could not be removed"), std::string::npos) << error.message();
+    EXPECT_TRUE(fs::is_directory(autostart / "kiv-guardian.desktop/inside"));
 }
 
 TEST_F(GuardianLoginEntryTest, AFileWhereTheFolderShouldBeIsAFailure) {
