@@ -19,10 +19,15 @@ inline constexpr std::string_view infoPlist = "Info.plist";
 
 namespace platform {
 
+// B/Contents/MacOS for bundle `bundle` = B: the folder of its executables.
+inline std::filesystem::path bundleExecutablesURL(const std::filesystem::path& bundle) {
+    return bundle / bundle_layout::contents / bundle_layout::executables;
+}
+
 // B/Contents/MacOS/<executableName> for bundle `bundle` = B.
 inline std::filesystem::path bundleExecutableURL(const std::filesystem::path& bundle,
                                                  std::string_view executableName) {
-    return bundle / bundle_layout::contents / bundle_layout::executables / executableName;
+    return bundleExecutablesURL(bundle) / executableName;
 }
 
 // B/Contents/Info.plist for bundle `bundle` = B.

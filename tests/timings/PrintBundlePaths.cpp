@@ -37,7 +37,7 @@ int main() {
         std::string path;
     } paths[] = {
         {"bundle_info_plist", platform::bundleInfoPlistURL({}).string()},
-        {"bundle_executables", platform::bundleExecutableURL({}, "-").parent_path().string()},
+        {"bundle_executables", platform::bundleExecutablesURL({}).string()},
         {"guardian_bundle", std::string(contract::guardianBundleRelativePath)},
         {"guardian_executable", guardianExecutable.string()},
         {"embedded_executable", embeddedExecutable.string()},
