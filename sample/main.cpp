@@ -4,8 +4,8 @@
 //
 //   Kiv               switches supervision on, registers the guardian of its own bundle to start at
 //                     login, starts that guardian (detached; one that finds another one of this bundle
-//                     running ends at once), then writes a heartbeat every 2 s
-//   Kiv --background  writes a heartbeat every 2 s (the guardian starts it this way)
+//                     running ends at once), then writes a heartbeat about every 2 s
+//   Kiv --background  writes a heartbeat about every 2 s (the guardian starts it this way)
 //   Kiv --uninstall   switches supervision off, removes the heartbeat and the login entry, and exits
 //
 // One Kiv per bundle and user: a plain or background start claims the one instance of its bundle
@@ -34,13 +34,20 @@
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 
 namespace {
 
-constexpr double heartbeatInterval = 2.0;
+// The beat's interval is drawn afresh each time from 1.5 to 2.5 s. Two copies of Kiv (at two
+// locations) write the user's one heartbeat file, and each guardian samples it at its ticks: beats at a
+// fixed interval that fall together would stay together, so that one guardian would only ever find the
+// other copy's record at its ticks and take its own healthy Kiv for a hung one. Beats that drift apart
+// let each guardian meet its own Kiv's record.
+constexpr double heartbeatIntervalLow = 1.5;
+constexpr double heartbeatIntervalHigh = 2.5;
 
 constexpr std::string_view usage = "usage: Kiv [--background | --uninstall]";
 
@@ -116,10 +123,16 @@ void startSupervision(const kiv::runtime::RuntimeWriter& writer) {
     }
 }
 
-// Writes a heartbeat every 2 s on the uptime clock until SIGTERM or SIGINT; after SIGUSR1 it goes on
+// Writes a heartbeat about every 2 s on the uptime clock until SIGTERM or SIGINT; after SIGUSR1 it goes on
 // waiting but writes nothing. A failed write is tried again at the next beat. Activation requests are
 // read as they come and ignored. Ends with 0 once another Kiv of the bundle holds the claim.
 int beatUntilStopped(const kiv::runtime::RuntimeWriter& writer, const sigset_t& waitMask) {
+    // Seeded per process (its identifier and the clock's nanoseconds), so that two copies started at
+    // the same instant draw apart.
+    std::minstd_rand random(static_cast<std::minstd_rand::result_type>(getpid()) ^
+                            static_cast<std::minstd_rand::result_type>(
+                                std::fmod(platform::ProcessInfo::systemUptime(), 1.0) * 1e9));
+    std::uniform_real_distribution<double> heartbeatInterval(heartbeatIntervalLow, heartbeatIntervalHigh);
     double nextBeat = platform::ProcessInfo::systemUptime();
     while (stopRequested == 0) {
         double now = platform::ProcessInfo::systemUptime();
@@ -130,10 +143,11 @@ int beatUntilStopped(const kiv::runtime::RuntimeWriter& writer, const sigset_t& 
             if (hangRequested == 0) {
                 (void)writer.writeHeartbeat();
             }
-            nextBeat += heartbeatInterval;
+            const double interval = heartbeatInterval(random);
+            nextBeat += interval;
             // After a stall (or a suspend) beat again from now rather than catching up.
             if (nextBeat <= now) {
-                nextBeat = now + heartbeatInterval;
+                nextBeat = now + interval;
             }
         }
         const double wait = std::max(0.0, nextBeat - now);

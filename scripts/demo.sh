@@ -204,7 +204,7 @@ guardian_start=$(started_at "$guardian")
 say "guardian started (pid $guardian, parent $(parent_of "$guardian"), not Kiv: it runs detached)"
 say "  every $tick s it reads the flag and the heartbeat and looks Kiv up among the running processes"
 await heartbeat_from_kiv 10 || fail "Kiv wrote no heartbeat"
-say "Kiv heartbeats every 2 s: $(cat "$runtime/heartbeat.json")"
+say "Kiv heartbeats about every 2 s: $(cat "$runtime/heartbeat.json")"
 sleep 5
 
 # 2. Killed from outside: the guardian launches a new one in the background. The kill lands halfway

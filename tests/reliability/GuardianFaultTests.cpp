@@ -1008,21 +1008,17 @@ class TwoCopiesTest : public FaultTest {
         fs::permissions(copyGuardianExecutable, fs::perms(0755));
     }
 
-    // Both Kivs in the background, the copy's half a beat (1 s) after the first, then both guardians.
-    // Each copy's record is then the newest for about a second of every two, and at the scaled
-    // timings a guardian's ticks fall on four points half a second apart in that cycle, so each
-    // guardian meets its own Kiv's record as well as the copy's. Beats that fall within a few
-    // milliseconds of each other, for copies opened at the same instant, leave one guardian nothing
-    // but the copy's record at its ticks, which is what a hung Kiv beside a healthy copy looks like:
-    // the tick can't tell those apart, and the Kiv is replaced once.
+    // Both Kivs in the background at once, then both guardians. Beats at one fixed interval that fell
+    // together would leave one guardian nothing but the copy's record at its ticks, which is what a
+    // hung Kiv beside a healthy copy looks like; the sample Kiv draws each interval afresh, so the two
+    // copies' beats drift apart and each guardian meets its own Kiv's record within a grace period.
     void startBoth() {
         switchSupervisionOn();
         first = startKiv({"--background"});
         ASSERT_NE(first, 0);
-        ASSERT_TRUE(awaitHeartbeatFrom(first));
-        std::this_thread::sleep_for(1s);
         copy = startKiv({"--background"}, copyBundle);
         ASSERT_NE(copy, 0);
+        ASSERT_TRUE(awaitHeartbeatFrom(first));
         ASSERT_TRUE(awaitHeartbeatFrom(copy));
         startGuardian();
         ASSERT_NE(guardian, 0);
