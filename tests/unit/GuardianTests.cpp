@@ -588,16 +588,20 @@ TEST_F(GuardianTest, TheRecordsProcessIsLookedUpOnlyWhenItIsNotTheInstance) {
     EXPECT_EQ(fake::runningApplicationsLookups(), 2) << "one listing per tick, as before";
 }
 
-// A flag that can't be read for a whole grace period (here the descriptor table stays full, for real)
-// no longer ends supervision for good: from then on the tick goes on with the flag on, and a Kiv that
-// is not running is launched.
+// A flag that can't be read for a whole grace period no longer ends supervision for good: from then on
+// the tick goes on with the flag on, and a Kiv that is not running is launched. The flag is a symbolic
+// link to /proc/self/mem for that time: a regular file that opens, but whose first read fails with EIO
+// (address 0 is never mapped), so the read fails for real for a reason that says nothing about the
+// file. (A full descriptor table would do too, but the sanitizers' own checks need descriptors while
+// the tick launches.)
 TEST_F(GuardianTest, FlagUnreadableForAGracePeriodNoLongerHoldsSupervisionOff) {
     fake::setNow(T);
     makeGuardian();
     std::size_t launchesWhileFailing = 0;
     double firstLaunchAfter = -1.0;
     {
-        testsupport::DescriptorTableFull full;
+        fs::remove(runtime / "recovery-enabled");
+        fs::create_symlink("/proc/self/mem", runtime / "recovery-enabled");
         for (double since = 0.0; since <= gracePeriod + tickInterval; since += tickInterval) {
             tickAfter(tickInterval);
             if (fake::launchRequests().size() > launchesWhileFailing && firstLaunchAfter < 0.0) {
@@ -605,6 +609,8 @@ TEST_F(GuardianTest, FlagUnreadableForAGracePeriodNoLongerHoldsSupervisionOff) {
             }
             launchesWhileFailing = fake::launchRequests().size();
         }
+        fs::remove(runtime / "recovery-enabled");
+        setFlag("yes");
     }
     EXPECT_EQ(fake::terminateCount(), 0);
     ASSERT_EQ(launchesWhileFailing, 1u) << "no launch while the flag could not be read";
