@@ -5,6 +5,14 @@
 //                            before every walk, so the cache must read it again and libplist is loaded
 //                            to parse it: what every walk would cost without the cache
 //
+//   firstMatchFullListing/copies:N  the walk to the first process from one bundle location in the full
+//                            listing, while N copies of the same identifier run from another location
+//                            and were listed before it: each is confirmed (poll, readlink, stat) first
+//   firstMatchOneLocation/copies:N  the same walk in the listing for that location: the copies cost
+//                            nothing
+//   noInstanceOneLocation    the listing for a location from which nothing runs, once the exec watch
+//                            has seen a scan find nothing there: no scan of /proc
+//
 // The "processes" counter is the number of processes in /proc during the run.
 
 #include "platform/RunningApplication.hpp"
@@ -12,6 +20,10 @@
 #include "tests/support/ScratchDirectory.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <cerrno>
 #include <csignal>
@@ -45,8 +57,9 @@ double processCount() {
 // lives; killed, reaped and removed by the destructor.
 class RunningScratchBundle {
   public:
-    explicit RunningScratchBundle(const std::string& identifier) {
+    explicit RunningScratchBundle(const std::string& identifier, int processes = 1) {
         std::filesystem::path contents = directory_.path() / "Bench.app" / "Contents";
+        location_ = std::filesystem::weakly_canonical(directory_.path() / "Bench.app");
         std::filesystem::create_directories(contents / "MacOS");
         infoPlist_ = contents / "Info.plist";
         std::ofstream(infoPlist_) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -61,22 +74,21 @@ class RunningScratchBundle {
         std::string program = executable.string();
         std::string duration = "3600";
         char* argv[] = {program.data(), duration.data(), nullptr};
-        int error = posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ);
-        if (error != 0) {
-            pid_ = -1;
-            throw std::system_error(error, std::system_category(), "posix_spawn");
+        for (int started = 0; started < processes; ++started) {
+            pid_t pid = -1;
+            int error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+            if (error != 0) {
+                stop();
+                throw std::system_error(error, std::system_category(), "posix_spawn");
+            }
+            pids_.push_back(pid);
         }
     }
 
-    // The process goes first; the directory is removed after this body, when directory_ goes.
-    ~RunningScratchBundle() {
-        if (pid_ > 0) {
-            (void)kill(pid_, SIGKILL);
-            int status = 0;
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
+    // The processes go first; the directory is removed after this body, when directory_ goes.
+    ~RunningScratchBundle() { stop(); }
+
+    const std::filesystem::path& location() const { return location_; }
 
     RunningScratchBundle(const RunningScratchBundle&) = delete;
     RunningScratchBundle& operator=(const RunningScratchBundle&) = delete;
@@ -91,9 +103,20 @@ class RunningScratchBundle {
     }
 
   private:
+    void stop() {
+        for (pid_t pid : pids_) {
+            (void)kill(pid, SIGKILL);
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pids_.clear();
+    }
+
     testsupport::ScratchDirectory directory_{"kiv-bench"};
+    std::filesystem::path location_;
     std::filesystem::path infoPlist_;
-    pid_t pid_ = -1;
+    std::vector<pid_t> pids_;
     time_t stamp_ = 1'000'000'000;
 };
 
@@ -115,5 +138,57 @@ void oneInstanceChangedPlist(benchmark::State& state) {
     state.counters["processes"] = processCount();
 }
 BENCHMARK(oneInstanceChangedPlist)->Unit(benchmark::kMicrosecond);
+
+// The first application from `location` in a walk of `listing`.
+bool firstFrom(platform::RunningApplicationList listing, const std::filesystem::path& location) {
+    for (const auto& application : listing) {
+        if (application.bundleURL() == location) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// N copies from another location, listed (and so known) before the bundle's own process starts.
+void firstMatch(benchmark::State& state, bool oneLocation) {
+    const std::string identifier = benchIdentifier() + (oneLocation ? ".one" : ".full");
+    RunningScratchBundle copies(identifier, static_cast<int>(state.range(0)));
+    (void)platform::RunningApplication::runningApplications(identifier).all();
+    RunningScratchBundle own(identifier);
+    for (auto _ : state) {
+        const bool found = firstFrom(
+            oneLocation ? platform::RunningApplication::runningApplications(identifier, own.location())
+                        : platform::RunningApplication::runningApplications(identifier),
+            own.location());
+        if (!found) {
+            state.SkipWithError("the bundle's own process was not listed");
+        }
+    }
+    state.counters["processes"] = processCount();
+}
+void firstMatchFullListing(benchmark::State& state) {
+    firstMatch(state, false);
+}
+void firstMatchOneLocation(benchmark::State& state) {
+    firstMatch(state, true);
+}
+BENCHMARK(firstMatchFullListing)->ArgName("copies")->Arg(0)->Arg(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(firstMatchOneLocation)->ArgName("copies")->Arg(0)->Arg(300)->Unit(benchmark::kMicrosecond);
+
+void noInstanceOneLocation(benchmark::State& state) {
+    const std::string identifier = benchIdentifier() + ".none";
+    RunningScratchBundle bundle(identifier, 0);
+    // Two scans a settling time apart, and from then on the watch vouches that nothing runs there.
+    (void)platform::RunningApplication::runningApplications(identifier, bundle.location()).all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    (void)platform::RunningApplication::runningApplications(identifier, bundle.location()).all();
+    for (auto _ : state) {
+        if (!platform::RunningApplication::runningApplications(identifier, bundle.location()).all().empty()) {
+            state.SkipWithError("a process was listed from an empty bundle");
+        }
+    }
+    state.counters["processes"] = processCount();
+}
+BENCHMARK(noInstanceOneLocation)->Unit(benchmark::kMicrosecond);
 
 } // namespace

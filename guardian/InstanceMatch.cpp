@@ -47,7 +47,14 @@ findInstance(const std::filesystem::path& standardizedAppURL,
              const std::function<void(const platform::RunningApplication&, InstanceMatch)>& seen) {
     const std::int32_t ownProcessIdentifier = platform::ProcessInfo::processIdentifier();
     std::optional<platform::RunningApplication> instance;
-    for (auto& application : platform::RunningApplication::runningApplications(contract::bundleIdentifier)) {
+    // Without a report to feed, the listing is asked for the main application's location alone: copies
+    // elsewhere, which the rule would set aside, then cost the walk nothing. The order is the full
+    // listing's without them, so the first match is the same.
+    platform::RunningApplicationList listing =
+        seen ? platform::RunningApplication::runningApplications(contract::bundleIdentifier)
+             : platform::RunningApplication::runningApplications(contract::bundleIdentifier,
+                                                                 standardizedAppURL);
+    for (auto& application : listing) {
         const InstanceMatch match = instanceMatch(application, standardizedAppURL, ownProcessIdentifier);
         if (seen) {
             seen(application, match);

@@ -51,7 +51,8 @@ InstanceMatch instanceMatch(const platform::RunningApplication& application,
 // takes (instanceMatch with this process's identifier), in the platform's order; none when no
 // application matches. `seen`, when given, is handed every listed application with how it stands to
 // the rule, and the walk then goes on to the end of the listing (a report shows them all); without it
-// the walk stops at the instance. Never fails.
+// the walk stops at the instance, and the listing is asked for the application's location alone (the
+// same instance, without a step over copies elsewhere). Never fails.
 std::optional<platform::RunningApplication>
 findInstance(const std::filesystem::path& standardizedAppURL,
              const std::function<void(const platform::RunningApplication&, InstanceMatch)>& seen = {});

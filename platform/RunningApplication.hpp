@@ -25,6 +25,16 @@ class RunningApplication {
     // An empty identifier names no application. Never fails.
     static RunningApplicationList runningApplications(std::string_view bundleIdentifier);
 
+    // The same list narrowed to the applications whose bundle lies at `bundleURL` (compared after
+    // standardizedFileURL, as a location read from the process table is): the applications of that
+    // identifier elsewhere are left out of it in every way, neither confirmed nor held (no process
+    // handle is taken for them), so they cost a walk nothing. The order is the full list's without
+    // them. While no application runs from there, a walk reads no process table either, unless a
+    // program has started from the bundle's executables since the last look (see
+    // RunningApplicationList).
+    static RunningApplicationList runningApplications(std::string_view bundleIdentifier,
+                                                      const std::filesystem::path& bundleURL);
+
     // The processes of the calling user whose executable lies in the bundle at `bundleURL` (an
     // absolute location), whatever its Info.plist says, in ascending process identifier: a diagnostic
     // that scans the whole process table every time and takes no handle, so an identifier may name
@@ -78,6 +88,13 @@ class RunningApplication {
 // table scanned, and the applications found there for the first time follow in ascending process
 // identifier. So while a known application lives, finding it reads no process table; within a fresh
 // listing (nothing known yet) the order is ascending process identifier.
+//
+// A list for one bundle location holds only the applications known from there, and its walk goes
+// past them to the process table only when an application may have started there unseen: since the
+// last scan that found none there, a program was started from that bundle's executables other than
+// by this process's own launches (Linux: an exec watch on those files), or the watch could not be
+// kept. So a caller that asks every few seconds while nothing runs from its bundle pays for a few
+// checks of that bundle, not for the machine's process count.
 //
 // Thread: one walk at a time per list; different lists may be walked on different threads.
 class RunningApplicationList {

@@ -25,6 +25,16 @@
 # --plot FILE.png draws the CPU milliseconds per minute against the extra process count with gnuplot,
 # one line per system and one for the bare scan.
 #
+# Two tables for a crowded machine follow, each in the same N-second windows after the settling time:
+#  - other copies of Kiv: 0, 10, 50, 200 and 300 copies of Kiv of the same user at other bundle
+#    locations (hard links of Kiv's Info.plist and executable), each running with --background and a
+#    HOME of its own, all started before Kiv is opened; per count the guardian's and the tick floor's
+#    CPU a minute in the same window, their ratio, the guardian's open descriptors and RSS;
+#  - a crash loop: at +0 and +4,000 extra sleeping processes, the guardian with a healthy Kiv (and the
+#    floor beside it), then with Kiv's executable replaced by one that exits at once, so that every
+#    launch fails; its CPU a minute over the healthy guardian's, launches included, and the number of
+#    launches in the window.
+#
 # Then the guardian reads a 4 MiB Info.plist, XML and binary, Kiv's own and another copy's, and it
 # reports the guardian's RSS before, one and two ticks after, and its peak (see "A large Info.plist").
 #
@@ -129,6 +139,8 @@ floor_runtime=$(kiv_runtime_directory "$scratch/floor")
 export HOME=$home
 
 extra_group=""
+copies_group=""
+kiv_saved=""
 watcher=""
 supervisor_pid=""
 floor_pid=""
@@ -179,7 +191,9 @@ cleanup() {
   stop_floor
   stop_supervisor
   stop_kiv_and_guardian
+  stop_copies
   stop_extra
+  restore_kiv
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -189,7 +203,7 @@ trap 'exit 130' INT TERM
 systems=(guardian)
 $compare && systems+=(monit supervisord)
 per_config=$((settle + seconds + 8))
-total_left=$(((per_config * ${#extra_counts[@]} + kills * kill_spacing + 15) * ${#systems[@]} + 60))
+total_left=$(((per_config * ${#extra_counts[@]} + kills * kill_spacing + 15) * ${#systems[@]} + 60 + per_config * 9))
 progress_start=$SECONDS
 progress() { # $1: what is measured now, $2: seconds left in this step
   $on_terminal || return 0
@@ -452,6 +466,163 @@ measure_relaunch() {
   step_done "$system: relaunch latency"
 }
 
+# --- Other copies of Kiv ------------------------------------------------------------------------------
+copy_counts=(0 10 50 200 300)
+copies_group=""
+copy_results=()
+
+stop_copies() {
+  if [ -n "$copies_group" ]; then
+    kill -KILL -- "-$copies_group" 2>/dev/null || true
+    wait "$copies_group" 2>/dev/null || true
+    copies_group=""
+  fi
+  rm -rf "$scratch/copies"
+}
+
+# Starts $1 copies of Kiv, each from a bundle of its own below $scratch/copies with a HOME of its own,
+# all in one process group.
+start_copies() {
+  stop_copies
+  [ "$1" -eq 0 ] && return 0
+  local i contents
+  for ((i = 1; i <= $1; i++)); do
+    contents=$scratch/copies/$i/Kiv.app/Contents
+    mkdir -p "$contents/MacOS" "$scratch/copies/$i/home"
+    ln "$prefix/Kiv.app/Contents/Info.plist" "$contents/Info.plist"
+    ln "$kiv_exe" "$contents/MacOS/$(basename "$kiv_exe")"
+  done
+  # shellcheck disable=SC2016 # $1 and $2 are the inner shell's
+  setsid bash -c 'for ((i = 1; i <= $1; i++)); do
+      HOME=$2/copies/$i/home "$2/copies/$i/Kiv.app/Contents/MacOS/$3" --background &
+    done; wait' sh "$1" "$scratch" "$(basename "$kiv_exe")" </dev/null >/dev/null 2>&1 &
+  copies_group=$!
+  for _ in $(seq 1 300); do
+    [ "$(pgrep -c -s "$copies_group" -x "$(basename "$kiv_exe")" || true)" -ge "$1" ] && return 0
+    progress "starting $1 copies of Kiv" 0
+    sleep 0.2
+  done
+  clear_progress
+  echo "could not start $1 copies of Kiv in time" >&2
+  stop_copies
+  return 1
+}
+
+descriptor_count() { local fds=(/proc/"$1"/fd/*); echo ${#fds[@]}; }
+
+# The guardian's and the floor's CPU a minute over one window; sets `window_guardian`, `window_floor`
+# (or "-" when the floor stopped) and `window_us`.
+measure_window() { # $1: label
+  local cpu_start cpu_end floor_start=0 floor_end=0 t_start t_end
+  t_start=$EPOCHREALTIME
+  cpu_start=$(cpu_ns "$measured")
+  [ -z "$floor_pid" ] || floor_start=$(cpu_ns "$floor_pid")
+  wait_with_progress "$seconds" "$1: measuring"
+  cpu_end=$(cpu_ns "$measured")
+  [ -z "$floor_pid" ] || floor_end=$(cpu_ns "$floor_pid")
+  t_end=$EPOCHREALTIME
+  window_us=$((${t_end/./} - ${t_start/./}))
+  window_guardian=$(per_minute $((cpu_end - cpu_start)) "$window_us")
+  window_floor="-"
+  if [ -n "$floor_pid" ] && kill -0 "$floor_pid" 2>/dev/null; then
+    window_floor=$(per_minute $((floor_end - floor_start)) "$window_us")
+  fi
+}
+
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b != "-" && b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+measure_other_copies() {
+  local copies label
+  for copies in "${copy_counts[@]}"; do
+    label="guardian beside $copies other copies of Kiv"
+    start_copies "$copies" || continue
+    start_system guardian
+    start_floor
+    wait_with_progress "$settle" "$label: settling"
+    measure_window "$label"
+    copy_results+=("$copies|$(process_count)|$window_guardian|$window_floor|$(ratio_of "$window_guardian" "$window_floor")|$(descriptor_count "$measured")|$(rollup_kb "$measured" Rss)")
+    stop_system
+    stop_copies
+    step_done "$label"
+  done
+}
+
+copies_table() {
+  printf '| %6s | %9s | %12s | %10s | %7s | %11s | %6s |\n' \
+    copies processes "guardian ms/min" "floor ms/min" "x floor" descriptors "RSS kB"
+  printf '|%s|%s|%s|%s|%s|%s|%s|\n' -------: ----------: ----------------: -----------: --------: ------------: -------:
+  local row copies count guardian floor ratio fds rss
+  for row in "${copy_results[@]}"; do
+    IFS='|' read -r copies count guardian floor ratio fds rss <<<"$row"
+    printf '| %6s | %9s | %15s | %12s | %7s | %11s | %6s |\n' \
+      "$copies" "$count" "$guardian" "$floor" "$ratio" "$fds" "$rss"
+  done
+}
+
+# --- A crash loop -------------------------------------------------------------------------------------
+crash_extra_counts=(0 4000)
+crash_results=()
+kiv_saved=""
+
+restore_kiv() {
+  if [ -n "$kiv_saved" ]; then
+    mv -f "$kiv_saved" "$kiv_exe"
+    kiv_saved=""
+  fi
+}
+
+# Replaces Kiv's executable (by a rename, as an update would) with one that exits at once and counts
+# its starts in $scratch/crash-starts, then kills the live Kiv.
+start_crash_loop() {
+  local kiv
+  kiv=$(live_kiv) # found by its executable's path, which names another file once it is replaced
+  kiv_saved=$scratch/kiv-saved
+  cp -p "$kiv_exe" "$kiv_saved"
+  printf '#!/bin/sh\necho >>%q\nexit 1\n' "$scratch/crash-starts" >"$scratch/crash-kiv"
+  chmod 755 "$scratch/crash-kiv"
+  mv -f "$scratch/crash-kiv" "$kiv_exe"
+  [ -z "$kiv" ] || kill -KILL "$kiv" 2>/dev/null || true
+}
+
+measure_crash_loops() {
+  local extra label healthy healthy_floor starts_before launches
+  for extra in "${crash_extra_counts[@]}"; do
+    label="crash loop, +$extra processes"
+    start_extra "$extra" || continue
+    start_system guardian
+    start_floor
+    wait_with_progress "$settle" "$label: healthy, settling"
+    measure_window "$label: healthy"
+    healthy=$window_guardian
+    healthy_floor=$window_floor
+    stop_floor # it follows the healthy Kiv's pid, which is about to end
+    : >"$scratch/crash-starts"
+    start_crash_loop
+    wait_with_progress "$settle" "$label: settling"
+    starts_before=$(wc -l <"$scratch/crash-starts")
+    measure_window "$label"
+    launches=$(($(wc -l <"$scratch/crash-starts") - starts_before))
+    crash_results+=("$extra|$(process_count)|$healthy|$healthy_floor|$window_guardian|$(ratio_of "$window_guardian" "$healthy")|$launches|$(descriptor_count "$measured")|$(rollup_kb "$measured" Rss)")
+    stop_system
+    restore_kiv
+    stop_extra
+    step_done "$label"
+  done
+}
+
+crash_table() {
+  printf '| %6s | %9s | %15s | %12s | %17s | %9s | %8s | %11s | %6s |\n' \
+    extra processes "healthy ms/min" "floor ms/min" "crash loop ms/min" "x healthy" launches descriptors "RSS kB"
+  printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' -------: ----------: ----------------: -------------: \
+    ------------------: ----------: ---------: ------------: -------:
+  local row extra count healthy floor crash ratio launches fds rss
+  for row in "${crash_results[@]}"; do
+    IFS='|' read -r extra count healthy floor crash ratio launches fds rss <<<"$row"
+    printf '| %6s | %9s | %15s | %12s | %17s | %9s | %8s | %11s | %6s |\n' \
+      "+$extra" "$count" "$healthy" "$floor" "$crash" "$ratio" "$launches" "$fds" "$rss"
+  done
+}
+
 # --- The run ------------------------------------------------------------------------------------------
 latencies=()
 for system in "${systems[@]}"; do
@@ -466,6 +637,8 @@ for extra in "${extra_counts[@]}"; do
   done
 done
 stop_extra
+measure_other_copies
+measure_crash_loops
 clear_progress
 
 # --- The table ----------------------------------------------------------------------------------------
@@ -511,6 +684,10 @@ when=$(date -u '+%Y-%m-%d %H:%M UTC')
 echo
 echo "$when, commit $measured_commit, $(nproc) cores, ${seconds} s a configuration"
 table
+echo
+copies_table
+echo
+crash_table
 
 # --- A large Info.plist -------------------------------------------------------------------------------
 # What the guardian's resident set does once it has read a 4 MiB Info.plist (build/release/bench/
@@ -612,6 +789,22 @@ mkdir -p "$(dirname "$output")"
   echo "measured in the same window."
   echo
   table
+  echo
+  echo "## Other copies of Kiv (\`scripts/measure.sh\`)"
+  echo
+  echo "Copies of Kiv of the same user at other bundle locations, each with its own HOME, running before"
+  echo "Kiv is opened; the guardian and the tick floor in the same ${seconds}-second windows after ${settle} s"
+  echo "of settling. \"descriptors\" are the guardian's open descriptors at the end of the window."
+  echo
+  copies_table
+  echo
+  echo "## A crash loop (\`scripts/measure.sh\`)"
+  echo
+  echo "The guardian with a healthy Kiv (the floor beside it), then with Kiv's executable replaced by one"
+  echo "that exits at once, each over ${seconds} s after ${settle} s of settling; launches are the starts in the"
+  echo "crash loop's window, and their cost is in its figure."
+  echo
+  crash_table
   echo
   echo "## The guardian after a 4 MiB Info.plist"
   echo

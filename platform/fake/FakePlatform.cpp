@@ -152,12 +152,16 @@ std::vector<std::int32_t> RunningApplication::processesInBundle(const std::files
     return found;
 }
 
-RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier) {
+namespace {
+
+RunningApplicationList scriptedListing(std::string_view bundleIdentifier,
+                                       const std::optional<std::filesystem::path>& location) {
     ++state().runningApplicationsLookups;
     // The script as it stands now, in its order; each application is made when the walk reaches it.
     auto matching = std::make_shared<std::vector<fake::ScriptedApplication>>();
     for (const auto& scripted : state().runningApplications) {
-        if (scripted.bundleIdentifier == bundleIdentifier) {
+        if (scripted.bundleIdentifier == bundleIdentifier &&
+            (!location || (scripted.bundleURL && standardizedFileURL(*scripted.bundleURL) == *location))) {
             matching->push_back(scripted);
         }
     }
@@ -168,9 +172,21 @@ RunningApplicationList RunningApplication::runningApplications(std::string_view 
             }
             const fake::ScriptedApplication& scripted = (*matching)[next++];
             ++state().runningApplicationsProduced;
-            return RunningApplication(scripted.processIdentifier, scripted.bundleURL,
-                                      std::make_shared<Handle>(Handle{scripted.stopped}));
+            return RunningApplication(
+                scripted.processIdentifier, scripted.bundleURL,
+                std::make_shared<RunningApplication::Handle>(RunningApplication::Handle{scripted.stopped}));
         });
+}
+
+} // namespace
+
+RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier) {
+    return scriptedListing(bundleIdentifier, std::nullopt);
+}
+
+RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier,
+                                                               const std::filesystem::path& bundleURL) {
+    return scriptedListing(bundleIdentifier, standardizedFileURL(bundleURL));
 }
 
 bool RunningApplication::isStopped() const {

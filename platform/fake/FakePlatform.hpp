@@ -39,7 +39,8 @@ void setProcessIdentifier(std::int32_t processIdentifier);
 void setMainBundleURL(const std::filesystem::path& url);
 void setHomeDirectory(const std::filesystem::path& home);
 
-// The process list that runningApplications() answers from, in the given order.
+// The process list that runningApplications() answers from, in the given order (narrowed to one
+// bundle location, when asked for one, by the standardized location alone).
 struct ScriptedApplication {
     std::string bundleIdentifier;
     std::optional<std::filesystem::path> bundleURL;

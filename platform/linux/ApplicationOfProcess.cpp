@@ -7,7 +7,7 @@
 #include "platform/RunningApplication.hpp"
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/ProcFs.hpp"
-#include "platform/linux/ProcessHandle.hpp"
+#include "platform/linux/KnownBundles.hpp"
 
 #include <climits>
 #include <cstdio>

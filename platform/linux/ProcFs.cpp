@@ -136,7 +136,16 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
     return result;
 }
 
+namespace {
+std::atomic<std::uint64_t> tableReads{0};
+} // namespace
+
+std::uint64_t processTableReads() {
+    return tableReads.load(std::memory_order_relaxed);
+}
+
 std::vector<pid_t> processIdentifiers() {
+    tableReads.fetch_add(1, std::memory_order_relaxed);
     static std::atomic<std::size_t> lastCount{256};
     std::vector<pid_t> pids;
     pids.reserve(lastCount.load(std::memory_order_relaxed) + 64);

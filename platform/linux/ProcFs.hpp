@@ -6,6 +6,7 @@
 // caller: a process may vanish between two calls, and every function answers "nothing" for it then.
 
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,5 +52,9 @@ std::optional<std::string_view> statusField(std::string_view status, std::string
 // The numeric entries of /proc (one per process; threads are not listed there), ascending. One
 // allocation for the whole list, sized from the previous call.
 std::vector<pid_t> processIdentifiers();
+
+// How many times processIdentifiers() has read /proc in this process: what a look that should need no
+// scan is checked against.
+std::uint64_t processTableReads();
 
 } // namespace platform::linux_detail

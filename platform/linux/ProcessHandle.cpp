@@ -1,7 +1,7 @@
 // Making and confirming the pidfd-backed handle of a running application.
 
 #include "platform/linux/ProcessHandle.hpp"
-#include "platform/linux/BundleLayout.hpp"
+#include "platform/linux/KnownBundles.hpp"
 #include "platform/linux/ProcFs.hpp"
 
 #include <cerrno>
@@ -43,18 +43,8 @@ bool hasEnded(int pidfd) {
     return ready != 0; // readable: ended; an error says the descriptor no longer tells: treat as ended
 }
 
-std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view executable) {
-    if (std::optional<std::filesystem::path> bundle = knownBundleOfExecutable(executable)) {
-        return bundle;
-    }
-    if (executable.find("/Contents/MacOS/") == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return bundleOfExecutable(std::filesystem::path(executable));
-}
-
-std::optional<KnownProcess> examine(pid_t pid, uid_t user,
-                                    const std::function<bool(const std::filesystem::path&)>& accepts) {
+std::optional<RunningApplication> examine(pid_t pid, uid_t user,
+                                          const std::function<bool(const std::filesystem::path&)>& accepts) {
     char buffer[PATH_MAX];
     int error = 0;
     std::string_view executable = executableLinkOfProcess(pid, buffer, error);
@@ -91,17 +81,18 @@ std::optional<KnownProcess> examine(pid_t pid, uid_t user,
     auto handle = std::make_shared<RunningApplication::Handle>();
     handle->pidfd = std::move(pidfd);
     handle->executable = std::move(seen);
-    return KnownProcess{pid, std::move(*bundle), std::move(handle)};
+    return RunningApplication(pid, std::move(*bundle), std::move(handle));
 }
 
-bool stillRuns(const KnownProcess& process) {
-    if (hasEnded(process.handle->pidfd.get())) {
+bool stillRuns(const RunningApplication& application) {
+    const RunningApplication::Handle& handle = *application.handle();
+    if (hasEnded(handle.pidfd.get())) {
         return false;
     }
     char buffer[PATH_MAX];
     int error = 0;
-    std::string_view executable = executableLinkOfProcess(process.processIdentifier, buffer, error);
-    if (!executable.empty() && executable != process.handle->executable.native()) {
+    std::string_view executable = executableLinkOfProcess(application.processIdentifier(), buffer, error);
+    if (!executable.empty() && executable != handle.executable.native()) {
         return false; // exec'd into another program
     }
     // An executable that can't be read any more, because the thread-group leader has exited while

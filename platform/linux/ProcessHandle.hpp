@@ -14,7 +14,6 @@
 
 #include "platform/Posix.hpp"
 #include "platform/RunningApplication.hpp"
-#include "platform/linux/KnownApplications.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -46,18 +45,14 @@ posix::FileDescriptor openPidfd(pid_t pid, int& error);
 // that has called pthread_exit while other threads run has not), whether or not it has been reaped.
 bool hasEnded(int pidfd);
 
-// The bundle a process running `executable` belongs to: the bundle whose executable resolves there
-// (a remembered one), else the one the layout B/Contents/MacOS/<file> names. Most processes lie in no
-// bundle: they leave without an allocation.
-std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view executable);
-
 // Looks at process `pid` during a scan: an application of `user` whose bundle `accepts` takes, with
 // a pidfd taken (when pidfds are available) and the recycling check above passed; nothing otherwise.
-std::optional<KnownProcess> examine(pid_t pid, uid_t user,
-                                    const std::function<bool(const std::filesystem::path&)>& accepts);
+std::optional<RunningApplication> examine(pid_t pid, uid_t user,
+                                          const std::function<bool(const std::filesystem::path&)>& accepts);
 
-// A known process, still as it was known: not ended, and running the executable it was seen with.
-bool stillRuns(const KnownProcess& process);
+// A listed application whose handle holds a pidfd, still as it was listed: not ended, and running the
+// executable it was seen with.
+bool stillRuns(const RunningApplication& application);
 
 } // namespace linux_detail
 

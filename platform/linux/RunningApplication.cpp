@@ -4,22 +4,27 @@
 // The cost of a listing. A caller looking for one application normally finds it among the known
 // processes: confirming one costs a poll of its pidfd, one readlink of /proc/<pid>/exe and a stat of
 // its bundle's Info.plist (whose parsed contents are cached), whatever the number of processes on the
-// machine. Only a walk that goes past every known process scans /proc. The scan reads one symbolic
-// link per process into a buffer on the stack and looks further only at processes whose executable
-// lies in a bundle (or is the resolved executable of a bundle the workspace knows), so that an entry
-// that is not an application costs no allocation and no file.
+// machine. Only a walk that goes past every known process scans /proc. A listing for one location
+// confirms only the known processes from there, and its walk past them scans only when the exec
+// watch (ExecWatch.hpp) cannot vouch that nothing has started there since a scan found nothing: a
+// look from an empty bundle then costs the watch's read and a stat per watched file. The scan reads
+// one symbolic link per process into a buffer on the stack and looks further only at processes whose
+// executable lies in a bundle (or is the resolved executable of a bundle the workspace knows), so that
+// an entry that is not an application costs no allocation and no file.
 //
 // The process table changes under a listing; every step tolerates a process that has just gone (the
 // read fails and the process is skipped).
 //
 // This file is the listing's policy alone: in which order applications are produced and which count.
-// The /proc reads are in ProcFs.cpp, the pidfd checks in ProcessHandle.cpp, the remembered bundles and
-// processes in KnownApplications.cpp.
+// The /proc reads are in ProcFs.cpp, the pidfd checks in ProcessHandle.cpp, the remembered processes in
+// KnownApplications.cpp, the remembered bundles in KnownBundles.cpp, the exec watch in ExecWatch.cpp.
 
 #include "platform/RunningApplication.hpp"
 #include "platform/Bundle.hpp"
+#include "platform/linux/ExecWatch.hpp"
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/KnownApplications.hpp"
+#include "platform/linux/KnownBundles.hpp"
 #include "platform/linux/ProcFs.hpp"
 #include "platform/linux/ProcessHandle.hpp"
 
@@ -40,7 +45,6 @@ namespace platform {
 
 namespace {
 
-using linux_detail::KnownProcess;
 using linux_detail::processIdentifiers;
 
 // Whether the bundle at `bundle` names `bundleIdentifier` now (its Info.plist from the cache).
@@ -49,49 +53,71 @@ bool bundleNames(const std::filesystem::path& bundle, std::string_view bundleIde
     return info && info->identifier == bundleIdentifier;
 }
 
-bool stillHolds(const KnownProcess& process, std::string_view bundleIdentifier) {
-    return linux_detail::stillRuns(process) && bundleNames(process.bundle, bundleIdentifier);
-}
-
-// The walk of one listing: the known processes first, then a scan for the rest.
+// The walk of one listing: the known processes first, then a scan for the rest. A walk for one
+// location looks at nothing elsewhere: the known processes of other locations are not confirmed, the
+// ones found there by the scan are passed over before a pidfd is taken, and while the exec watch says
+// that nothing has started running from there since a scan found nothing, there is no scan.
 class ListingWalk {
   public:
-    explicit ListingWalk(std::string_view bundleIdentifier)
-        : bundleIdentifier_(bundleIdentifier), known_(linux_detail::knownProcesses(bundleIdentifier)) {}
+    ListingWalk(std::string_view bundleIdentifier, std::optional<std::filesystem::path> location)
+        : bundleIdentifier_(bundleIdentifier), location_(std::move(location)),
+          known_(location_ ? linux_detail::knownProcesses(bundleIdentifier, *location_)
+                           : linux_detail::knownProcesses(bundleIdentifier)) {}
 
     std::optional<RunningApplication> next() {
         while (nextKnown_ < known_.size()) {
-            const std::shared_ptr<const KnownProcess>& process = known_[nextKnown_++];
-            if (!stillHolds(*process, bundleIdentifier_)) {
+            RunningApplication& process = known_[nextKnown_++];
+            if (!linux_detail::stillRuns(process)) {
                 linux_detail::forgetProcess(bundleIdentifier_, process);
                 continue;
             }
-            produced_.push_back(process->processIdentifier);
-            return RunningApplication(process->processIdentifier, process->bundle, process->handle);
+            if (!bundleNames(*process.bundleURL(), bundleIdentifier_)) {
+                // It still runs from there, untracked from now on: the next look from there scans.
+                linux_detail::forgetProcess(bundleIdentifier_, process);
+                linux_detail::forgetNoExecs(*process.bundleURL());
+                continue;
+            }
+            produced_.push_back(process.processIdentifier());
+            return std::move(process);
         }
         if (!scanned_) {
             scanned_ = true;
+            known_.clear();
+            if (location_) {
+                look_ = linux_detail::lookForExecs(*location_);
+                if (!look_.scanNeeded) {
+                    return std::nullopt;
+                }
+            }
             user_ = ::getuid(); // asked only when there is a scan: a walk that stops early makes no call
             scan_ = processIdentifiers();
-            known_.clear();
         }
         while (nextScanned_ < scan_.size()) {
             pid_t pid = scan_[nextScanned_++];
             if (std::find(produced_.begin(), produced_.end(), pid) != produced_.end()) {
                 continue;
             }
-            std::optional<KnownProcess> found =
+            std::optional<RunningApplication> found =
                 linux_detail::examine(pid, user_, [this](const std::filesystem::path& bundle) {
+                    if (location_) {
+                        if (!linux_detail::isAtLocation(bundle, *location_)) {
+                            return false;
+                        }
+                        foundFromLocation_ = true;
+                    }
                     return bundleNames(bundle, bundleIdentifier_);
                 });
             if (!found) {
                 continue;
             }
-            RunningApplication application(found->processIdentifier, found->bundle, found->handle);
-            if (found->handle->pidfd) {
-                linux_detail::rememberProcess(bundleIdentifier_, std::move(*found));
+            if (found->handle()->pidfd) {
+                linux_detail::rememberProcess(bundleIdentifier_, *found);
             }
-            return application;
+            return found;
+        }
+        if (location_ && !scanEndReported_) {
+            scanEndReported_ = true;
+            linux_detail::scanEnded(look_, foundFromLocation_);
         }
         return std::nullopt;
     }
@@ -100,11 +126,15 @@ class ListingWalk {
     // The Info.plists that the walk finds new or changed are parsed with one load of libplist.
     linux_detail::InfoPlistBurst parsing_;
     std::string bundleIdentifier_;
+    std::optional<std::filesystem::path> location_;
     uid_t user_ = 0;
-    std::vector<std::shared_ptr<const KnownProcess>> known_;
+    std::vector<RunningApplication> known_;
     std::size_t nextKnown_ = 0;
     std::vector<pid_t> produced_;
     bool scanned_ = false;
+    linux_detail::ExecWatchLook look_;
+    bool foundFromLocation_ = false;
+    bool scanEndReported_ = false;
     std::vector<pid_t> scan_;
     std::size_t nextScanned_ = 0;
 };
@@ -115,7 +145,16 @@ RunningApplicationList RunningApplication::runningApplications(std::string_view 
     if (bundleIdentifier.empty()) {
         return RunningApplicationList(); // a bundle without an identifier names no identifier
     }
-    auto walk = std::make_shared<ListingWalk>(bundleIdentifier);
+    auto walk = std::make_shared<ListingWalk>(bundleIdentifier, std::nullopt);
+    return RunningApplicationList([walk] { return walk->next(); });
+}
+
+RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier,
+                                                               const std::filesystem::path& bundleURL) {
+    if (bundleIdentifier.empty()) {
+        return RunningApplicationList();
+    }
+    auto walk = std::make_shared<ListingWalk>(bundleIdentifier, standardizedFileURL(bundleURL));
     return RunningApplicationList([walk] { return walk->next(); });
 }
 

@@ -20,8 +20,10 @@
 #include "platform/Workspace.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/linux/DetachedStart.hpp"
+#include "platform/linux/ExecWatch.hpp"
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/KnownApplications.hpp"
+#include "platform/linux/KnownBundles.hpp"
 #include "platform/linux/LaunchSeam.hpp"
 #include "platform/linux/ProcFs.hpp"
 #include "platform/linux/ProcessHandle.hpp"
@@ -36,7 +38,6 @@
 #include <utility>
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 namespace platform {
 
@@ -81,50 +82,55 @@ bool isPlainFileName(const std::string& name) {
 
 // One launch, from the bundle to the result. Runs on the worker.
 LaunchResult launch(const std::filesystem::path& applicationURL, const OpenConfiguration& configuration) {
-    std::filesystem::path location = standardizedFileURL(applicationURL);
+    const std::filesystem::path location = standardizedFileURL(applicationURL);
     linux_detail::InfoPlistReading reading = linux_detail::bundleInfoReading(location);
     if (reading.problem == InfoPlistProblem::parserUnavailable) {
         // Not the bundle's fault: this process can read no Info.plist at all.
         return {std::nullopt, std::error_code(ELIBACC, std::generic_category())};
     }
-    std::optional<linux_detail::BundleInfo>& info = reading.info;
-    if (!info) {
-        struct stat status {};
-        bool present = ::stat((location / "Contents" / "Info.plist").c_str(), &status) == 0;
-        return {std::nullopt, std::make_error_code(present ? std::errc::executable_format_error
-                                                           : std::errc::no_such_file_or_directory)};
+    if (!reading.info) {
+        // No file is no such bundle; any other refusal is a bundle that can't be started.
+        return {std::nullopt, std::make_error_code(reading.problem == InfoPlistProblem::missing
+                                                       ? std::errc::no_such_file_or_directory
+                                                       : std::errc::executable_format_error)};
     }
-    if (!isPlainFileName(info->executable)) {
+    const linux_detail::BundleInfo& info = *reading.info;
+    if (!isPlainFileName(info.executable)) {
         return {std::nullopt, std::make_error_code(std::errc::executable_format_error)};
     }
     // A scan reports bundles at their resolved locations (/proc shows resolved paths): compare with the
     // resolved form of the requested one, so a path through a symbolic link still finds its instance.
+    // (`location` is standardized, so its resolved form is too: no separator at the end, no "." or "..".)
     std::error_code resolveError;
     std::filesystem::path resolved = std::filesystem::weakly_canonical(location, resolveError);
-    resolved = standardizedFileURL(resolveError ? location : resolved);
+    if (resolveError) {
+        resolved = location;
+    }
     // From now on a process running this bundle's executable maps back to this bundle, also when the
     // executable is a symbolic link to a file elsewhere.
-    linux_detail::rememberBundle(resolved, info->executable);
+    linux_detail::rememberBundle(resolved, info.executable);
     // Whether an instance runs from here is a matter of the bundle's location alone, not of the
     // identifier its Info.plist names (it may name none): an open of a running bundle starts nothing.
-    if (std::optional<linux_detail::KnownProcess> running =
-            linux_detail::runningProcessFromBundle(resolved)) {
-        RunningApplication application(running->processIdentifier, running->bundle, running->handle);
-        if (!info->identifier.empty() && running->handle->pidfd) {
-            linux_detail::rememberProcess(info->identifier, std::move(*running));
+    if (std::optional<RunningApplication> running = linux_detail::runningProcessFromBundle(resolved)) {
+        if (!info.identifier.empty() && running->handle()->pidfd) {
+            linux_detail::rememberProcess(info.identifier, *running);
         }
-        return {std::move(application), {}};
+        return {std::move(running), {}};
     }
+    // The exec watch is told which exec is this launch's own, so that it does not send the next look
+    // from this bundle through the whole process table.
+    const linux_detail::ExecWatchLaunch watched = linux_detail::launchStarting(resolved);
     LaunchResult result =
-        startDetached(location / "Contents" / "MacOS" / info->executable, configuration.arguments, resolved);
+        startDetached(location / "Contents" / "MacOS" / info.executable, configuration.arguments, resolved);
     // The started process stays known through the pidfd of its launch, even if its /proc entries can't
     // be read later (it makes itself non-dumpable, or its main thread exits before the others).
     // (Also one whose bundle names no identifier: the next open finds it here first.)
-    if (result.application && result.application->handle() && result.application->handle()->pidfd) {
-        linux_detail::rememberProcess(info->identifier,
-                                      linux_detail::KnownProcess{result.application->processIdentifier(),
-                                                                 resolved, result.application->handle()});
+    const bool tracked =
+        result.application && result.application->handle() && result.application->handle()->pidfd;
+    if (tracked) {
+        linux_detail::rememberProcess(info.identifier, *result.application);
     }
+    linux_detail::launchEnded(watched, result.application.has_value(), tracked);
     return result;
 }
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The installed programs when libplist can't be loaded, and how a packager sees that they need it.
 #
-# First, every program that reads Info.plists names the libplist soname of this build in its
-# ".note.dlopen" ELF note, since it loads the library with dlopen and no DT_NEEDED entry says so.
+# First, every program that reads Info.plists (the guardian and kiv-doctor) names the libplist soname
+# of this build in its ".note.dlopen" ELF note, since it loads the library with dlopen and no DT_NEEDED
+# entry says so. The sample Kiv reads none (it links the runtime writer library alone), so it needs no
+# libplist at all.
 #
 # Then, in a private mount namespace where /dev/null is bound over that library (so dlopen finds the
 # name and fails, as on a system without the package or with another ABI's), nothing fails silently:
 # the guardian ends at once with a message that names libplist; kiv-doctor names libplist as the
-# reason that Kiv's Info.plist is unread; and Kiv's message for the guardian it can't start says that a
-# shared library is missing. Everything runs against a scratch HOME and runtime directory.
+# reason that Kiv's Info.plist is unread; and Kiv itself still starts and beats. Everything runs against a scratch HOME and runtime directory.
 #
 # Environment: KIV_TEST_PREFIX (the prefix `cmake --install` filled), KIV_PLIST_SONAME and
 # KIV_PLIST_DIRECTORY (the library the build found). Exit status 77 (skipped) when no private mount
@@ -29,13 +30,16 @@ fail() {
     exit 1
 }
 
-for program in "$guardian" "$kiv" "$doctor"; do
+for program in "$guardian" "$doctor"; do
     objcopy -O binary --only-section=.note.dlopen "$program" "$scratch/note" ||
         fail "no .note.dlopen section in $program"
     grep -qF "\"soname\":[\"$soname\"]" "$scratch/note" || fail "$program: the note does not name $soname"
     # The descriptor's owner and type, as the note's header gives them (little-endian words).
     [ "$(od -An -tx4 -j8 -N4 "$scratch/note" | tr -d ' ')" = 407c0c0a ] || fail "$program: not an FDO dlopen note"
 done
+if objcopy -O binary --only-section=.note.dlopen "$kiv" "$scratch/note" && [ -s "$scratch/note" ]; then
+    fail "$kiv names a library it never loads"
+fi
 
 unshare_command=(unshare -m --propagation private)
 [ "$(id -u)" -eq 0 ] || unshare_command=(unshare -r -m --propagation private)
@@ -71,16 +75,17 @@ timeout 20 "$doctor" --app "$(dirname "$(dirname "$(dirname "$kiv")")")" >"$scra
 grep -q "Info.plist:.*libplist.*can't be loaded" "$scratch/doctor.out" ||
     fail "kiv-doctor (status $status) names no libplist: $(cat "$scratch/doctor.out")"
 
-# Kiv starts, can't start its guardian, and says why; it is stopped here once it has.
+# Kiv needs no Info.plist of its own: it starts, switches supervision on and beats. It is stopped
+# here once it has.
+heartbeat="$HOME/Library/Application Support/Kiv/Runtime/heartbeat.json"
 "$kiv" </dev/null >/dev/null 2>"$scratch/kiv.err" &
 kiv_pid=$!
 for _ in $(seq 1 100); do
-    grep -q "can't start the guardian" "$scratch/kiv.err" && break
+    [ -e "$heartbeat" ] && break
     sleep 0.1
 done
 kill -TERM "$kiv_pid" 2>/dev/null || true
 wait "$kiv_pid" || true
-grep -q "can't start the guardian.*shared library" "$scratch/kiv.err" ||
-    fail "Kiv's message is not about a shared library: $(cat "$scratch/kiv.err")"
+[ -e "$heartbeat" ] || fail "Kiv wrote no heartbeat without libplist: $(cat "$scratch/kiv.err")"
 INSIDE
-echo "without $soname: the guardian ends with a message, kiv-doctor and Kiv name the library"
+echo "without $soname: the guardian ends with a message, kiv-doctor names the library, Kiv beats"

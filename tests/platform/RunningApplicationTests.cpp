@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -205,6 +206,41 @@ TEST_F(RunningApplicationTest, PidfdsAreHeldWhileTheProcessesAreKnownAndReleased
     second.reset();
     EXPECT_TRUE(RunningApplication::runningApplications(bundle.identifier).all().empty());
     EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// Copies of one application at several locations: a listing for one location produces that
+// location's copies in the full list's order, and takes no handle for the others; the full list still
+// has every copy, the known ones first.
+TEST_F(RunningApplicationTest, AListingForOneLocationLeavesCopiesElsewhereAlone) {
+    const std::string identifier = uniqueIdentifier("copies");
+    ScratchBundle elsewhere = makeBundle(directory.path(), "Elsewhere", identifier);
+    ScratchBundle own = makeBundle(directory.path(), "Own", identifier);
+    ChildProcess firstElsewhere(elsewhere.executable);
+    ChildProcess secondElsewhere(elsewhere.executable);
+    ChildProcess ownCopy(own.executable);
+    // A look at a location from which nothing runs makes the exec watch's one descriptor, held for the
+    // life of the process, and nothing else.
+    ASSERT_TRUE(
+        RunningApplication::runningApplications(identifier, directory.path() / "None.app").all().empty());
+    const int before = openDescriptorCount();
+
+    for (int look = 0; look < 2; ++look) { // fresh, then known
+        EXPECT_EQ(pidsOf(RunningApplication::runningApplications(identifier, resolved(own.location)).all()),
+                  std::vector<pid_t>{ownCopy.pid()});
+        EXPECT_EQ(openDescriptorCount(), before + 1); // its pidfd alone
+    }
+    // A spelling with a trailing separator and a "." names the same location.
+    EXPECT_EQ(
+        pidsOf(RunningApplication::runningApplications(identifier, resolved(own.location) / "." / "").all()),
+        std::vector<pid_t>{ownCopy.pid()});
+
+    std::vector<pid_t> others{firstElsewhere.pid(), secondElsewhere.pid()};
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(pidsOf(RunningApplication::runningApplications(identifier).all()),
+              (std::vector<pid_t>{ownCopy.pid(), others[0], others[1]}));
+    EXPECT_EQ(pidsOf(RunningApplication::runningApplications(identifier, resolved(elsewhere.location)).all()),
+              others);
+    EXPECT_TRUE(RunningApplication::runningApplications("", resolved(own.location)).all().empty());
 }
 
 // ---- The Info.plist cache --------------------------------------------------------------------------

@@ -401,6 +401,8 @@ TEST_F(WorkspaceTest, AnIntermediateKilledBeforeItReportsFailsThatLaunchAndTheNe
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     forkedProgramWrite = ends[1];
+    // The exec watch's one descriptor, held for the life of the process, is made by the first look.
+    (void)RunningApplication::runningApplications(bundle.identifier, bundle.location).all();
     int descriptors = openDescriptorCount();
 
     platform::linux_detail::afterProgramForked = reportThenDie;

@@ -1,0 +1,66 @@
+#pragma once
+// Whether a process can have started running from a bundle since the last look at /proc (private to
+// platform/linux).
+//
+// No process comes to run a bundle's executable without an exec of that file: a fork only copies a
+// process that runs it already. So after one full scan of /proc has found no process running from a
+// bundle, and while no exec of one of its executables has happened since, none runs from there but
+// the ones the workspace started itself (which it tracks through their pidfds). The watch learns of
+// every exec of the files in `Contents/MacOS` through fanotify's exec-open event, which the kernel
+// raises for the file itself, whatever path or hard link the exec went through. fanotify, not
+// inotify: inotify merges identical events that are not read yet, so two execs at once read as one
+// and a launch could not tell its own exec from another's; fanotify keeps events of different
+// processes apart, also for an unprivileged listener (which sees no process identifiers, only events).
+//
+// What makes the watch start afresh (and so makes the next looks scan in full): a change of the
+// bundle's Contents/MacOS directory or of any watched file's identity (replaced, moved, or a
+// location that now leads elsewhere; checked with one stat per file at every look), a queue overflow,
+// a look at another bundle, a launch whose exec it did not see, and a process from the bundle that
+// was found but cannot be tracked. A scan counts only when it starts a second or more after the
+// watch was set, so an exec that was under way when the marks were placed is found by that scan.
+//
+// One watch at a time per process, on the last bundle asked about, over one fanotify descriptor
+// (close-on-exec, nonblocking) held for the life of the process. Where fanotify is unavailable (an
+// older kernel, a refusal, a file system that has no file handles) every look scans, as if there were
+// no watch.
+//
+// Thread: any; one mutex guards the state. No call blocks: the reads are nonblocking and bounded by
+// the kernel's queue.
+
+#include <cstdint>
+#include <filesystem>
+
+namespace platform::linux_detail {
+
+// One look at the bundle at `bundle` (absolute and standardized: the location that the looking scan
+// compares with).
+struct ExecWatchLook {
+    // False: no process has started running from the bundle since the last full scan that found
+    // none there, apart from the ones the workspace started and tracks. True: scan in full.
+    bool scanNeeded = true;
+    std::uint64_t generation = 0;
+    std::uint64_t eventsCovered = 0;
+    std::int64_t startedAtNanoseconds = 0;
+};
+ExecWatchLook lookForExecs(const std::filesystem::path& bundle);
+
+// The full scan that `look` asked for has ended; `foundAny`: it found a process of the user running
+// from the bundle (whatever its bundle's identifier), or one it could not examine to the end.
+void scanEnded(const ExecWatchLook& look, bool foundAny);
+
+// Something from the bundle may run untracked now (a known process was dropped while it may still
+// run there): the next look scans.
+void forgetNoExecs(const std::filesystem::path& bundle);
+
+// A launch of the bundle's executable by this process: taken right before the start (after the
+// look), ended right after it, with whether the program exec'd and whether it stays tracked through
+// a pidfd. One exec seen in between, and only one, is the launch's own. Launches of one process do
+// not overlap (the workspace's one worker).
+struct ExecWatchLaunch {
+    std::uint64_t generation = 0;
+    std::uint64_t eventsBefore = 0;
+};
+ExecWatchLaunch launchStarting(const std::filesystem::path& bundle);
+void launchEnded(const ExecWatchLaunch& launch, bool execed, bool tracked);
+
+} // namespace platform::linux_detail

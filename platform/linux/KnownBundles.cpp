@@ -1,0 +1,79 @@
+// The bundles the Linux layer knows: one process-wide table behind its own mutex.
+
+#include "platform/linux/KnownBundles.hpp"
+#include "platform/Bundle.hpp"
+#include "platform/linux/BundleLayout.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+namespace platform::linux_detail {
+
+namespace {
+
+struct KnownBundles {
+    std::mutex mutex;
+    // Resolved executable location -> bundle; std::less<> finds a string_view without a copy.
+    std::map<std::string, std::filesystem::path, std::less<>> byExecutable;
+    std::atomic<bool> empty{true};
+};
+
+KnownBundles& knownBundles() {
+    static KnownBundles* bundles = new KnownBundles; // never destroyed: used until the last thread ends
+    return *bundles;
+}
+
+} // namespace
+
+void rememberBundle(const std::filesystem::path& bundle, const std::string& executableName) {
+    std::error_code error;
+    std::filesystem::path resolved =
+        std::filesystem::weakly_canonical(bundle / "Contents" / "MacOS" / executableName, error);
+    if (error || !resolved.is_absolute()) {
+        return;
+    }
+    std::optional<std::filesystem::path> lexical = bundleOfExecutable(resolved);
+    if (lexical && *lexical == bundle) {
+        return; // the executable lies inside the bundle: a scan finds it there
+    }
+    KnownBundles& bundles = knownBundles();
+    std::lock_guard lock(bundles.mutex);
+    bundles.byExecutable.insert_or_assign(resolved.native(), bundle);
+    bundles.empty.store(false, std::memory_order_relaxed);
+}
+
+std::optional<std::filesystem::path> knownBundleOfExecutable(std::string_view executable) {
+    KnownBundles& bundles = knownBundles();
+    if (bundles.empty.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(bundles.mutex);
+    auto found = bundles.byExecutable.find(executable);
+    if (found == bundles.byExecutable.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view executable) {
+    if (std::optional<std::filesystem::path> bundle = knownBundleOfExecutable(executable)) {
+        return bundle;
+    }
+    if (executable.find("/Contents/MacOS/") == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return bundleOfExecutable(std::filesystem::path(executable));
+}
+
+bool isAtLocation(const std::filesystem::path& bundle, const std::filesystem::path& standardizedLocation) {
+    const std::string_view text = bundle.native();
+    const bool standardized = !text.empty() && text.front() == '/' && text.back() != '/' &&
+                              text.find("/.") == std::string_view::npos &&
+                              text.find("//") == std::string_view::npos;
+    return standardized ? bundle == standardizedLocation
+                        : standardizedFileURL(bundle) == standardizedLocation;
+}
+
+} // namespace platform::linux_detail
