@@ -17,14 +17,38 @@ inline constexpr std::string_view heartbeatFileName = "heartbeat.json";
 // The one content of the flag file that means "supervision on".
 inline constexpr std::string_view recoveryFlagOn = "yes";
 
-// The guardian's bundle lies this many path components below the main application's bundle:
-// Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app.
-inline constexpr int guardianBundleDepth = 4;
-
 // The guardian's own identity and where the main application carries it, relative to its bundle (the
 // sample Kiv starts it from there).
 inline constexpr std::string_view guardianBundleIdentifier = "io.kiv.mac.beta.guardian";
 inline constexpr std::string_view guardianBundleRelativePath = "Contents/Library/LoginItems/Kiv Guardian.app";
+
+// The number of components of the relative path `path` ("a/b/c" has 3), or -1 when it is not one in
+// plain form: empty, absolute, or with a trailing, doubled, "." or ".." component.
+constexpr int relativePathComponentCount(std::string_view path) {
+    int count = 0;
+    while (true) {
+        const std::string_view::size_type slash = path.find('/');
+        const std::string_view component = path.substr(0, slash);
+        if (component.empty() || component == "." || component == "..") {
+            return -1;
+        }
+        ++count;
+        if (slash == std::string_view::npos) {
+            return count;
+        }
+        path.remove_prefix(slash + 1);
+    }
+}
+static_assert(relativePathComponentCount("a") == 1 && relativePathComponentCount("a/b c/d.app") == 3 &&
+              relativePathComponentCount("") == -1 && relativePathComponentCount("/a") == -1 &&
+              relativePathComponentCount("a/") == -1 && relativePathComponentCount("a//b") == -1 &&
+              relativePathComponentCount("a/../b") == -1 && relativePathComponentCount("./a") == -1);
+
+// The guardian's bundle lies this many path components below the main application's bundle, one for
+// each component of guardianBundleRelativePath: the guardian finds the main application by taking
+// that many off its own bundle's path.
+inline constexpr int guardianBundleDepth = relativePathComponentCount(guardianBundleRelativePath);
+static_assert(guardianBundleDepth > 0, "guardianBundleRelativePath is a relative path in plain form");
 // The guardian's executable inside its bundle (its CFBundleExecutable): what the login entry starts.
 inline constexpr std::string_view guardianExecutableRelativePath = "Contents/MacOS/Kiv Guardian";
 

@@ -1,7 +1,8 @@
 #pragma once
 // The heartbeat record apart from the file that holds it: the bytes of "heartbeat.json" in, the
-// heartbeat's age out. readHeartbeatAge (RuntimeFiles.hpp) is this applied to the file's content; it
-// is declared on its own so that the record's rules can be exercised without a file system.
+// heartbeat's age out (HeartbeatRecord.cpp). readHeartbeatAge (RuntimeFiles.hpp) is this applied to
+// the file's content; it is declared on its own so that the record's rules can be exercised without a
+// file system.
 //
 // Thread: any. Never blocks, never fails, keeps no state. Reads the system uptime
 // (platform::ProcessInfo::systemUptime) at the moment it needs it, that is only when the record's
@@ -33,14 +34,9 @@ constexpr std::string_view toString(HeartbeatStamp value) {
     return "unknown";
 }
 
-// Why a heartbeat counts as none. The first five come from reading the file (readHeartbeat in
-// RuntimeFiles.hpp), the others from the record's bytes.
-enum class HeartbeatProblem {
-    missing,        // no file under the name (or no runtime directory)
-    permission,     // the file may not be read
-    notRegularFile, // a FIFO, a device, a directory, ...
-    tooLarge,       // more than heartbeatRecordLimit bytes
-    unreadable,     // the read failed for a reason that says nothing about the file (see readError)
+// Why a heartbeat record's bytes give no age. A heartbeat file that can't be read gives none either,
+// for the platform's reason (platform::FileReadProblem in HeartbeatReading::readError).
+enum class HeartbeatRecordProblem {
     notJSONObject,  // not one JSON text, or its top level is not an object
     noNumericStamp, // neither "uptime" nor "time" is a number
     pidMissing,     // no "pid"
@@ -49,27 +45,17 @@ enum class HeartbeatProblem {
 };
 
 // The case's name as written here, as kiv-doctor reports it and the tests print it.
-constexpr std::string_view toString(HeartbeatProblem value) {
+constexpr std::string_view toString(HeartbeatRecordProblem value) {
     switch (value) {
-    case HeartbeatProblem::missing:
-        return "missing";
-    case HeartbeatProblem::permission:
-        return "permission";
-    case HeartbeatProblem::notRegularFile:
-        return "notRegularFile";
-    case HeartbeatProblem::tooLarge:
-        return "tooLarge";
-    case HeartbeatProblem::unreadable:
-        return "unreadable";
-    case HeartbeatProblem::notJSONObject:
+    case HeartbeatRecordProblem::notJSONObject:
         return "notJSONObject";
-    case HeartbeatProblem::noNumericStamp:
+    case HeartbeatRecordProblem::noNumericStamp:
         return "noNumericStamp";
-    case HeartbeatProblem::pidMissing:
+    case HeartbeatRecordProblem::pidMissing:
         return "pidMissing";
-    case HeartbeatProblem::pidNotInteger:
+    case HeartbeatRecordProblem::pidNotInteger:
         return "pidNotInteger";
-    case HeartbeatProblem::otherProcess:
+    case HeartbeatRecordProblem::otherProcess:
         return "otherProcess";
     }
     return "unknown";
@@ -81,17 +67,30 @@ struct HeartbeatReading {
     // also when a later rule makes it count as none. May be negative.
     std::optional<double> age;
     std::optional<HeartbeatStamp> stamp;
-    // Why the heartbeat counts as none; absent when it gives an age.
-    std::optional<HeartbeatProblem> problem;
+    // Why the heartbeat counts as none, when it does: the file could not be read (readError, with the
+    // platform's problem: missing, permission, notRegularFile, tooLarge over heartbeatRecordLimit, or
+    // unreadable), or the record breaks a rule (recordProblem). Never both.
+    std::optional<platform::FileReadError> readError;
+    std::optional<HeartbeatRecordProblem> recordProblem;
     // The record's "pid" as an integer, when it is one.
     std::optional<std::int64_t> recordProcessIdentifier;
     // The identifier the record was held against (0 when no instance was found).
     std::int64_t instanceProcessIdentifier = 0;
-    // The failed read behind missing, permission, notRegularFile, tooLarge and unreadable.
-    std::optional<platform::FileReadError> readError;
 
-    // The heartbeat age as the tick uses it: `age` unless a rule makes the heartbeat count as none.
-    std::optional<double> heartbeatAge() const { return problem ? std::nullopt : age; }
+    bool countsAsNone() const { return readError || recordProblem; }
+    // The heartbeat age as the tick uses it: `age` unless the heartbeat counts as none.
+    std::optional<double> heartbeatAge() const { return countsAsNone() ? std::nullopt : age; }
+    // Why the heartbeat counts as none, by the name of the read's or the record's problem; nothing
+    // when it gives an age.
+    std::optional<std::string_view> problemName() const {
+        if (readError) {
+            return toString(readError->problem);
+        }
+        if (recordProblem) {
+            return toString(*recordProblem);
+        }
+        return std::nullopt;
+    }
 };
 
 // The record `record` (one JSON text in UTF-8 whose top level is an object) held against the instance

@@ -80,6 +80,7 @@ bool isOtherCopyOfMainApplication(std::int64_t processIdentifier,
 }
 
 bool isRecordOfOtherCopy(const HeartbeatReading& heartbeat, const std::filesystem::path& standardizedAppURL) {
-    return heartbeat.problem == HeartbeatProblem::otherProcess && heartbeat.recordProcessIdentifier &&
+    return heartbeat.recordProblem == HeartbeatRecordProblem::otherProcess &&
+           heartbeat.recordProcessIdentifier &&
            isOtherCopyOfMainApplication(*heartbeat.recordProcessIdentifier, standardizedAppURL);
 }

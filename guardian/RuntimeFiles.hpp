@@ -45,7 +45,8 @@ inline constexpr std::size_t recoveryFlagShownBytes = 16;
 
 struct RecoveryFlagReading {
     RecoveryFlag state = RecoveryFlag::off;
-    // When the file could not be read: why (transient for unreadable, any other problem for off).
+    // When the file could not be read: why (the read's unreadable for the state unreadable, any other
+    // problem for off).
     std::optional<platform::FileReadError> readError;
     // When it was read: its first bytes (at most recoveryFlagShownBytes) and its reported size.
     std::string firstBytes;

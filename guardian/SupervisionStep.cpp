@@ -71,9 +71,11 @@ SupervisionStep supervisionStep(const SupervisionState& before, const Supervisio
     // about as often as its own). A wake starts the run afresh, so that it is measured, like the grace
     // period, from a tick the clock agrees with.
     const bool justWoke = isWake(now, facts.previousTick);
+    const bool readFailedThisTime = facts.heartbeat.readError && facts.heartbeat.readError->problem ==
+                                                                     platform::FileReadProblem::unreadable;
     const bool saysNothing =
-        facts.heartbeat.problem == HeartbeatProblem::unreadable ||
-        (facts.heartbeat.problem == HeartbeatProblem::otherProcess && facts.recordOfOtherCopy);
+        readFailedThisTime ||
+        (facts.heartbeat.recordProblem == HeartbeatRecordProblem::otherProcess && facts.recordOfOtherCopy);
     if (!saysNothing) {
         state.heartbeatUnreadableSince.reset();
         state.unreadableRunHasKilled = false;

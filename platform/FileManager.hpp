@@ -20,8 +20,8 @@ class FileManager {
     static std::filesystem::path homeDirectoryForCurrentUser();
 };
 
-// Why a read gave no content. The first four say something about what lies under the name; a
-// transient failure says nothing about it, and the same read may succeed a moment later.
+// Why a read gave no content. The first four say something about what lies under the name; an
+// unreadable file says nothing about it, and the same read may succeed a moment later.
 enum class FileReadProblem {
     // Nothing can be found under the name: ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG.
     missing,
@@ -34,7 +34,7 @@ enum class FileReadProblem {
     // Any other error: the process's or the system's descriptor table full (EMFILE, ENFILE), no memory
     // (ENOMEM, ENOBUFS), an I/O error or a stale handle on a network file system (EIO, ESTALE,
     // ETIMEDOUT), a call still interrupted after a few retries (EINTR), EAGAIN, and the like.
-    transient,
+    unreadable,
 };
 
 // The case's name as written here.
@@ -48,14 +48,14 @@ constexpr std::string_view toString(FileReadProblem value) {
         return "notRegularFile";
     case FileReadProblem::tooLarge:
         return "tooLarge";
-    case FileReadProblem::transient:
-        return "transient";
+    case FileReadProblem::unreadable:
+        return "unreadable";
     }
     return "unknown";
 }
 
 struct FileReadError {
-    FileReadProblem problem = FileReadProblem::transient;
+    FileReadProblem problem = FileReadProblem::unreadable;
     // The errno of the call that failed; 0 when the file's type or size decided.
     int error = 0;
 

@@ -29,12 +29,12 @@ namespace platform {
 
 namespace {
 
-// An interrupted call is tried again this many times before the read counts as failed (transient): a
+// An interrupted call is tried again this many times before the read counts as failed (unreadable): a
 // signal storm must not keep the caller in the loop without bound.
 constexpr int interruptedRetries = 8;
 
 // Sorts an errno into what it says about the file under the name. Only the errors listed here say
-// something about the file; every other one is transient.
+// something about the file; every other one leaves it unreadable.
 FileReadError errorFor(int error) {
     switch (error) {
     case ENOENT:
@@ -53,7 +53,7 @@ FileReadError errorFor(int error) {
     case EOVERFLOW:
         return {FileReadProblem::tooLarge, error};
     default:
-        return {FileReadProblem::transient, error};
+        return {FileReadProblem::unreadable, error};
     }
 }
 
@@ -155,7 +155,7 @@ std::optional<FileReadError> readRegularFile(const char* path, std::optional<std
     }
     if (!descriptor.close()) {
         // EIO from a network file system that could not write back, or EINTR: nothing about the file.
-        return FileReadError{FileReadProblem::transient, errno};
+        return FileReadError{FileReadProblem::unreadable, errno};
     }
     return std::nullopt;
 }

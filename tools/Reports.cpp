@@ -2,6 +2,7 @@
 
 #include "tools/Reports.hpp"
 
+#include "platform/BundleLayout.hpp"
 #include "tools/EscapedText.hpp"
 #include "tools/Texts.hpp"
 
@@ -33,7 +34,7 @@ std::string textReport(const Findings& findings) {
     text += "Flag:         " + flagText(findings.flag) + "\n";
     text += "Guardians:    " + guardiansText(findings) + "\n";
     if (findings.infoPlistProblem) {
-        text += "Info.plist:   " + escapedText((findings.appURL / "Contents/Info.plist").string()) +
+        text += "Info.plist:   " + escapedText(platform::bundleInfoPlistURL(findings.appURL).string()) +
                 " is refused: " + wordsFor(*findings.infoPlistProblem) +
                 "; the guardian neither finds nor opens this Kiv\n";
     }
@@ -99,7 +100,8 @@ std::string jsonReport(const Findings& findings) {
     const std::optional<double> age = heartbeat.heartbeatAge();
     report["heartbeatAge"] = age ? Json(*age) : Json(nullptr);
     report["heartbeatField"] = age ? Json(nameOf(*heartbeat.stamp)) : Json(nullptr);
-    report["heartbeatProblem"] = heartbeat.problem ? Json(nameOf(*heartbeat.problem)) : Json(nullptr);
+    const std::optional<std::string_view> problem = heartbeat.problemName();
+    report["heartbeatProblem"] = problem ? Json(std::string(*problem)) : Json(nullptr);
     report["heartbeatPid"] =
         heartbeat.recordProcessIdentifier ? Json(*heartbeat.recordProcessIdentifier) : Json(nullptr);
     const LoginEntry& entry = findings.loginEntry;
@@ -139,7 +141,7 @@ std::string watchLine(const Findings& findings) {
         std::snprintf(text, sizeof text, "%.1fs(%s)", *age, nameOf(*heartbeat.stamp).c_str());
         line += std::string(" heartbeat=") + text;
     } else {
-        line += " heartbeat=none(" + nameOf(*heartbeat.problem) + ")";
+        line += " heartbeat=none(" + std::string(heartbeat.problemName().value_or("")) + ")";
     }
     line += " guardians=" + pidList(findings.guardians, ",");
     if (!findings.stoppedGuardians.empty()) {

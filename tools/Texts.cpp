@@ -35,9 +35,18 @@ namespace {
 // Every failure's name, as the readers and the platform give it (the toString beside each enumeration),
 // and the words the reports use for it: one row per name, so a failure that two readers name alike
 // reads alike. A failure whose words need numbers (otherProcess) is worded where they are known.
+//
+// One name has two rows: an Info.plist is "unreadable" for a permission refusal as well as for a read
+// that failed this time, a wider failure than a file read's "unreadable", and it reads otherwise.
+enum Reader : unsigned {
+    fileRead = 1,        // platform::FileReadProblem: the runtime files, the login entry
+    infoPlist = 2,       // platform::InfoPlistProblem
+    heartbeatRecord = 4, // HeartbeatRecordProblem
+};
 struct FailureWords {
     std::string_view name;
     std::string_view words;
+    unsigned readers = fileRead | infoPlist | heartbeatRecord;
 };
 constexpr FailureWords failureWords[] = {
     // Reading a file (platform::FileReadProblem).
@@ -45,16 +54,16 @@ constexpr FailureWords failureWords[] = {
     {"permission", "may not be read"},
     {"notRegularFile", "not a regular file"},
     {"tooLarge", "over the size limit"},
-    {"transient", "could not be read this time"},
+    {"unreadable", "could not be read this time", fileRead},
     // Reading an Info.plist (platform::InfoPlistProblem), besides the names above.
-    {"unreadable", "can't be read"},
+    {"unreadable", "can't be read", infoPlist},
     {"tooDeep", "nested too deep"},
     {"tooManyObjects", "too many objects"},
     {"tooMuchWork", "too much work to parse (objects shared too often)"},
     {"malformed", "malformed"},
     {"notDictionary", "not a dictionary"},
     {"parserUnavailable", "not parsed, since libplist (the property-list library) can't be loaded"},
-    // A heartbeat record's bytes (HeartbeatProblem), besides the names above.
+    // A heartbeat record's bytes (HeartbeatRecordProblem), besides the names above.
     {"notJSONObject", "not a JSON object"},
     {"noNumericStamp", "neither \"uptime\" nor \"time\" is a number"},
     {"pidMissing", "no \"pid\""},
@@ -62,36 +71,63 @@ constexpr FailureWords failureWords[] = {
     {"otherProcess", "the record's \"pid\" is not the instance's"},
 };
 
-constexpr std::optional<std::string_view> wordsForName(std::string_view name) {
-    for (const FailureWords& row : failureWords) {
-        if (row.name == name) {
-            return row.words;
-        }
-    }
-    return std::nullopt;
+template <typename Enum> constexpr Reader readerOf();
+template <> constexpr Reader readerOf<platform::FileReadProblem>() {
+    return fileRead;
+}
+template <> constexpr Reader readerOf<platform::InfoPlistProblem>() {
+    return infoPlist;
+}
+template <> constexpr Reader readerOf<HeartbeatRecordProblem>() {
+    return heartbeatRecord;
 }
 
-// Every case of `Enum` has its row: the cases are walked from 0 until toString gives "unknown", past
-// the last one.
+// The rows for the failure `name` of `reader`.
+constexpr int rowsFor(Reader reader, std::string_view name, std::string_view* words) {
+    int rows = 0;
+    for (const FailureWords& row : failureWords) {
+        if (row.name == name && (row.readers & reader) != 0) {
+            *words = row.words;
+            ++rows;
+        }
+    }
+    return rows;
+}
+
+template <typename Enum> std::string wordsOf(Enum failure) {
+    std::string_view words = "failed";
+    (void)rowsFor(readerOf<Enum>(), toString(failure), &words);
+    return std::string(words);
+}
+
+// Every case of `Enum` has exactly one row: the cases are walked from 0 until toString gives
+// "unknown", past the last one.
 template <typename Enum> constexpr bool everyCaseHasWords() {
     for (int value = 0;; ++value) {
         const std::string_view name = toString(static_cast<Enum>(value));
         if (name == "unknown") {
             return true;
         }
-        if (!wordsForName(name)) {
+        std::string_view words;
+        if (rowsFor(readerOf<Enum>(), name, &words) != 1) {
             return false;
         }
     }
 }
 static_assert(everyCaseHasWords<platform::FileReadProblem>(), "a file read failure without words");
 static_assert(everyCaseHasWords<platform::InfoPlistProblem>(), "an Info.plist failure without words");
-static_assert(everyCaseHasWords<HeartbeatProblem>(), "a heartbeat failure without words");
+static_assert(everyCaseHasWords<HeartbeatRecordProblem>(), "a heartbeat record failure without words");
 
 } // namespace
 
-std::string wordsFor(std::string_view failureName) {
-    return std::string(wordsForName(failureName).value_or("failed"));
+std::string wordsFor(platform::FileReadProblem failure) {
+    return wordsOf(failure);
+}
+std::string wordsFor(platform::InfoPlistProblem failure) {
+    return wordsOf(failure);
+}
+std::string wordsFor(HeartbeatRecordProblem failure) {
+    return wordsOf(failure);
 }
 
 std::string readErrorText(const platform::FileReadError& error) {
@@ -105,8 +141,7 @@ std::optional<std::string> flagProblemName(const RecoveryFlagReading& flag) {
     if (!flag.readError) {
         return "content";
     }
-    return flag.readError->problem == platform::FileReadProblem::transient ? "unreadable"
-                                                                           : nameOf(flag.readError->problem);
+    return nameOf(flag.readError->problem);
 }
 
 std::string flagText(const RecoveryFlagReading& flag) {
@@ -128,26 +163,25 @@ std::string flagText(const RecoveryFlagReading& flag) {
 
 std::string heartbeatText(const Findings& findings) {
     const HeartbeatReading& heartbeat = findings.heartbeat;
-    if (!heartbeat.problem) {
+    if (!heartbeat.countsAsNone()) {
         return seconds(*heartbeat.age) + " old, from \"" + nameOf(*heartbeat.stamp) + "\"";
     }
     std::string text = "none: ";
-    switch (*heartbeat.problem) {
-    case HeartbeatProblem::missing:
-    case HeartbeatProblem::permission:
-    case HeartbeatProblem::notRegularFile:
-    case HeartbeatProblem::unreadable:
-        return text + readErrorText(*heartbeat.readError);
-    case HeartbeatProblem::tooLarge:
-        return text + wordsFor(*heartbeat.problem) + " of " + std::to_string(heartbeatRecordLimit) + " bytes";
-    case HeartbeatProblem::notJSONObject:
-    case HeartbeatProblem::noNumericStamp:
-        return text + wordsFor(*heartbeat.problem);
-    case HeartbeatProblem::pidMissing:
-    case HeartbeatProblem::pidNotInteger:
-        text += wordsFor(*heartbeat.problem);
+    if (const std::optional<platform::FileReadError>& read = heartbeat.readError) {
+        if (read->problem == platform::FileReadProblem::tooLarge) {
+            return text + wordsFor(read->problem) + " of " + std::to_string(heartbeatRecordLimit) + " bytes";
+        }
+        return text + readErrorText(*read);
+    }
+    switch (*heartbeat.recordProblem) {
+    case HeartbeatRecordProblem::notJSONObject:
+    case HeartbeatRecordProblem::noNumericStamp:
+        return text + wordsFor(*heartbeat.recordProblem);
+    case HeartbeatRecordProblem::pidMissing:
+    case HeartbeatRecordProblem::pidNotInteger:
+        text += wordsFor(*heartbeat.recordProblem);
         break;
-    case HeartbeatProblem::otherProcess: {
+    case HeartbeatRecordProblem::otherProcess: {
         const std::int64_t recordPid = *heartbeat.recordProcessIdentifier;
         if (heartbeat.instanceProcessIdentifier == 0) {
             text += "the record's \"pid\" is " + std::to_string(recordPid) +

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 namespace doctor {
@@ -28,17 +27,14 @@ std::string errnoText(int error);
 
 // The words for a failure, by its name (the toString beside its enumeration): one table for every
 // reader's and the platform's failures.
-std::string wordsFor(std::string_view failureName);
-template <typename Failure>
-requires std::is_enum_v<Failure> std::string wordsFor(Failure failure) {
-    return wordsFor(toString(failure));
-}
+std::string wordsFor(platform::FileReadProblem failure);
+std::string wordsFor(platform::InfoPlistProblem failure);
+std::string wordsFor(HeartbeatRecordProblem failure);
 
 // A failed read's words, with the errno's text when there is one.
 std::string readErrorText(const platform::FileReadError& error);
 
-// Why the flag is not on, in one word: the read's problem, or "content". A transient failure is
-// "unreadable", the flag's state and the heartbeat's word for the same failure.
+// Why the flag is not on, in one word: the read's problem, or "content".
 std::optional<std::string> flagProblemName(const RecoveryFlagReading& flag);
 std::string flagText(const RecoveryFlagReading& flag);
 

@@ -2,6 +2,7 @@
 // events read from it.
 
 #include "platform/linux/ExecWatch.hpp"
+#include "platform/BundleLayout.hpp"
 #include "platform/Posix.hpp"
 
 #include <algorithm>
@@ -156,7 +157,7 @@ struct Watch {
         overflowed = false;
         eventsAccounted = eventsRead;
         armedAt = monotonicNanoseconds();
-        directoryPath = wanted + "/Contents/MacOS";
+        directoryPath = bundleExecutablesURL(wanted).native();
         directory = identityOf(directoryPath, true);
         if (directory.exists) {
             std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(directoryPath.c_str()), ::closedir);

@@ -3,13 +3,14 @@
 // process-table scans cheap.
 
 #include "platform/linux/InfoPlist.hpp"
+#include "platform/BundleLayout.hpp"
 #include "platform/FileManager.hpp"
+#include "platform/linux/BundleLayout.hpp"
 #include "platform/linux/PlistLibrary.hpp"
 
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -155,7 +156,7 @@ InfoPlistProblem problemFor(FileReadProblem problem) {
     case FileReadProblem::tooLarge:
         return InfoPlistProblem::tooLarge;
     case FileReadProblem::permission:
-    case FileReadProblem::transient:
+    case FileReadProblem::unreadable:
         return InfoPlistProblem::unreadable;
     }
     return InfoPlistProblem::unreadable;
@@ -203,16 +204,11 @@ InfoPlistReading parseBundleBytes(Cache& shared, std::string_view bytes) {
 InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
     // The file's location on the stack while it fits: a listing confirms a known process at every
     // call, and this is its one file name.
-    constexpr std::string_view infoPlist = "/Contents/Info.plist";
     char location[PATH_MAX];
     std::filesystem::path spelled;
     const char* file = location;
-    if (bundle.native().size() + infoPlist.size() < sizeof location) {
-        std::memcpy(location, bundle.native().data(), bundle.native().size());
-        std::memcpy(location + bundle.native().size(), infoPlist.data(), infoPlist.size());
-        location[bundle.native().size() + infoPlist.size()] = '\0';
-    } else {
-        spelled = bundle / "Contents" / "Info.plist";
+    if (!writeInfoPlistLocation(bundle.native(), location)) {
+        spelled = bundleInfoPlistURL(bundle);
         file = spelled.c_str();
     }
     Cache& shared = cache();

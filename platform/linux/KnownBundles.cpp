@@ -30,7 +30,7 @@ KnownBundles& knownBundles() {
 void rememberBundle(const std::filesystem::path& bundle, const std::string& executableName) {
     std::error_code error;
     std::filesystem::path resolved =
-        std::filesystem::weakly_canonical(bundle / "Contents" / "MacOS" / executableName, error);
+        std::filesystem::weakly_canonical(bundleExecutableURL(bundle, executableName), error);
     if (error || !resolved.is_absolute()) {
         return;
     }
@@ -61,7 +61,7 @@ std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view 
     if (std::optional<std::filesystem::path> bundle = knownBundleOfExecutable(executable)) {
         return bundle;
     }
-    if (executable.find("/Contents/MacOS/") == std::string_view::npos) {
+    if (!mayLieInBundle(executable)) {
         return std::nullopt;
     }
     return bundleOfExecutable(std::filesystem::path(executable));

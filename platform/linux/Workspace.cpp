@@ -19,6 +19,7 @@
 
 #include "platform/Workspace.hpp"
 #include "platform/Bundle.hpp"
+#include "platform/BundleLayout.hpp"
 #include "platform/linux/DetachedStart.hpp"
 #include "platform/linux/ExecWatch.hpp"
 #include "platform/linux/InfoPlist.hpp"
@@ -121,7 +122,7 @@ LaunchResult launch(const std::filesystem::path& applicationURL, const OpenConfi
     // from this bundle through the whole process table.
     const linux_detail::ExecWatchLaunch watched = linux_detail::launchStarting(resolved);
     LaunchResult result =
-        startDetached(location / "Contents" / "MacOS" / info.executable, configuration.arguments, resolved);
+        startDetached(bundleExecutableURL(location, info.executable), configuration.arguments, resolved);
     // The started process stays known through the pidfd of its launch, even if its /proc entries can't
     // be read later (it makes itself non-dumpable, or its main thread exits before the others).
     // (Also one whose bundle names no identifier: the next open finds it here first.)

@@ -16,7 +16,8 @@
 }
 
 # --- Bundle paths --------------------------------------------------------------------------------------
-# Sets kiv_exe, guardian_exe and remover_exe to the executables installed below prefix $1.
+# Sets kiv_exe, guardian_exe and remover_exe to the executables installed below prefix $1, where
+# cmake/Bundles.cmake installs them; the unit test ShellTimingsAgree fails when the two differ.
 kiv_bundle_paths() {
   # shellcheck disable=SC2034 # used by the scripts that source this file
   {
@@ -26,7 +27,7 @@ kiv_bundle_paths() {
   }
 }
 
-# The runtime directory below home $1.
+# The runtime directory below home $1 (contract/MainApplication.hpp's; held to it by the same test).
 kiv_runtime_directory() { printf '%s\n' "$1/Library/Application Support/Kiv/Runtime"; }
 
 # --- Processes -----------------------------------------------------------------------------------------

@@ -23,7 +23,7 @@ void check(const HeartbeatReading& reading, const std::optional<double>& age) {
     }
     // An age is given exactly when no rule makes the heartbeat count as none, and then it is the
     // instance's record. (The two ages themselves differ: each read the uptime clock at its own moment.)
-    if (age.has_value() == reading.problem.has_value() ||
+    if (age.has_value() == reading.recordProblem.has_value() ||
         age.has_value() != reading.heartbeatAge().has_value() ||
         (age && reading.recordProcessIdentifier != 1234) ||
         reading.age.has_value() != reading.stamp.has_value()) {

@@ -2,6 +2,8 @@
 // bundle it resolved from its own /proc/self/exe.
 
 #include "platform/Bundle.hpp"
+#include "platform/BundleLayout.hpp"
+#include "platform/linux/BundleLayout.hpp"
 #include "tests/platform/PlatformTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -106,6 +110,39 @@ INSTANTIATE_TEST_SUITE_P(
         Placement{"otherFolderOfContents", "Kiv.app/Contents/Resources/tool", "Kiv.app/Contents/Resources"},
         Placement{"plainDirectory", "bin/tool", "bin"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The way back from an executable to its bundle undoes the layout's way in, for any bundle name; the
+// quick test lets through what lies in a bundle's executables' folder and no look-alike.
+TEST(BundleLayoutTest, TheBundleOfAnExecutableIsTheBundleItWasBuiltFrom) {
+    for (const char* bundle :
+         {"/Applications/Kiv.app", "/a b/Kiv Guardian.app", "/x/Contents/MacOS/B.app", "rel/B"}) {
+        const std::filesystem::path executable = platform::bundleExecutableURL(bundle, "Kiv");
+        EXPECT_TRUE(platform::linux_detail::mayLieInBundle(executable.native())) << executable;
+        EXPECT_EQ(platform::linux_detail::bundleOfExecutable(executable), std::filesystem::path(bundle))
+            << executable;
+        EXPECT_EQ(platform::bundleInfoPlistURL(bundle).parent_path(), executable.parent_path().parent_path())
+            << "Info.plist and the executables' folder lie in one folder of " << bundle;
+    }
+    for (const char* executable :
+         {"/usr/bin/sleep", "/a/Contents/MacOSX/f", "/a/contents/MacOS/f", "/a/MacOS/f"}) {
+        EXPECT_FALSE(platform::linux_detail::mayLieInBundle(executable)) << executable;
+        EXPECT_EQ(platform::linux_detail::bundleOfExecutable(executable), std::nullopt) << executable;
+    }
+}
+
+// The Info.plist's location written without an allocation is the layout's, and only when it fits with
+// its terminating NUL.
+TEST(BundleLayoutTest, TheInfoPlistLocationIsWrittenWhenItFits) {
+    const std::string bundle = "/a b/Kiv.app";
+    const std::string expected = platform::bundleInfoPlistURL(bundle).native();
+    std::vector<char> buffer(expected.size() + 1, 'x');
+    ASSERT_TRUE(platform::linux_detail::writeInfoPlistLocation(bundle, buffer));
+    EXPECT_EQ(std::string(buffer.data()), expected);
+    std::vector<char> tooShort(expected.size(), 'x');
+    EXPECT_FALSE(platform::linux_detail::writeInfoPlistLocation(bundle, tooShort));
+    EXPECT_EQ(std::string(tooShort.begin(), tooShort.end()), std::string(expected.size(), 'x'))
+        << "nothing written";
+}
 
 class BundleTest : public ::testing::Test {
   protected:

@@ -89,7 +89,7 @@ TEST_P(HeartbeatRoundTripTest, BothReadersFindThePidAndTheStampsWritten) {
     const HeartbeatReading guardianReading =
         readHeartbeat(runtimeDirectory, platform::Date::now(), heartbeat.pid);
     const double after = platform::ProcessInfo::systemUptime();
-    EXPECT_FALSE(guardianReading.problem.has_value());
+    EXPECT_FALSE(guardianReading.countsAsNone());
     EXPECT_EQ(guardianReading.recordProcessIdentifier, heartbeat.pid);
     EXPECT_EQ(guardianReading.stamp, HeartbeatStamp::uptime);
     ASSERT_TRUE(guardianReading.age.has_value());

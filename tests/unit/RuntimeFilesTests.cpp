@@ -461,7 +461,7 @@ constexpr int unreadable = static_cast<int>(RecoveryFlag::unreadable);
 constexpr int missing = static_cast<int>(platform::FileReadProblem::missing);
 constexpr int permission = static_cast<int>(platform::FileReadProblem::permission);
 constexpr int notRegularFile = static_cast<int>(platform::FileReadProblem::notRegularFile);
-constexpr int transient = static_cast<int>(platform::FileReadProblem::transient);
+constexpr int readUnreadable = static_cast<int>(platform::FileReadProblem::unreadable);
 
 struct FlagReasonRow {
     std::string name;
@@ -512,17 +512,31 @@ const FlagReasonRow flagReasonRows[] = {
     {"Directory", Under::directory, "", {off, notRegularFile, 0}},
     {"Socket", Under::socket, "", {off, notRegularFile, ENXIO}},
     {"Forbidden", Under::forbidden, "yes", {off, permission, EACCES}},
-    {"DescriptorTableFull", Under::tableFull, "yes", {unreadable, transient, EMFILE}},
+    {"DescriptorTableFull", Under::tableFull, "yes", {unreadable, readUnreadable, EMFILE}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reason, RecoveryFlagReasonTest, ::testing::ValuesIn(flagReasonRows),
                          [](const ::testing::TestParamInfo<FlagReasonRow>& info) { return info.param.name; });
 
+// Why a heartbeat counts as none, as one number that a child process can hand back: the read's problem,
+// or 100 + the record's.
+struct Why {
+    int code;
+    constexpr Why(platform::FileReadProblem problem) : code(static_cast<int>(problem)) {}
+    constexpr Why(HeartbeatRecordProblem problem) : code(100 + static_cast<int>(problem)) {}
+};
+int whyCode(const HeartbeatReading& reading) {
+    if (reading.readError) {
+        return Why(reading.readError->problem).code;
+    }
+    return reading.recordProblem ? Why(*reading.recordProblem).code : noReason;
+}
+
 struct HeartbeatReasonRow {
     std::string name;
     Under under;
     std::string content;
-    std::optional<HeartbeatProblem> problem;
+    std::optional<Why> problem;
     std::optional<HeartbeatStamp> stamp = {};
     std::optional<double> age = {};
     std::optional<std::int64_t> recordPID = {};
@@ -541,10 +555,9 @@ TEST_P(HeartbeatReasonTest, SaysWhyItCountsAsNone) {
     HeartbeatReading reading;
     const Outcome outcome = readAs(row.under, [&] {
         reading = readHeartbeat(directory, platform::Date{T}, instancePID);
-        return Outcome{0, reading.problem ? static_cast<int>(*reading.problem) : noReason,
-                       reading.readError ? reading.readError->error : 0};
+        return Outcome{0, whyCode(reading), reading.readError ? reading.readError->error : 0};
     });
-    EXPECT_EQ(outcome, (Outcome{0, row.problem ? static_cast<int>(*row.problem) : noReason, row.readErrno}));
+    EXPECT_EQ(outcome, (Outcome{0, row.problem ? row.problem->code : noReason, row.readErrno}));
     if (row.under == Under::forbidden && ::geteuid() == 0) {
         return; // the rest of the reading stayed in the child
     }
@@ -555,22 +568,23 @@ TEST_P(HeartbeatReasonTest, SaysWhyItCountsAsNone) {
     EXPECT_EQ(reading.heartbeatAge(), row.problem ? none : row.age);
 }
 
-using P = HeartbeatProblem;
+using R = platform::FileReadProblem;
+using P = HeartbeatRecordProblem;
 using S = HeartbeatStamp;
 const HeartbeatReasonRow heartbeatReasonRows[] = {
     {"Uptime", Under::content, R"({"pid":1234,"uptime":990,"time":0})", std::nullopt, S::uptime, 10.0, 1234},
     {"Time", Under::content, R"({"pid":1234,"uptime":"990","time":999999993})", std::nullopt, S::time, 7.0,
      1234},
-    {"Missing", Under::nothing, "", P::missing, {}, {}, {}, ENOENT},
-    {"NoRuntimeDirectory", Under::noDirectory, "", P::missing, {}, {}, {}, ENOENT},
-    {"Fifo", Under::fifo, "", P::notRegularFile},
-    {"Directory", Under::directory, "", P::notRegularFile},
-    {"OverTheLimit", Under::content, std::string(heartbeatRecordLimit + 1, ' '), P::tooLarge},
-    {"Forbidden", Under::forbidden, R"({"pid":1234,"uptime":990})", P::permission, {}, {}, {}, EACCES},
+    {"Missing", Under::nothing, "", R::missing, {}, {}, {}, ENOENT},
+    {"NoRuntimeDirectory", Under::noDirectory, "", R::missing, {}, {}, {}, ENOENT},
+    {"Fifo", Under::fifo, "", R::notRegularFile},
+    {"Directory", Under::directory, "", R::notRegularFile},
+    {"OverTheLimit", Under::content, std::string(heartbeatRecordLimit + 1, ' '), R::tooLarge},
+    {"Forbidden", Under::forbidden, R"({"pid":1234,"uptime":990})", R::permission, {}, {}, {}, EACCES},
     {"DescriptorTableFull",
      Under::tableFull,
      R"({"pid":1234,"uptime":990})",
-     P::unreadable,
+     R::unreadable,
      {},
      {},
      {},

@@ -36,7 +36,9 @@ struct Beat {
     enum class Kind { ownAged, ownWrittenAt, ofProcess, problem } kind = Kind::problem;
     double value = 0.0;                 // the age, or the instant the record was written
     std::int64_t processIdentifier = 0; // ofProcess: the record's pid
-    HeartbeatProblem problem = HeartbeatProblem::missing;
+    // problem: the read's, or the record's when `record` is set.
+    platform::FileReadProblem problem = platform::FileReadProblem::missing;
+    std::optional<HeartbeatRecordProblem> record = {};
     // ofProcess: that process is another copy of the main application.
     bool ofOtherCopy = false;
 
@@ -50,7 +52,7 @@ struct Beat {
             reading.stamp = HeartbeatStamp::uptime;
             reading.recordProcessIdentifier = reading.instanceProcessIdentifier;
             if (!instance) {
-                reading.problem = HeartbeatProblem::otherProcess;
+                reading.recordProblem = HeartbeatRecordProblem::otherProcess;
             }
             break;
         case Kind::ofProcess:
@@ -58,11 +60,15 @@ struct Beat {
             reading.stamp = HeartbeatStamp::uptime;
             reading.recordProcessIdentifier = processIdentifier;
             if (processIdentifier != reading.instanceProcessIdentifier) {
-                reading.problem = HeartbeatProblem::otherProcess;
+                reading.recordProblem = HeartbeatRecordProblem::otherProcess;
             }
             break;
         case Kind::problem:
-            reading.problem = problem;
+            if (record) {
+                reading.recordProblem = record;
+            } else {
+                reading.readError = platform::FileReadError{problem, 0};
+            }
             break;
         }
         return reading;
@@ -81,14 +87,17 @@ Beat recordOf(std::int64_t pid) {
     return {Beat::Kind::ofProcess, 0.0, pid};
 }
 Beat recordOfCopy(std::int64_t pid) {
-    return {Beat::Kind::ofProcess, 0.0, pid, HeartbeatProblem::missing, true};
+    return {Beat::Kind::ofProcess, 0.0, pid, platform::FileReadProblem::missing, {}, true};
 }
-Beat failed(HeartbeatProblem problem) {
+Beat failed(platform::FileReadProblem problem) {
     return {Beat::Kind::problem, 0.0, 0, problem};
 }
+Beat failed(HeartbeatRecordProblem problem) {
+    return {Beat::Kind::problem, 0.0, 0, {}, problem};
+}
 const Beat fresh = aged(1.0);
-const Beat none = failed(HeartbeatProblem::missing);
-const Beat unreadable = failed(HeartbeatProblem::unreadable);
+const Beat none = failed(platform::FileReadProblem::missing);
+const Beat unreadable = failed(platform::FileReadProblem::unreadable);
 
 // Ticks at `from`, `from` + tickInterval, ... up to `to` (inclusive; `from` alone when absent), each
 // with the same facts and the same expected action; then the state checks that are given.
@@ -138,8 +147,8 @@ TEST_P(SupervisionStepTimeline, EveryTickAnswersItsAction) {
             facts.instance = ticks.instance;
             facts.heartbeat = ticks.heartbeat.reading(now, ticks.instance);
             // The guardian looks up whose the record is only when it names another process.
-            facts.recordOfOtherCopy =
-                ticks.heartbeat.ofOtherCopy && facts.heartbeat.problem == HeartbeatProblem::otherProcess;
+            facts.recordOfOtherCopy = ticks.heartbeat.ofOtherCopy &&
+                                      facts.heartbeat.recordProblem == HeartbeatRecordProblem::otherProcess;
             const SupervisionStep step = supervisionStep(state, facts);
             ASSERT_EQ(toString(step.action), toString(ticks.expect)) << "the tick at T+" << now;
             state = step.state;
@@ -309,12 +318,12 @@ const std::vector<Timeline> timelines = {
     {.name = "heartbeatMalformedKillsAtOnce",
      .ticks = healthyUntil90Then({{.from = 93,
                                    .instance = 100,
-                                   .heartbeat = failed(HeartbeatProblem::notJSONObject),
+                                   .heartbeat = failed(HeartbeatRecordProblem::notJSONObject),
                                    .expect = Action::kill}})},
     {.name = "heartbeatNotARegularFileKillsAtOnce",
      .ticks = healthyUntil90Then({{.from = 93,
                                    .instance = 100,
-                                   .heartbeat = failed(HeartbeatProblem::notRegularFile),
+                                   .heartbeat = failed(platform::FileReadProblem::notRegularFile),
                                    .expect = Action::kill}})},
     {.name = "heartbeatOfAnotherProcessKillsAtOnce",
      .ticks = healthyUntil90Then(
