@@ -25,6 +25,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -389,8 +390,11 @@ TEST_P(DoctorHeartbeatTest, HeartbeatAgeOrWhyItCountsAsNone) {
     // A record on the clocks of the moment it is written; written again before the second run, so that
     // a stale one is 75 s old for each run however long the one before it took on a loaded machine.
     const bool plainRecord = row.record.front() != '<';
+    // Another process's record: this test's own process, which is surely no copy of Kiv (a copy's
+    // record would be a wait, not a kill; any other pid might be one on a busy machine).
+    const pid_t otherProcess = getpid();
     auto writeRecord = [&] {
-        std::string record = replaced(row.record, "OTHERPID", std::to_string(kiv + 1));
+        std::string record = replaced(row.record, "OTHERPID", std::to_string(otherProcess));
         record = replaced(record, "PID", std::to_string(kiv));
         record = replaced(record, "STALEUPTIME", std::to_string(uptimeNow() - 75.0));
         record = replaced(record, "UPTIME", std::to_string(uptimeNow()));
@@ -421,7 +425,7 @@ TEST_P(DoctorHeartbeatTest, HeartbeatAgeOrWhyItCountsAsNone) {
     EXPECT_EQ(report["supervised"], false);
     EXPECT_EQ(status, 1);
     if (row.problem == "otherProcess") {
-        EXPECT_EQ(report["heartbeatPid"], kiv + 1);
+        EXPECT_EQ(report["heartbeatPid"], otherProcess);
     }
     if (row.problem == "unreadable") {
         EXPECT_EQ(report["action"], "skip") << "the kill held back, for the first of such reads";
@@ -432,7 +436,7 @@ TEST_P(DoctorHeartbeatTest, HeartbeatAgeOrWhyItCountsAsNone) {
     }
     const DoctorRun text = runDoctor({});
     const std::string expected =
-        replaced(replaced(row.text, "OTHERPID", std::to_string(kiv + 1)), "PID", std::to_string(kiv));
+        replaced(replaced(row.text, "OTHERPID", std::to_string(otherProcess)), "PID", std::to_string(kiv));
     const std::size_t line = text.output.find("\nHeartbeat:    ");
     ASSERT_NE(line, std::string::npos) << text.output;
     const std::string heartbeatLine =
