@@ -435,9 +435,11 @@ void PrintTo(const HeartbeatCase& row, std::ostream* out) {
 class HeartbeatFaultTest : public FaultTest, public ::testing::WithParamInterface<HeartbeatCase> {};
 
 const HeartbeatCase heartbeatCases[] = {
+    // Another process's record: this test's own process, surely no copy of Kiv (whose record would
+    // hold the kill off for a grace period more; any other pid might be one on a busy machine).
     {"AnotherProcessIdentifier",
-     [](pid_t kiv) {
-         nlohmann::json record = {{"pid", kiv + 1},
+     [](pid_t) {
+         nlohmann::json record = {{"pid", getpid()},
                                   {"uptime", platform::ProcessInfo::systemUptime()},
                                   {"time", platform::Date::now().timeIntervalSince1970}};
          return record;
