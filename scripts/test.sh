@@ -152,7 +152,7 @@ main() {
       failed_names+=("fuzz: $target (status $fuzz_status; the input is in build/fuzz/fuzz-artifacts)")
     fi
     count=$(grep -c . <<<"$targets")
-    record "fuzz ($count session$([ "$count" -eq 1 ] || echo s), 10 s a target, 20 s at the real sizes)" "$clean" \
+    record "fuzz ($count session$([ "$count" -eq 1 ] || echo s))" "$clean" \
       "$failed" 0 \
       "$(seconds_since "$started")"
   fi
