@@ -6,6 +6,7 @@
 // some thousands of document types near the 4 MiB size limit.
 
 #include "platform/linux/InfoPlist.hpp"
+#include "tests/support/BinaryPropertyListBytes.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -15,23 +16,10 @@
 
 namespace {
 
+using testsupport::bigEndian;
+using testsupport::counted;
+
 using namespace platform::linux_detail;
-
-std::string bigEndian(std::uint64_t value, unsigned size) {
-    std::string bytes(size, '\0');
-    for (unsigned at = size; at-- > 0; value >>= 8) {
-        bytes[at] = static_cast<char>(value & 0xFF);
-    }
-    return bytes;
-}
-
-// A marker with its count in the low nibble, or 0xF there and the count as an 8-byte integer.
-std::string counted(unsigned marker, std::uint64_t count) {
-    if (count < 15) {
-        return std::string(1, static_cast<char>(marker | count));
-    }
-    return std::string(1, static_cast<char>(marker | 0x0F)) + '\x13' + bigEndian(count, 8);
-}
 
 // A binary list of `objects` (encoded with 4-byte references) whose top is object 0; `offsets` may
 // point several objects at one encoding (aliases): entry i is the offset of encoding offsets[i].

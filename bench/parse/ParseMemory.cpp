@@ -16,6 +16,7 @@
 // Exit status 0 when every bundle gave its identifier, 1 otherwise, 2 on a usage error.
 
 #include "platform/linux/InfoPlist.hpp"
+#include "tests/support/BinaryPropertyListBytes.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,9 @@
 #include <unistd.h>
 
 namespace {
+
+using testsupport::bigEndian;
+using testsupport::counted;
 
 // The value of `field` ("VmRSS:", "VmHWM:") in /proc/self/status, in kB; -1 when it can't be read.
 long statusField(const char* field) {
@@ -90,22 +94,6 @@ std::string xmlList(const std::string& identifier, std::size_t types) {
         out += "\t\t</dict>\n";
     }
     return out + "\t</array>\n</dict>\n</plist>\n";
-}
-
-std::string bigEndian(std::uint64_t value, unsigned size) {
-    std::string bytes(size, '\0');
-    for (unsigned at = size; at-- > 0; value >>= 8) {
-        bytes[at] = static_cast<char>(value & 0xFF);
-    }
-    return bytes;
-}
-
-// A marker with its count in the low nibble, or 0xF there and the count as an 8-byte integer.
-std::string counted(unsigned marker, std::uint64_t count) {
-    if (count < 15) {
-        return std::string(1, static_cast<char>(marker | count));
-    }
-    return std::string(1, static_cast<char>(marker | 0x0F)) + '\x13' + bigEndian(count, 8);
 }
 
 // The binary form: 4-byte references and offsets; every key and string an object of its own.

@@ -4,6 +4,7 @@
 
 #include "platform/linux/InfoPlist.hpp"
 #include "tests/platform/PlatformTestSupport.hpp"
+#include "tests/support/BinaryPropertyListBytes.hpp"
 #include "tests/support/FileContents.hpp"
 
 #include <gtest/gtest.h>
@@ -240,11 +241,13 @@ class BinaryList {
 
     std::uint64_t nextIndex() const { return entries_.size(); }
 
-    std::uint64_t string(const std::string& ascii) { return add(counted(0x50, ascii.size()) + ascii); }
+    std::uint64_t string(const std::string& ascii) {
+        return add(testsupport::counted(0x50, ascii.size()) + ascii);
+    }
     std::uint64_t boolean(bool value) { return add(std::string(1, value ? '\x09' : '\x08')); }
 
     std::uint64_t array(const std::vector<std::uint64_t>& items) {
-        std::string bytes = counted(0xA0, items.size());
+        std::string bytes = testsupport::counted(0xA0, items.size());
         for (std::uint64_t item : items) {
             bytes += reference(item);
         }
@@ -252,7 +255,7 @@ class BinaryList {
     }
 
     std::uint64_t dict(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& entries) {
-        std::string bytes = counted(0xD0, entries.size());
+        std::string bytes = testsupport::counted(0xD0, entries.size());
         for (const auto& entry : entries) {
             bytes += reference(entry.first);
         }
@@ -285,35 +288,19 @@ class BinaryList {
                                     : tableOffset < 0x100000000 ? 4
                                                                 : 8;
         for (std::uint64_t offset : offsets) {
-            out += bigEndian(offset, offsetSize);
+            out += testsupport::bigEndian(offset, offsetSize);
         }
         out += std::string(6, '\0');
         out += static_cast<char>(offsetSize);
         out += static_cast<char>(referenceSize_);
-        out += bigEndian(entries_.size(), 8);
-        out += bigEndian(top, 8);
-        out += bigEndian(tableOffset, 8);
+        out += testsupport::bigEndian(entries_.size(), 8);
+        out += testsupport::bigEndian(top, 8);
+        out += testsupport::bigEndian(tableOffset, 8);
         return out;
     }
 
   private:
-    static std::string bigEndian(std::uint64_t value, unsigned size) {
-        std::string bytes(size, '\0');
-        for (unsigned at = size; at-- > 0; value >>= 8) {
-            bytes[at] = static_cast<char>(value & 0xFF);
-        }
-        return bytes;
-    }
-
-    // A marker with its count in the low nibble, or 0xF there and the count as an integer object.
-    static std::string counted(unsigned marker, std::uint64_t count) {
-        if (count < 15) {
-            return std::string(1, static_cast<char>(marker | count));
-        }
-        return std::string(1, static_cast<char>(marker | 0x0F)) + '\x13' + bigEndian(count, 8);
-    }
-
-    std::string reference(std::uint64_t index) const { return bigEndian(index, referenceSize_); }
+    std::string reference(std::uint64_t index) const { return testsupport::bigEndian(index, referenceSize_); }
 
     std::uint64_t add(std::string encoded) {
         entries_.emplace_back(std::move(encoded));

@@ -14,6 +14,7 @@
 
 #include "platform/linux/InfoPlist.hpp"
 #include "platform/linux/InfoPlistShape.hpp"
+#include "tests/support/BinaryPropertyListBytes.hpp"
 
 #include <plist/plist.h>
 
@@ -29,6 +30,9 @@
 #include <vector>
 
 namespace {
+
+using testsupport::bigEndian;
+using testsupport::counted;
 
 using namespace platform::linux_detail;
 
@@ -173,22 +177,6 @@ std::string xmlWithElements(std::size_t elements) {
     }
     bytes += "</array>\n</dict>\n</plist>\n";
     return bytes;
-}
-
-std::string bigEndian(std::uint64_t value, unsigned size) {
-    std::string bytes(size, '\0');
-    for (unsigned at = size; at-- > 0; value >>= 8) {
-        bytes[at] = static_cast<char>(value & 0xFF);
-    }
-    return bytes;
-}
-
-// A marker with its count in the low nibble, or 0xF there and the count as an 8-byte integer object.
-std::string counted(unsigned marker, std::uint64_t count) {
-    if (count < 15) {
-        return std::string(1, static_cast<char>(marker | count));
-    }
-    return std::string(1, static_cast<char>(marker | 0x0F)) + '\x13' + bigEndian(count, 8);
 }
 
 // A binary list {CFBundleIdentifier, Shared: arrays of one string referenced over and over} whose
