@@ -9,18 +9,11 @@
 
 namespace {
 
-// Whether `url` is already what platform::standardizedFileURL makes of it: no "." or ".." segment, no
-// repeated and no trailing separator. A location read from /proc always is, and comparing it needs no
-// copy; any other one (a segment that merely starts with a dot included) takes the full way.
-bool isStandardized(const std::filesystem::path& url) {
-    const std::string_view text = url.native();
-    return !text.empty() && text.front() != '.' && text.back() != '/' &&
-           text.find("/.") == std::string_view::npos && text.find("//") == std::string_view::npos;
-}
-
+// A location read from /proc is standardized already, and comparing it needs no copy; two standardized
+// spellings are the same location exactly when their texts are equal.
 bool sameLocation(const std::filesystem::path& url, const std::filesystem::path& standardizedURL) {
-    if (isStandardized(url)) {
-        return url == standardizedURL;
+    if (platform::isStandardizedFileURL(url)) {
+        return url.native() == standardizedURL.native();
     }
     return platform::standardizedFileURL(url) == standardizedURL;
 }

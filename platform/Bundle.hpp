@@ -85,6 +85,11 @@ class Bundle {
 // for bundle locations.
 std::filesystem::path standardizedFileURL(const std::filesystem::path& url);
 
+// Whether `url` is already what standardizedFileURL makes of it, told without a copy: no "." or ".."
+// segment, no repeated and no trailing separator. A location read from /proc always is; a segment
+// that merely starts with a dot answers false, and takes the full way.
+bool isStandardizedFileURL(const std::filesystem::path& url);
+
 // `url` with its last path component removed ("/a/b/c" -> "/a/b"; "/" stays "/").
 std::filesystem::path deletingLastPathComponent(const std::filesystem::path& url);
 

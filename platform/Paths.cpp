@@ -1,8 +1,22 @@
 #include "platform/Bundle.hpp"
 
+#include <string>
+#include <string_view>
+
 namespace platform {
 
+bool isStandardizedFileURL(const std::filesystem::path& url) {
+    const std::string_view text = url.native();
+    return !text.empty() && text.front() != '.' && text.back() != '/' &&
+           text.find("/.") == std::string_view::npos && text.find("//") == std::string_view::npos;
+}
+
 std::filesystem::path standardizedFileURL(const std::filesystem::path& url) {
+    // The listing asks at every tick for a location that is standardized already: no parse into
+    // components for it.
+    if (isStandardizedFileURL(url)) {
+        return url;
+    }
     std::filesystem::path normal = url.lexically_normal();
     // lexically_normal keeps a trailing separator ("/a/b/" stays "/a/b/"); a bundle location is the
     // same directory with or without it.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -73,16 +74,30 @@ std::optional<std::string> readSymbolicLink(const char* path) {
     return std::nullopt;
 }
 
+namespace {
+
+// "/proc/<pid>/exe" in `link`. Written by hand rather than with snprintf: a listing confirms a known
+// process at every call, and this keeps the formatting machinery out of it.
+struct ExecutableLinkName {
+    explicit ExecutableLinkName(pid_t pid) {
+        constexpr std::string_view head = "/proc/";
+        constexpr std::string_view tail = "/exe";
+        char* end = std::copy(head.begin(), head.end(), text);
+        end = std::to_chars(end, text + sizeof text - tail.size() - 1, static_cast<int>(pid)).ptr;
+        end = std::copy(tail.begin(), tail.end(), end);
+        *end = '\0';
+    }
+    char text[32];
+};
+
+} // namespace
+
 std::string_view executableLinkOfProcess(pid_t pid, char (&buffer)[PATH_MAX], int& error) {
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-    return executableLink(link, buffer, error);
+    return executableLink(ExecutableLinkName(pid).text, buffer, error);
 }
 
 std::optional<std::filesystem::path> executableOfProcess(pid_t pid) {
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-    return executableAt(link);
+    return executableAt(ExecutableLinkName(pid).text);
 }
 
 std::optional<std::filesystem::path> executableOfSelf() {

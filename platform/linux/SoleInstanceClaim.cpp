@@ -147,10 +147,10 @@ bool isSharedDirectory(const std::string& path) {
     return path.starts_with(sharedDirectoryPrefix);
 }
 
-// The usable candidates, each directory once, in the order of device and inode.
-std::vector<Directory> usableDirectories(uid_t user) {
+// The usable candidates among `candidates`, each directory once, in the order of device and inode.
+std::vector<Directory> usableDirectories(const std::vector<std::string>& candidates, uid_t user) {
     std::vector<Directory> usable;
-    for (const std::string& candidate : candidatePaths(user)) {
+    for (const std::string& candidate : candidates) {
         // The per-user directory is made when missing; an existing one, or one that another user made
         // first, is judged as it is.
         if (isSharedDirectory(candidate) && ::mkdir(candidate.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
@@ -328,7 +328,9 @@ std::unique_ptr<SoleInstanceClaim> SoleInstanceClaim::take(std::string_view pref
     claim->name_ = lockName(prefix, bundleLocation);
     claim->abstractName_ = std::string(prefix) + "/" + std::to_string(claim->user_) + "/" +
                            claim->name_.substr(claim->name_.size() - 16);
-    for (Directory& directory : usableDirectories(claim->user_)) {
+    // The process's own environment does not change under it: the candidates are the same at every check.
+    claim->candidates_ = candidatePaths(claim->user_);
+    for (Directory& directory : usableDirectories(claim->candidates_, claim->user_)) {
         FileDescriptor lock;
         struct stat opened {};
         const Outcome outcome = lockIn(directory.descriptor.get(), claim->name_, claim->user_, lock, opened);
@@ -357,7 +359,7 @@ bool SoleInstanceClaim::unchanged() const {
     if (!abstract_) {
         return false;
     }
-    for (const std::string& path : candidatePaths(user_)) {
+    for (const std::string& path : candidates_) {
         struct stat directory {};
         if (path.empty() || path[0] != '/') {
             continue; // never usable
@@ -374,8 +376,11 @@ bool SoleInstanceClaim::unchanged() const {
         const auto held = std::find_if(locks_.begin(), locks_.end(), [&](const HeldLock& lock) {
             return lock.directoryDevice == directory.st_dev && lock.directoryInode == directory.st_ino;
         });
+        // The path leads to the directory whose descriptor is held, so the name is looked up from that
+        // descriptor: one component instead of the whole path again.
         struct stat named {};
-        if (held == locks_.end() || ::lstat((path + "/" + name_).c_str(), &named) != 0 ||
+        if (held == locks_.end() ||
+            ::fstatat(held->directory.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
             !sameFile(named, held->fileDevice, held->fileInode)) {
             return false;
         }
@@ -390,7 +395,7 @@ bool SoleInstanceClaim::check() {
         return true;
     }
     bool heldElsewhere = false;
-    for (Directory& directory : usableDirectories(user_)) {
+    for (Directory& directory : usableDirectories(candidates_, user_)) {
         // A lock taken through this path whose directory is no longer there (a replaced tmpfs) guards
         // nothing: let it go.
         std::erase_if(locks_, [&](const HeldLock& held) {
@@ -530,7 +535,7 @@ bool SoleInstanceClaim::requestActivation(std::string_view prefix,
     if (!socket) {
         return false;
     }
-    for (const Directory& directory : usableDirectories(user)) {
+    for (const Directory& directory : usableDirectories(candidatePaths(user), user)) {
         socklen_t length = 0;
         std::optional<sockaddr_un> address = addressIn(directory.descriptor.get(), name, length);
         if (!address) {

@@ -71,6 +71,7 @@ class SoleInstanceClaim {
 
     std::string name_;
     std::string abstractName_;
+    std::vector<std::string> candidates_; // the directories it may lie in (SoleInstanceClaim.cpp)
     uid_t user_ = 0;
     std::vector<HeldLock> locks_;
     posix::FileDescriptor abstract_;
