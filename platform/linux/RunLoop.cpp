@@ -222,7 +222,9 @@ class RunLoop {
     // False when a callback asked the loop to stop.
     bool fireDueTimers() {
         std::int64_t now = monotonicNanoseconds();
-        std::vector<std::pair<std::int64_t, std::uint64_t>> due;
+        // A member, cleared and refilled: a wake-up allocates nothing for the list of due timers.
+        std::vector<std::pair<std::int64_t, std::uint64_t>>& due = dueTimers_;
+        due.clear();
         for (const ScheduledTimer& entry : timers_) {
             if (entry.due <= now && entry.timer->isValid()) {
                 due.emplace_back(entry.due, entry.sequence);
@@ -258,6 +260,14 @@ class RunLoop {
     // Runs the blocks that were queued when the pass began, in order. False when one asked the loop
     // to stop; the blocks after it stay queued for the next run().
     bool runQueuedBlocks() {
+        // A timer's wake-up usually finds the queue empty, and then builds no batch: even an empty
+        // deque allocates.
+        {
+            std::lock_guard lock(queueMutex_);
+            if (queue_.empty()) {
+                return true;
+            }
+        }
         std::deque<std::function<void()>> batch;
         {
             std::lock_guard lock(queueMutex_);
@@ -349,6 +359,8 @@ class RunLoop {
 
     // Main thread only.
     std::vector<ScheduledTimer> timers_;
+    std::vector<std::pair<std::int64_t, std::uint64_t>>
+        dueTimers_; // fireDueTimers' list, kept for its capacity
     std::uint64_t nextSequence_ = 0;
     bool running_ = false;
 
