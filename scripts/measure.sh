@@ -360,11 +360,33 @@ start_floor() {
     sleep 0.1
   done
   [ -n "$kiv" ] || { echo "no live Kiv for the tick floor" >&2; exit 1; }
+  # The guardian's lock file, whose name the floor's claim calls look up as the guardian's do.
+  local lock="" guardian=""
+  for _ in $(seq 1 100); do
+    guardian=$(guardian_pid)
+    [ -n "$guardian" ] && lock=$(claim_lock_name "$guardian")
+    [ -n "$lock" ] && break
+    sleep 0.1
+  done
+  [ -n "$lock" ] || { echo "no lock file of the guardian for the tick floor" >&2; exit 1; }
   mkdir -p "$floor_runtime"
   cp "$runtime/recovery-enabled" "$floor_runtime/recovery-enabled"
   "$floor_exe" "$floor_runtime/recovery-enabled" "$runtime/heartbeat.json" "$kiv" \
-    "$prefix/Kiv.app/Contents/Info.plist" </dev/null >/dev/null 2>>"$log" &
+    "$prefix/Kiv.app/Contents/Info.plist" "$lock" </dev/null >/dev/null 2>>"$log" &
   floor_pid=$!
+}
+
+claim_lock_name() { # the name of the sole-instance lock file that guardian $1 holds open, if any
+  local fd target
+  for fd in /proc/"$1"/fd/*; do
+    target=$(readlink "$fd" 2>/dev/null) || continue
+    case ${target##*/} in io.kiv.instance-*)
+      echo "${target##*/}"
+      return 0
+      ;;
+    esac
+  done
+  return 0
 }
 
 results=()

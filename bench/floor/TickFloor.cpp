@@ -2,7 +2,7 @@
 // guardian tick, and nothing else, so that the measuring command can show what the guardian pays
 // beyond the calls it cannot avoid.
 //
-//   kiv_tick_floor FLAG HEARTBEAT KIV_PID INFO_PLIST
+//   kiv_tick_floor FLAG HEARTBEAT KIV_PID INFO_PLIST [LOCK_NAME]
 //
 // A warm tick of the guardian, while a known Kiv runs and is healthy, is (as strace shows it):
 //
@@ -13,13 +13,20 @@
 //                                               its bundle's Info.plist, confirmed unchanged
 //   openat, fstat, read, read, close            the heartbeat (64 bytes or its size plus one)
 //
+// and, every other tick, before the rest, the re-validation of its sole-instance claim: for each place
+// the claim may lie ($XDG_RUNTIME_DIR when set, /run/user/<uid>, /dev/shm/io.kiv-<uid>), an lstat of
+// the directory and, where it is there, an fstatat of the lock's name from the directory's descriptor.
+// LOCK_NAME is that name ("io.kiv.instance-<hash>", the guardian's lock file); without it the floor
+// makes no claim calls, as before the guardian checked its claim.
+//
 // The wake-up is the guardian's run loop reduced to one timer: an epoll_wait whose timeout, rounded
 // up to the millisecond, reaches the next due time on CLOCK_MONOTONIC (read through the vDSO, no
 // system call); each due time is the previous one plus the tick interval. The epoll set holds an eventfd that
 // nothing signals, as the run loop's holds the main queue's. A periodic timerfd would not do: the
 // kernel re-arms it only when its count is read, one read(2) a tick more than the guardian makes.
 // The buffers are static and nothing is parsed or decided: the bytes read are dropped. Any call
-// that fails ends the program with status 1 and one line on standard error naming the call, so the
+// that fails, but the claim's (a place that is not there is what the guardian's check finds out),
+// ends the program with status 1 and one line on standard error naming the call, so the
 // measuring command never reports the cost of a loop that has stopped doing its work. The pidfd is
 // taken once, at the start, from KIV_PID, as the guardian takes one when it first lists Kiv.
 //
@@ -54,6 +61,14 @@ constexpr std::size_t heartbeatCap = 64 * 1024 + 1;
 
 // The guardian's tick interval, in nanoseconds.
 constexpr auto interval = static_cast<std::int64_t>(supervision::tickInterval * 1e9);
+
+// The places the guardian's claim may lie, in the guardian's order, and a descriptor of each that was
+// a directory at the start (-1 for the others).
+constexpr int claimPlaces = 3;
+char claimPath[claimPlaces][4096];
+int claimDirectory[claimPlaces] = {-1, -1, -1};
+int claimPlaceCount = 0;
+const char* lockName = nullptr;
 
 char flagBuffer[flagCap];
 char heartbeatBuffer[heartbeatCap];
@@ -103,7 +118,34 @@ void readFile(const char* path, char* buffer, std::size_t cap) {
     }
 }
 
-void tick(const char* flag, const char* heartbeat, int pidfd, const char* infoPlist) {
+// The claim's check: its outcome is the guardian's business, so a failing call (a place that is not
+// there) is part of the work and ends nothing.
+void checkClaim() {
+    for (int place = 0; place < claimPlaceCount; ++place) {
+        struct stat status {};
+        (void)::lstat(claimPath[place], &status);
+        if (claimDirectory[place] >= 0) {
+            (void)::fstatat(claimDirectory[place], lockName, &status, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+}
+
+void addClaimPlace(const char* path) {
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof claimPath[0]) {
+        std::fprintf(stderr, "kiv_tick_floor: no room for the claim directory %s\n", path);
+        std::exit(2);
+    }
+    std::memcpy(claimPath[claimPlaceCount], path, length + 1);
+    // -1 where there is no directory now: the lstat alone, as the guardian makes it there.
+    claimDirectory[claimPlaceCount] = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ++claimPlaceCount;
+}
+
+void tick(const char* flag, const char* heartbeat, int pidfd, const char* infoPlist, bool withClaim) {
+    if (withClaim && lockName != nullptr) {
+        checkClaim();
+    }
     readFile(flag, flagBuffer, flagCap);
 
     if (::getpid() <= 0) {
@@ -127,8 +169,8 @@ void tick(const char* flag, const char* heartbeat, int pidfd, const char* infoPl
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: kiv_tick_floor FLAG HEARTBEAT KIV_PID INFO_PLIST\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: kiv_tick_floor FLAG HEARTBEAT KIV_PID INFO_PLIST [LOCK_NAME]\n");
         return 2;
     }
     const char* flag = argv[1];
@@ -147,6 +189,19 @@ int main(int argc, char** argv) {
     if (linkLength < 0 || static_cast<std::size_t>(linkLength) >= sizeof exeLink) {
         std::fprintf(stderr, "kiv_tick_floor: no room for /proc/%d/exe\n", static_cast<int>(pid));
         return 2;
+    }
+
+    if (argc == 6) {
+        lockName = argv[5];
+        if (const char* runtime = ::secure_getenv("XDG_RUNTIME_DIR");
+            runtime != nullptr && runtime[0] == '/') {
+            addClaimPlace(runtime);
+        }
+        char path[64];
+        (void)std::snprintf(path, sizeof path, "/run/user/%u", static_cast<unsigned>(::getuid()));
+        addClaimPlace(path);
+        (void)std::snprintf(path, sizeof path, "/dev/shm/io.kiv-%u", static_cast<unsigned>(::getuid()));
+        addClaimPlace(path);
     }
 
     // pidfd_open through syscall(2): the C library may lack the wrapper. Close-on-exec by default.
@@ -170,10 +225,11 @@ int main(int argc, char** argv) {
         fail("epoll_ctl");
     }
 
-    // The guardian ticks once at its start and then every tick interval after.
+    // The guardian ticks once at its start and then every tick interval after,
+    // and checks its claim at every other tick from the second on.
     std::int64_t due = monotonicNanoseconds();
-    for (;;) {
-        tick(flag, heartbeat, static_cast<int>(pidfd), infoPlist);
+    for (std::uint64_t ticks = 0;; ++ticks) {
+        tick(flag, heartbeat, static_cast<int>(pidfd), infoPlist, ticks > 0 && ticks % 2 == 0);
         due += interval;
         for (;;) {
             const std::int64_t remaining = due - monotonicNanoseconds();
