@@ -201,7 +201,11 @@ InfoPlistReading parseBundleBytes(Cache& shared, std::string_view bytes) {
 
 } // namespace
 
-InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
+namespace {
+
+// The cached reading of `bundle`'s Info.plist, or a fresh one, handed to `use` (under the cache's lock
+// when it is the cached one, so that nothing is copied out of the entry).
+template <typename Use> auto withBundleInfoReading(const std::filesystem::path& bundle, Use use) {
     // The file's location on the stack while it fits: a listing confirms a known process at every
     // call, and this is its one file name.
     char location[PATH_MAX];
@@ -217,16 +221,16 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
         std::lock_guard lock(shared.mutex);
         auto found = shared.entries.find(bundle.native());
         if (found != shared.entries.end() && found->second->identity == *current) {
-            return usedNow(shared, found->second).reading;
+            return use(usedNow(shared, found->second).reading);
         }
     }
     FileRead read = readFileBoundedWithReason(file, infoPlistLimit);
     if (read.error) {
-        return {std::nullopt, problemFor(read.error->problem)};
+        return use(InfoPlistReading{std::nullopt, problemFor(read.error->problem)});
     }
     if (read.content.size() != read.stamp.size) {
         // Shorter or longer than fstat said: being rewritten, and left for the next look-up.
-        return {std::nullopt, InfoPlistProblem::unreadable};
+        return use(InfoPlistReading{std::nullopt, InfoPlistProblem::unreadable});
     }
     // The stamp is the one of the descriptor that was read, so the contents cached under it are the
     // contents of that very file, even if it is replaced meanwhile.
@@ -235,7 +239,7 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
     std::lock_guard lock(shared.mutex);
     auto found = shared.entries.find(bundle.native());
     if (found != shared.entries.end() && found->second->identity == identity) {
-        return usedNow(shared, found->second).reading;
+        return use(usedNow(shared, found->second).reading);
     }
     InfoPlistReading reading = parseBundleBytes(shared, read.content);
     // Only the keys are kept. Freed by a swap: assigning an empty string would keep the capacity, and
@@ -245,7 +249,7 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
         endParsing(shared);
     }
     if (reading.problem == InfoPlistProblem::parserUnavailable) {
-        return reading; // nothing is known about the file: not remembered
+        return use(reading); // nothing is known about the file: not remembered
     }
     if (found != shared.entries.end()) {
         found->second->identity = identity;
@@ -254,7 +258,19 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
     } else {
         remember(shared, bundle.native(), identity, reading);
     }
-    return reading;
+    return use(reading);
+}
+
+} // namespace
+
+InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
+    return withBundleInfoReading(bundle, [](const InfoPlistReading& reading) { return reading; });
+}
+
+bool bundleHasIdentifier(const std::filesystem::path& bundle, std::string_view bundleIdentifier) {
+    return withBundleInfoReading(bundle, [bundleIdentifier](const InfoPlistReading& reading) {
+        return reading.info && reading.info->identifier == bundleIdentifier;
+    });
 }
 
 InfoPlistBurst::InfoPlistBurst() {

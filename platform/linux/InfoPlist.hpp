@@ -59,6 +59,9 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle);
 inline std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {
     return bundleInfoReading(bundle).info;
 }
+// Whether `bundle`'s Info.plist names `bundleIdentifier`: bundleInfo's answer, compared in the cache
+// without a copy (a listing asks it of every process it confirms).
+bool bundleHasIdentifier(const std::filesystem::path& bundle, std::string_view bundleIdentifier);
 
 // While one lives (on any thread), libplist stays loaded between the parses that bundleInfoReading
 // makes, once one has loaded it: a listing that meets many new or changed bundles loads it once, not

@@ -96,15 +96,14 @@ std::vector<RunningApplication> knownProcesses(std::string_view bundleIdentifier
     return processes;
 }
 
-std::vector<RunningApplication> knownProcesses(std::string_view bundleIdentifier,
-                                               const std::filesystem::path& bundle) {
+std::vector<RunningApplication> knownProcesses(std::string_view bundleIdentifier, std::string_view bundle) {
     KnownProcessTable& table = knownProcessTable();
     std::lock_guard lock(table.mutex);
     auto found = table.byIdentifier.find(bundleIdentifier);
     if (found == table.byIdentifier.end()) {
         return {};
     }
-    auto atLocation = found->second.find(bundle.native());
+    auto atLocation = found->second.find(bundle);
     if (atLocation == found->second.end()) {
         return {};
     }
@@ -179,7 +178,7 @@ std::optional<RunningApplication> runningProcessFromBundle(const std::filesystem
     for (pid_t pid : processIdentifiers()) {
         std::optional<RunningApplication> found =
             examine(pid, user, [&](const std::filesystem::path& candidate) {
-                const bool fromBundle = isAtLocation(candidate, bundle);
+                const bool fromBundle = isAtLocation(candidate, bundle.native());
                 foundAny = foundAny || fromBundle;
                 return fromBundle;
             });

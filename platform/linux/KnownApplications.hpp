@@ -29,8 +29,7 @@ std::vector<RunningApplication> knownProcesses(std::string_view bundleIdentifier
 
 // The same for the processes among them whose bundle lies at `bundle` (standardized): no step over a
 // process at another location.
-std::vector<RunningApplication> knownProcesses(std::string_view bundleIdentifier,
-                                               const std::filesystem::path& bundle);
+std::vector<RunningApplication> knownProcesses(std::string_view bundleIdentifier, std::string_view bundle);
 
 // Drops `application` (one that knownProcesses produced) from the known processes of
 // `bundleIdentifier`: it ended, exec'd into another program, or its bundle no longer names that

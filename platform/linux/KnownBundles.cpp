@@ -67,13 +67,9 @@ std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view 
     return bundleOfExecutable(std::filesystem::path(executable));
 }
 
-bool isAtLocation(const std::filesystem::path& bundle, const std::filesystem::path& standardizedLocation) {
-    const std::string_view text = bundle.native();
-    const bool standardized = !text.empty() && text.front() == '/' && text.back() != '/' &&
-                              text.find("/.") == std::string_view::npos &&
-                              text.find("//") == std::string_view::npos;
-    return standardized ? bundle == standardizedLocation
-                        : standardizedFileURL(bundle) == standardizedLocation;
+bool isAtLocation(const std::filesystem::path& bundle, std::string_view standardizedLocation) {
+    return isStandardizedFileURL(bundle) ? bundle.native() == standardizedLocation
+                                         : standardizedFileURL(bundle).native() == standardizedLocation;
 }
 
 } // namespace platform::linux_detail

@@ -29,6 +29,6 @@ std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view 
 
 // Whether `bundle` (a location as bundleOfRunningExecutable gives it: already standardized, normally,
 // and then compared without a copy) is `standardizedLocation`.
-bool isAtLocation(const std::filesystem::path& bundle, const std::filesystem::path& standardizedLocation);
+bool isAtLocation(const std::filesystem::path& bundle, std::string_view standardizedLocation);
 
 } // namespace platform::linux_detail

@@ -49,8 +49,7 @@ using linux_detail::processIdentifiers;
 
 // Whether the bundle at `bundle` names `bundleIdentifier` now (its Info.plist from the cache).
 bool bundleNames(const std::filesystem::path& bundle, std::string_view bundleIdentifier) {
-    std::optional<linux_detail::BundleInfo> info = linux_detail::bundleInfo(bundle);
-    return info && info->identifier == bundleIdentifier;
+    return linux_detail::bundleHasIdentifier(bundle, bundleIdentifier);
 }
 
 // The walk of one listing: the known processes first, then a scan for the rest. A walk for one
@@ -59,7 +58,7 @@ bool bundleNames(const std::filesystem::path& bundle, std::string_view bundleIde
 // that nothing has started running from there since a scan found nothing, there is no scan.
 class ListingWalk {
   public:
-    ListingWalk(std::string_view bundleIdentifier, std::optional<std::filesystem::path> location)
+    ListingWalk(std::string_view bundleIdentifier, std::optional<std::string> location)
         : bundleIdentifier_(bundleIdentifier), location_(std::move(location)),
           known_(location_ ? linux_detail::knownProcesses(bundleIdentifier, *location_)
                            : linux_detail::knownProcesses(bundleIdentifier)) {}
@@ -84,7 +83,7 @@ class ListingWalk {
             scanned_ = true;
             known_.clear();
             if (location_) {
-                look_ = linux_detail::lookForExecs(*location_);
+                look_ = linux_detail::lookForExecs(std::filesystem::path(*location_));
                 if (!look_.scanNeeded) {
                     return std::nullopt;
                 }
@@ -126,7 +125,7 @@ class ListingWalk {
     // The Info.plists that the walk finds new or changed are parsed with one load of libplist.
     linux_detail::InfoPlistBurst parsing_;
     std::string bundleIdentifier_;
-    std::optional<std::filesystem::path> location_;
+    std::optional<std::string> location_; // standardized; text only, since no step needs its components
     uid_t user_ = 0;
     std::vector<RunningApplication> known_;
     std::size_t nextKnown_ = 0;
@@ -154,7 +153,11 @@ RunningApplicationList RunningApplication::runningApplications(std::string_view 
     if (bundleIdentifier.empty()) {
         return RunningApplicationList();
     }
-    auto walk = std::make_shared<ListingWalk>(bundleIdentifier, standardizedFileURL(bundleURL));
+    // Standardized once, as text: a location that is standardized already (the guardian's own) is
+    // not taken apart into components for it.
+    auto walk = std::make_shared<ListingWalk>(
+        bundleIdentifier,
+        isStandardizedFileURL(bundleURL) ? bundleURL.native() : standardizedFileURL(bundleURL).native());
     return RunningApplicationList([walk] { return walk->next(); });
 }
 
