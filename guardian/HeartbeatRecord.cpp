@@ -7,13 +7,51 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+// How the parser turns the text of a number with a fraction or an exponent into a double. Its own way
+// is strtod, with localeconv for the decimal point: a good third of a tick's parse, run with cold
+// caches every three seconds. std::from_chars gives the same nearest double, independent of the locale;
+// a number out of its range (beyond a double, or too small for one) is left to strtod, so that such a
+// number reads exactly as before (an overflow, which the parser refuses, or a value near zero). These
+// are explicit specializations of the parser's own members for the one input this file parses (a
+// range of const char*): a change of their signature in another version of the library fails to
+// compile rather than fall back unnoticed.
+using HeartbeatLexer =
+    nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
+
+// The library declares both with attributes (pure; str never null) that GCC wants repeated here, and
+// that Clang counts differently on a definition outside the class: they are left out.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-attributes"
+#endif
+template <> char HeartbeatLexer::get_decimal_point() noexcept {
+    return '.';
+}
+
+template <> void HeartbeatLexer::strtof(double& f, const char* str, char** endptr) noexcept {
+    const char* const end = str + std::strlen(str);
+    const std::from_chars_result read = std::from_chars(str, end, f);
+    if (read.ec != std::errc{}) {
+        f = std::strtod(str, endptr);
+        return;
+    }
+    *endptr = const_cast<char*>(read.ptr); // the parser's own signature: it only compares the pointer
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 

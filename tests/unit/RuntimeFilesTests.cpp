@@ -159,6 +159,8 @@ const HeartbeatRow heartbeatRows[] = {
     {"UptimeWithExponent", R"({"pid":1234,"uptime":9.9e2})", 10.0},
     {"NegativeUptime", R"({"pid":1234,"uptime":-1})", 1001.0},
     {"HugeUptimeIsStillANumber", R"({"pid":1234,"uptime":1e300})", U - 1e300},
+    {"UptimeReadToTheNearestDouble", R"({"pid":1234,"uptime":990.00000000000011})", U - 990.00000000000011},
+    {"UptimeTooSmallForADoubleReadsAsZero", R"({"pid":1234,"uptime":1e-400})", U},
 
     // "uptime" that is not a number falls back to "time".
     {"UptimeStringOfDigitsFallsBackToTime", R"({"pid":1234,"uptime":"990","time":999999980})", 20.0},
