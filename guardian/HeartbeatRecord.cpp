@@ -5,9 +5,9 @@
 #include "platform/ProcessInfo.hpp"
 #include "runtime/HeartbeatFormat.hpp"
 
+#include <fast_float/fast_float.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,12 +21,13 @@
 
 // How the parser turns the text of a number with a fraction or an exponent into a double. Its own way
 // is strtod, with localeconv for the decimal point: a good third of a tick's parse, run with cold
-// caches every three seconds. std::from_chars gives the same nearest double, independent of the locale;
-// a number out of its range (beyond a double, or too small for one) is left to strtod, so that such a
-// number reads exactly as before (an overflow, which the parser refuses, or a value near zero). These
-// are explicit specializations of the parser's own members for the one input this file parses (a
-// range of const char*): a change of their signature in another version of the library fails to
-// compile rather than fall back unnoticed.
+// caches every three seconds. fast_float's from_chars gives the same double as strtod for every JSON
+// number (the nearest, infinity past the largest, zero below the smallest), independent of the
+// locale, in a fraction of the code; the standard library's own from_chars would do the same, but
+// drags the math library into the process for a rounding-mode query. These are explicit
+// specializations of the parser's own members for the one input this file parses (a range of
+// const char*): a change of their signature in another version of the library fails to compile rather
+// than fall back unnoticed.
 using HeartbeatLexer =
     nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
 
@@ -42,9 +43,9 @@ template <> char HeartbeatLexer::get_decimal_point() noexcept {
 
 template <> void HeartbeatLexer::strtof(double& f, const char* str, char** endptr) noexcept {
     const char* const end = str + std::strlen(str);
-    const std::from_chars_result read = std::from_chars(str, end, f);
+    const fast_float::from_chars_result read = fast_float::from_chars(str, end, f);
     if (read.ec != std::errc{}) {
-        f = std::strtod(str, endptr);
+        f = std::strtod(str, endptr); // not a number fast_float reads: not one the lexer passes on
         return;
     }
     *endptr = const_cast<char*>(read.ptr); // the parser's own signature: it only compares the pointer
