@@ -1057,13 +1057,21 @@ TEST_F(TwoCopiesTest, TwoHealthyCopiesUnderTheirOwnGuardiansKillNobody) {
 // The first Kiv hangs once both guardians are past their grace periods; from then on its guardian
 // reads nothing but the copy's records. They hold the kill off for one grace period, no more: the hung
 // Kiv is replaced, and the healthy copy is left alone throughout.
+//
+// A run of the copy's records can start before the hang: with both Kivs writing, the guardian meets
+// the copy's record at several ticks in a row now and then. So that the run starts at the hang, the
+// copy is stopped for a few ticks first (far less than a grace period): the first guardian then reads
+// its own Kiv's records only, and the copy writes again from the moment of the hang.
 TEST_F(TwoCopiesTest, AHungKivBesideAHealthyCopyIsStillReplaced) {
     startBoth();
     std::this_thread::sleep_for(timing(supervision::gracePeriod + 2 * supervision::tickInterval));
     ASSERT_TRUE(isLive(first) && isLive(copy)) << "a healthy Kiv was killed before any fault";
+    ASSERT_EQ(::kill(copy, SIGSTOP), 0);
+    std::this_thread::sleep_for(timing(3 * supervision::tickInterval));
 
     ASSERT_EQ(::kill(first, SIGUSR1), 0);
     const auto hung = Clock::now();
+    ASSERT_EQ(::kill(copy, SIGCONT), 0);
     std::this_thread::sleep_for(timing(supervision::gracePeriod / 2));
     EXPECT_TRUE(isLive(first)) << "killed on the copy's records before they had run a grace period";
     const std::optional<int> status = awaitExit(first, timing(2 * supervision::gracePeriod));

@@ -24,6 +24,8 @@ fail() {
 }
 
 # ---- The supervision timings ----
+# Read whole first, so that a failure can show what the printer gave.
+timings=$("$timings_printer")
 expected=()
 while read -r name value; do
   expected+=("$name")
@@ -33,7 +35,7 @@ while read -r name value; do
   elif ! awk -v a="$shell" -v b="$value" 'BEGIN { exit !(a + 0 == b + 0) }'; then
     fail "$name: the header has $value, scripts/lib/kiv.sh has $shell"
   fi
-done < <("$timings_printer")
+done <<<"$timings"
 [ "${#expected[@]}" -gt 0 ] || { echo "$timings_printer printed no timing" >&2; exit 1; }
 
 # Sourcing sets only the timings (the bundle paths come from a function): any other kiv_ variable is a
@@ -78,5 +80,8 @@ if [ "$runtime" != "/home/${cpp[runtime_directory]-}" ]; then
   fail "runtime_directory: the contract has \"/home/${cpp[runtime_directory]-}\", scripts/lib/kiv.sh has \"$runtime\""
 fi
 
-[ "$failures" -eq 0 ] || exit 1
+[ "$failures" -eq 0 ] || {
+  printf '%s printed:\n%s\n' "$timings_printer" "$timings" >&2
+  exit 1
+}
 echo "${#expected[@]} timings and $((${#cpp[@]} + 3)) paths agree"

@@ -41,6 +41,10 @@ start_private_display() {
     display_ready() { grep -q '^[0-9][0-9]*$' "$scratch/display"; }
     wait_until 300 display_ready || fail "Xvfb did not come up: $(cat "$scratch/xvfb.log")"
     xvfb_display=$(head -n 1 "$scratch/display")
+    # Xvfb writes its number once it listens; a loaded machine has been seen to refuse the first
+    # client after that all the same, so the display is asked until it answers.
+    display_answers() { xdpyinfo -display ":$xvfb_display" >/dev/null 2>&1; }
+    wait_until 100 display_answers || fail "Xvfb :$xvfb_display does not answer: $(cat "$scratch/xvfb.log")"
     unset WAYLAND_DISPLAY
     export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 }
