@@ -7,26 +7,13 @@
 #include <limits>
 #include <string_view>
 
-namespace {
-
-// A location read from /proc is standardized already, and comparing it needs no copy; two standardized
-// spellings are the same location exactly when their texts are equal.
-bool sameLocation(const std::filesystem::path& url, const std::filesystem::path& standardizedURL) {
-    if (platform::isStandardizedFileURL(url)) {
-        return url.native() == standardizedURL.native();
-    }
-    return platform::standardizedFileURL(url) == standardizedURL;
-}
-
-} // namespace
-
 InstanceMatch instanceMatch(const platform::RunningApplication& application,
                             const std::filesystem::path& standardizedAppURL,
                             std::int32_t ownProcessIdentifier) {
     if (!application.bundleURL()) {
         return InstanceMatch::noLocation;
     }
-    if (!sameLocation(*application.bundleURL(), standardizedAppURL)) {
+    if (!platform::isAtStandardizedLocation(*application.bundleURL(), standardizedAppURL.native())) {
         return InstanceMatch::otherLocation;
     }
     if (application.processIdentifier() == ownProcessIdentifier) {
@@ -69,7 +56,7 @@ bool isOtherCopyOfMainApplication(std::int64_t processIdentifier,
     }
     const std::optional<std::filesystem::path> bundle = platform::RunningApplication::bundleURLOfProcess(
         static_cast<std::int32_t>(processIdentifier), contract::bundleIdentifier);
-    return bundle && !sameLocation(*bundle, standardizedAppURL);
+    return bundle && !platform::isAtStandardizedLocation(*bundle, standardizedAppURL.native());
 }
 
 bool isRecordOfOtherCopy(const HeartbeatReading& heartbeat, const std::filesystem::path& standardizedAppURL) {

@@ -90,6 +90,10 @@ std::filesystem::path standardizedFileURL(const std::filesystem::path& url);
 // that merely starts with a dot answers false, and takes the full way.
 bool isStandardizedFileURL(const std::filesystem::path& url);
 
+// Whether `url` is the location `standardizedLocation` (standardizedFileURL's text), compared without a
+// copy when `url` is standardized already.
+bool isAtStandardizedLocation(const std::filesystem::path& url, std::string_view standardizedLocation);
+
 // `url` with its last path component removed ("/a/b/c" -> "/a/b"; "/" stays "/").
 std::filesystem::path deletingLastPathComponent(const std::filesystem::path& url);
 

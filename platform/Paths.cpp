@@ -11,6 +11,12 @@ bool isStandardizedFileURL(const std::filesystem::path& url) {
            text.find("/.") == std::string_view::npos && text.find("//") == std::string_view::npos;
 }
 
+bool isAtStandardizedLocation(const std::filesystem::path& url, std::string_view standardizedLocation) {
+    // Two standardized spellings are the same location exactly when their texts are equal.
+    return isStandardizedFileURL(url) ? url.native() == standardizedLocation
+                                      : standardizedFileURL(url).native() == standardizedLocation;
+}
+
 std::filesystem::path standardizedFileURL(const std::filesystem::path& url) {
     // The listing asks at every tick for a location that is standardized already: no parse into
     // components for it.

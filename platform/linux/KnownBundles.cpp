@@ -68,8 +68,7 @@ std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view 
 }
 
 bool isAtLocation(const std::filesystem::path& bundle, std::string_view standardizedLocation) {
-    return isStandardizedFileURL(bundle) ? bundle.native() == standardizedLocation
-                                         : standardizedFileURL(bundle).native() == standardizedLocation;
+    return isAtStandardizedLocation(bundle, standardizedLocation);
 }
 
 } // namespace platform::linux_detail
