@@ -54,6 +54,23 @@ template <> void HeartbeatLexer::strtof(double& f, const char* str, char** endpt
 #pragma GCC diagnostic pop
 #endif
 
+// The lexer keeps each token twice, its text for numbers and strings and its raw characters for error
+// messages, and starts both empty at every parse: the raw characters' vector grows 1, 2, 4 ... 32 over a
+// record's longest number, five allocations a tick that the buffers' final size makes unnecessary. Its
+// start of a token, as the library writes it, with room reserved for any token of a normal record. The
+// reservation can fail like the growth it replaces; the parser calls this noexcept member as before.
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 &&
+                  NLOHMANN_JSON_VERSION_PATCH == 2,
+              "HeartbeatLexer::reset repeats the body of this version's lexer::reset");
+template <> void HeartbeatLexer::reset() noexcept {
+    constexpr std::size_t tokenRoom = 64;
+    token_buffer.reserve(tokenRoom);
+    token_string.reserve(tokenRoom);
+    token_buffer.clear();
+    token_string.clear();
+    token_string.push_back(std::char_traits<char>::to_char_type(current));
+}
+
 namespace {
 
 using Json = nlohmann::json;

@@ -76,11 +76,18 @@ class ListingWalk {
                 linux_detail::forgetNoExecs(*process.bundleURL());
                 continue;
             }
-            produced_.push_back(process.processIdentifier());
+            // Moved out, which leaves its handle empty: how the scan tells it from one forgotten above.
             return std::move(process);
         }
         if (!scanned_) {
             scanned_ = true;
+            // The known processes already produced are not produced again. Gathered only now: a walk
+            // that stops at its first application (a tick's look for its instance) keeps no list.
+            for (std::size_t index = 0; index < nextKnown_; ++index) {
+                if (!known_[index].handle()) {
+                    produced_.push_back(known_[index].processIdentifier());
+                }
+            }
             known_.clear();
             if (location_) {
                 look_ = linux_detail::lookForExecs(std::filesystem::path(*location_));
