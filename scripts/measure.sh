@@ -371,6 +371,13 @@ start_floor() {
   [ -n "$lock" ] || { echo "no lock file of the guardian for the tick floor" >&2; exit 1; }
   mkdir -p "$floor_runtime"
   cp "$runtime/recovery-enabled" "$floor_runtime/recovery-enabled"
+  # Half a tick after the guardian's. Both read Kiv's one heartbeat file, which Kiv rewrites about every
+  # 2 s, and the first read after a write also updates the file's access time (relatime), a journal
+  # write that the second reader does not pay. With the floor half a tick away, each of them is the
+  # first reader of about half of the writes; at any other phase the share, and with it the ratio,
+  # depends on when each happened to start (seen: the floor paying 59% of them in one window).
+  inotifywait -q -q -t 10 -e open "$runtime/recovery-enabled" </dev/null >/dev/null 2>>"$log" || true
+  sleep "$(awk -v t="$kiv_tick_interval" 'BEGIN { print t / 2 }')"
   "$floor_exe" "$floor_runtime/recovery-enabled" "$runtime/heartbeat.json" "$kiv" \
     "$prefix/Kiv.app/Contents/Info.plist" "$lock" </dev/null >/dev/null 2>>"$log" &
   floor_pid=$!
