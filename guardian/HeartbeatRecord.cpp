@@ -54,21 +54,47 @@ template <> void HeartbeatLexer::strtof(double& f, const char* str, char** endpt
 #pragma GCC diagnostic pop
 #endif
 
-// The lexer keeps each token twice, its text for numbers and strings and its raw characters for error
-// messages, and starts both empty at every parse: the raw characters' vector grows 1, 2, 4 ... 32 over a
-// record's longest number, five allocations a tick that the buffers' final size makes unnecessary. Its
-// start of a token, as the library writes it, with room reserved for any token of a normal record. The
-// reservation can fail like the growth it replaces; the parser calls this noexcept member as before.
+// The lexer keeps each token twice: its text, for numbers and strings, and its raw characters, for
+// error messages only. The record's parse reports no message (a malformed record is just malformed),
+// so the raw characters, a vector push at every character read and a pop at every character put back,
+// are not kept: these three members are the library's own (nlohmann 3.11.2, pinned below) without
+// that bookkeeping. The text starts every parse empty; room for any token of a normal record is
+// reserved once, where its growth 15, 30 ... cost an allocation at each step. The reservation can fail
+// like the growth it replaces; the parser calls this noexcept member as before.
 static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 &&
                   NLOHMANN_JSON_VERSION_PATCH == 2,
-              "HeartbeatLexer::reset repeats the body of this version's lexer::reset");
+              "HeartbeatLexer's reset, get and unget repeat the bodies of this version's lexer");
 template <> void HeartbeatLexer::reset() noexcept {
     constexpr std::size_t tokenRoom = 64;
     token_buffer.reserve(tokenRoom);
-    token_string.reserve(tokenRoom);
     token_buffer.clear();
-    token_string.clear();
-    token_string.push_back(std::char_traits<char>::to_char_type(current));
+}
+
+template <> HeartbeatLexer::char_int_type HeartbeatLexer::get() {
+    ++position.chars_read_total;
+    ++position.chars_read_current_line;
+    if (next_unget) {
+        next_unget = false; // the character put back is read again
+    } else {
+        current = ia.get_character();
+    }
+    if (current == '\n') {
+        ++position.lines_read;
+        position.chars_read_current_line = 0;
+    }
+    return current;
+}
+
+template <> void HeartbeatLexer::unget() {
+    next_unget = true;
+    --position.chars_read_total;
+    if (position.chars_read_current_line == 0) {
+        if (position.lines_read > 0) {
+            --position.lines_read;
+        }
+    } else {
+        --position.chars_read_current_line;
+    }
 }
 
 namespace {
