@@ -12,7 +12,9 @@
 # minute (opendir /proc and readlink of every /proc/<pid>/exe, the benchmark's bareScan) cost on the
 # same machine at that moment. A "tick floor" row per count gives what bench/kiv_tick_floor costs, run
 # beside the guardian in the same window on the same Kiv: the system calls of a warm tick and nothing
-# else; each row's "x floor" is its CPU over the floor's. At the machine's own count it then kills Kiv from outside 10 times, 10 s
+# else; each row's "x floor" is its CPU a tick over the floor's (each one's CPU in the window over the
+# ticks it made in it: a window holds one tick more or less of either, a tenth of a 30 s window's
+# CPU). At the machine's own count it then kills Kiv from outside 10 times, 10 s
 # apart (so no cooldown applies), and reports the median and the maximum time until a new Kiv runs
 # (polled every 20 ms).
 #
@@ -29,10 +31,11 @@
 #  - other copies of Kiv: 0, 10, 50, 200 and 300 copies of Kiv of the same user at other bundle
 #    locations (hard links of Kiv's Info.plist and executable), each running with --background and a
 #    HOME of its own, all started before Kiv is opened; per count the guardian's and the tick floor's
-#    CPU a minute in the same window, their ratio, the guardian's open descriptors and RSS;
+#    CPU a minute in the same window, the ticks of each, the ratio of their CPU a tick, the
+#    guardian's open descriptors and RSS;
 #  - a crash loop: at +0 and +4,000 extra sleeping processes, the guardian with a healthy Kiv (and the
 #    floor beside it), then with Kiv's executable replaced by one that exits at once, so that every
-#    launch fails; its CPU a minute over the healthy guardian's, launches included, and the number of
+#    launch fails; its CPU a tick over the healthy guardian's, launches included, and the number of
 #    launches in the window.
 #
 # Then the guardian reads a 4 MiB Info.plist, XML and binary, Kiv's own and another copy's, and it
@@ -351,6 +354,9 @@ start_tick_watcher() {
   watcher=$!
 }
 
+# The opens of flag $1 recorded so far: the ticks of the guardian or of the floor that reads it.
+opens_of() { grep -cxF "$1" "$scratch/events" || true; }
+
 # Starts the tick floor beside the guardian, on the live Kiv.
 start_floor() {
   local kiv=""
@@ -411,6 +417,11 @@ measure_system() {
   fi
   local cpu_start cpu_end rss_first rss_last pss ticks="-" t_start t_end
   local floor_start=0 floor_end=0 floor_rss_first=0 floor_rss_last floor_pss
+  local ticks_start=0 floor_ticks_start=0
+  if [ "$system" = guardian ]; then
+    ticks_start=$(opens_of "$runtime/recovery-enabled")
+    floor_ticks_start=$(opens_of "$floor_runtime/recovery-enabled")
+  fi
   t_start=$EPOCHREALTIME
   cpu_start=$(cpu_ns "$measured")
   rss_first=$(rollup_kb "$measured" Rss)
@@ -422,9 +433,13 @@ measure_system() {
   cpu_end=$(cpu_ns "$measured")
   [ -z "$floor_pid" ] || floor_end=$(cpu_ns "$floor_pid")
   t_end=$EPOCHREALTIME
+  local floor_ticks="-"
+  if [ "$system" = guardian ]; then
+    ticks=$(($(opens_of "$runtime/recovery-enabled") - ticks_start))
+    floor_ticks=$(($(opens_of "$floor_runtime/recovery-enabled") - floor_ticks_start))
+  fi
   rss_last=$(rollup_kb "$measured" Rss)
   pss=$(rollup_kb "$measured" Pss)
-  [ "$system" = guardian ] && ticks=$(grep -cxF "$runtime/recovery-enabled" "$scratch/events" || true)
   local elapsed_us=$((${t_end/./} - ${t_start/./}))
   results+=("$system|$extra|$(process_count)|$rss_last|$pss|$((rss_last - rss_first))|$(per_minute $((cpu_end - cpu_start)) "$elapsed_us")|$ticks|$seconds")
   if [ -n "$floor_pid" ]; then
@@ -432,7 +447,7 @@ measure_system() {
     if kill -0 "$floor_pid" 2>/dev/null; then
       floor_rss_last=$(rollup_kb "$floor_pid" Rss)
       floor_pss=$(rollup_kb "$floor_pid" Pss)
-      results+=("tick floor|$extra|$(process_count)|$floor_rss_last|$floor_pss|$((floor_rss_last - floor_rss_first))|$(per_minute $((floor_end - floor_start)) "$elapsed_us")|$(grep -cxF "$floor_runtime/recovery-enabled" "$scratch/events" || true)|$seconds")
+      results+=("tick floor|$extra|$(process_count)|$floor_rss_last|$floor_pss|$((floor_rss_last - floor_rss_first))|$(per_minute $((floor_end - floor_start)) "$elapsed_us")|$floor_ticks|$seconds")
     else
       results+=("tick floor|$extra|$(process_count)|-|-|-|-|-|$seconds")
     fi
@@ -539,10 +554,15 @@ start_copies() {
 
 descriptor_count() { local fds=(/proc/"$1"/fd/*); echo ${#fds[@]}; }
 
-# The guardian's and the floor's CPU a minute over one window; sets `window_guardian`, `window_floor`
-# (or "-" when the floor stopped) and `window_us`.
+# The guardian's and the floor's CPU a minute and ticks over one window; sets `window_guardian`,
+# `window_floor` (or "-" when the floor stopped), `window_guardian_ticks`, `window_floor_ticks` and
+# `window_us`.
 measure_window() { # $1: label
-  local cpu_start cpu_end floor_start=0 floor_end=0 t_start t_end
+  local cpu_start cpu_end floor_start=0 floor_end=0 t_start t_end ticks_start floor_ticks_start
+  start_tick_watcher
+  sleep 0.5 # inotifywait sets its watch
+  ticks_start=$(opens_of "$runtime/recovery-enabled")
+  floor_ticks_start=$(opens_of "$floor_runtime/recovery-enabled")
   t_start=$EPOCHREALTIME
   cpu_start=$(cpu_ns "$measured")
   [ -z "$floor_pid" ] || floor_start=$(cpu_ns "$floor_pid")
@@ -550,15 +570,26 @@ measure_window() { # $1: label
   cpu_end=$(cpu_ns "$measured")
   [ -z "$floor_pid" ] || floor_end=$(cpu_ns "$floor_pid")
   t_end=$EPOCHREALTIME
+  window_guardian_ticks=$(($(opens_of "$runtime/recovery-enabled") - ticks_start))
+  window_floor_ticks=$(($(opens_of "$floor_runtime/recovery-enabled") - floor_ticks_start))
+  stop_watcher
   window_us=$((${t_end/./} - ${t_start/./}))
   window_guardian=$(per_minute $((cpu_end - cpu_start)) "$window_us")
   window_floor="-"
   if [ -n "$floor_pid" ] && kill -0 "$floor_pid" 2>/dev/null; then
     window_floor=$(per_minute $((floor_end - floor_start)) "$window_us")
+  else
+    window_floor_ticks="-"
   fi
 }
 
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b != "-" && b > 0) printf "%.2f", a / b; else print "-" }'; }
+# The ratio of two CPU figures a tick: $1 over $2 ticks against $3 over $4 ticks.
+ratio_a_tick() {
+  awk -v a="$1" -v at="$2" -v b="$3" -v bt="$4" 'BEGIN {
+    if (a != "-" && b != "-" && at != "-" && bt != "-" && at > 0 && bt > 0 && b > 0) printf "%.2f", (a / at) / (b / bt)
+    else print "-" }'
+}
 
 measure_other_copies() {
   local copies label
@@ -569,7 +600,7 @@ measure_other_copies() {
     start_floor
     wait_with_progress "$settle" "$label: settling"
     measure_window "$label"
-    copy_results+=("$copies|$(process_count)|$window_guardian|$window_floor|$(ratio_of "$window_guardian" "$window_floor")|$(descriptor_count "$measured")|$(rollup_kb "$measured" Rss)")
+    copy_results+=("$copies|$(process_count)|$window_guardian|$window_floor|$window_guardian_ticks / $window_floor_ticks|$(ratio_a_tick "$window_guardian" "$window_guardian_ticks" "$window_floor" "$window_floor_ticks")|$(descriptor_count "$measured")|$(rollup_kb "$measured" Rss)")
     stop_system
     stop_copies
     step_done "$label"
@@ -577,14 +608,15 @@ measure_other_copies() {
 }
 
 copies_table() {
-  printf '| %6s | %9s | %12s | %10s | %7s | %11s | %6s |\n' \
-    copies processes "guardian ms/min" "floor ms/min" "x floor" descriptors "RSS kB"
-  printf '|%s|%s|%s|%s|%s|%s|%s|\n' -------: ----------: ----------------: -----------: --------: ------------: -------:
-  local row copies count guardian floor ratio fds rss
+  printf '| %6s | %9s | %12s | %10s | %7s | %7s | %11s | %6s |\n' \
+    copies processes "guardian ms/min" "floor ms/min" "ticks" "x floor" descriptors "RSS kB"
+  printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' -------: ----------: ----------------: -----------: --------: --------: \
+    ------------: -------:
+  local row copies count guardian floor ticks ratio fds rss
   for row in "${copy_results[@]}"; do
-    IFS='|' read -r copies count guardian floor ratio fds rss <<<"$row"
-    printf '| %6s | %9s | %15s | %12s | %7s | %11s | %6s |\n' \
-      "$copies" "$count" "$guardian" "$floor" "$ratio" "$fds" "$rss"
+    IFS='|' read -r copies count guardian floor ticks ratio fds rss <<<"$row"
+    printf '| %6s | %9s | %15s | %12s | %7s | %7s | %11s | %6s |\n' \
+      "$copies" "$count" "$guardian" "$floor" "$ticks" "$ratio" "$fds" "$rss"
   done
 }
 
@@ -614,7 +646,7 @@ start_crash_loop() {
 }
 
 measure_crash_loops() {
-  local extra label healthy healthy_floor starts_before launches
+  local extra label healthy healthy_floor healthy_ticks starts_before launches
   for extra in "${crash_extra_counts[@]}"; do
     label="crash loop, +$extra processes"
     start_extra "$extra" || continue
@@ -624,6 +656,7 @@ measure_crash_loops() {
     measure_window "$label: healthy"
     healthy=$window_guardian
     healthy_floor=$window_floor
+    healthy_ticks=$window_guardian_ticks
     stop_floor # it follows the healthy Kiv's pid, which is about to end
     : >"$scratch/crash-starts"
     start_crash_loop
@@ -631,7 +664,7 @@ measure_crash_loops() {
     starts_before=$(wc -l <"$scratch/crash-starts")
     measure_window "$label"
     launches=$(($(wc -l <"$scratch/crash-starts") - starts_before))
-    crash_results+=("$extra|$(process_count)|$healthy|$healthy_floor|$window_guardian|$(ratio_of "$window_guardian" "$healthy")|$launches|$(descriptor_count "$measured")|$(rollup_kb "$measured" Rss)")
+    crash_results+=("$extra|$(process_count)|$healthy|$healthy_floor|$window_guardian|$healthy_ticks / $window_guardian_ticks|$(ratio_a_tick "$window_guardian" "$window_guardian_ticks" "$healthy" "$healthy_ticks")|$launches|$(descriptor_count "$measured")|$(rollup_kb "$measured" Rss)")
     stop_system
     restore_kiv
     stop_extra
@@ -640,15 +673,16 @@ measure_crash_loops() {
 }
 
 crash_table() {
-  printf '| %6s | %9s | %15s | %12s | %17s | %9s | %8s | %11s | %6s |\n' \
-    extra processes "healthy ms/min" "floor ms/min" "crash loop ms/min" "x healthy" launches descriptors "RSS kB"
-  printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' -------: ----------: ----------------: -------------: \
-    ------------------: ----------: ---------: ------------: -------:
-  local row extra count healthy floor crash ratio launches fds rss
+  printf '| %6s | %9s | %15s | %12s | %17s | %7s | %9s | %8s | %11s | %6s |\n' \
+    extra processes "healthy ms/min" "floor ms/min" "crash loop ms/min" ticks "x healthy" launches descriptors \
+    "RSS kB"
+  printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' -------: ----------: ----------------: -------------: \
+    ------------------: --------: ----------: ---------: ------------: -------:
+  local row extra count healthy floor crash ticks ratio launches fds rss
   for row in "${crash_results[@]}"; do
-    IFS='|' read -r extra count healthy floor crash ratio launches fds rss <<<"$row"
-    printf '| %6s | %9s | %15s | %12s | %17s | %9s | %8s | %11s | %6s |\n' \
-      "+$extra" "$count" "$healthy" "$floor" "$crash" "$ratio" "$launches" "$fds" "$rss"
+    IFS='|' read -r extra count healthy floor crash ticks ratio launches fds rss <<<"$row"
+    printf '| %6s | %9s | %15s | %12s | %17s | %7s | %9s | %8s | %11s | %6s |\n' \
+      "+$extra" "$count" "$healthy" "$floor" "$crash" "$ticks" "$ratio" "$launches" "$fds" "$rss"
   done
 }
 
@@ -678,13 +712,13 @@ latency_of() {
   done
   echo "-|-"
 }
-floor_of() { # the tick floor's CPU a minute at extra count $1, if measured
-  local row name extra cpu
+floor_of() { # the tick floor's "CPU a minute|ticks" at extra count $1, if measured
+  local row name extra cpu ticks
   for row in "${results[@]}"; do
-    IFS='|' read -r name extra _ _ _ _ cpu _ _ <<<"$row"
-    [ "$name" = "tick floor" ] && [ "$extra" = "$1" ] && { echo "$cpu"; return 0; }
+    IFS='|' read -r name extra _ _ _ _ cpu ticks _ <<<"$row"
+    [ "$name" = "tick floor" ] && [ "$extra" = "$1" ] && { echo "$cpu|$ticks"; return 0; }
   done
-  echo "-"
+  echo "-|-"
 }
 table() {
   printf '| %-11s | %5s | %9s | %6s | %6s | %9s | %10s | %8s | %5s | %-22s | %-14s |\n' \
@@ -692,7 +726,7 @@ table() {
     "relaunch median s (n)" "relaunch max s"
   printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' :------------ ------: ----------: -------: -------: \
     ----------: -----------: ---------: ------: :----------------------- :---------------
-  local row system extra count rss pss moved cpu ticks median worst ratio floor
+  local row system extra count rss pss moved cpu ticks median worst ratio floor floor_ticks
   for row in "${results[@]}"; do
     IFS='|' read -r system extra count rss pss moved cpu ticks _ <<<"$row"
     median="-"
@@ -701,9 +735,11 @@ table() {
       IFS='|' read -r median worst <<<"$(latency_of "$system")"
     fi
     ratio="-"
-    floor=$(floor_of "$extra")
-    if [ "$system" != "tick floor" ] && [ "$floor" != "-" ] && [ "$cpu" != "-" ]; then
-      ratio=$(awk -v a="$cpu" -v b="$floor" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+    IFS='|' read -r floor floor_ticks <<<"$(floor_of "$extra")"
+    if [ "$system" = guardian ]; then
+      ratio=$(ratio_a_tick "$cpu" "$ticks" "$floor" "$floor_ticks")
+    elif [ "$system" != "tick floor" ]; then
+      ratio=$(ratio_of "$cpu" "$floor") # no ticks of its own: its CPU a minute over the floor's
     fi
     printf '| %-11s | %5s | %9s | %6s | %6s | %9s | %10s | %8s | %5s | %-22s | %-14s |\n' \
       "$system" "+$extra" "$count" "$rss" "$pss" "$moved" "$cpu" "$ratio" "$ticks" "$median" "$worst"
@@ -814,8 +850,9 @@ mkdir -p "$(dirname "$output")"
   echo "## The running guardian (\`scripts/measure.sh\`)"
   echo
   echo "${seconds} s a configuration after ${settle} s of settling; relaunch latency over $kills outside kills"
-  echo "${kill_spacing} s apart. \"x floor\" is a row's CPU a minute over the tick floor's at the same count,"
-  echo "measured in the same window."
+  echo "${kill_spacing} s apart. \"x floor\" is the guardian's CPU a tick over the tick floor's at the same"
+  echo "count, both measured in the same window (each one's CPU over its own ticks in the window; the floor"
+  echo "ticks half a tick after the guardian); for the other rows, their CPU a minute over the floor's."
   echo
   table
   echo
@@ -823,7 +860,8 @@ mkdir -p "$(dirname "$output")"
   echo
   echo "Copies of Kiv of the same user at other bundle locations, each with its own HOME, running before"
   echo "Kiv is opened; the guardian and the tick floor in the same ${seconds}-second windows after ${settle} s"
-  echo "of settling. \"descriptors\" are the guardian's open descriptors at the end of the window."
+  echo "of settling. \"ticks\" are the guardian's and the floor's in the window, and \"x floor\" the ratio"
+  echo "of their CPU a tick. \"descriptors\" are the guardian's open descriptors at the end of the window."
   echo
   copies_table
   echo
@@ -831,7 +869,8 @@ mkdir -p "$(dirname "$output")"
   echo
   echo "The guardian with a healthy Kiv (the floor beside it), then with Kiv's executable replaced by one"
   echo "that exits at once, each over ${seconds} s after ${settle} s of settling; launches are the starts in the"
-  echo "crash loop's window, and their cost is in its figure."
+  echo "crash loop's window, and their cost is in its figure. \"ticks\" are the healthy window's and the"
+  echo "crash loop's, and \"x healthy\" the ratio of the guardian's CPU a tick in the two."
   echo
   crash_table
   echo
