@@ -14,7 +14,7 @@
 # beside the guardian in the same window on the same Kiv: the system calls of a warm tick and nothing
 # else; each row's "x floor" is its CPU a tick over the floor's (each one's CPU in the window over the
 # ticks it made in it: a window holds one tick more or less of either, a tenth of a 30 s window's
-# CPU). At the machine's own count it then kills Kiv from outside 10 times, 10 s
+# CPU), with the two on one CPU for the window. At the machine's own count it then kills Kiv from outside 10 times, 10 s
 # apart (so no cooldown applies), and reports the median and the maximum time until a new Kiv runs
 # (polled every 20 ms).
 #
@@ -354,6 +354,18 @@ start_tick_watcher() {
   watcher=$!
 }
 
+# Puts the guardian and the floor on one CPU for the window: the one the guardian last ran on. This
+# machine's CPUs differ in speed (seen: one CPU about 15% faster than another for both programs), so
+# the ratio of two programs that the scheduler left on two CPUs measured the CPUs as much as the
+# programs: four such pairs side by side gave 1.14 to 1.34, the same four pairs on shared CPUs 1.14
+# to 1.18. What either one launches from then on inherits the CPU.
+pin_with_floor() {
+  local cpu
+  cpu=$(sed 's/.*) //' "/proc/$measured/stat" | awk '{ print $37 }')
+  taskset -pc "$cpu" "$measured" >/dev/null 2>>"$log" || true
+  taskset -pc "$cpu" "$floor_pid" >/dev/null 2>>"$log" || true
+}
+
 # The opens of flag $1 recorded so far: the ticks of the guardian or of the floor that reads it.
 opens_of() { grep -cxF "$1" "$scratch/events" || true; }
 
@@ -418,6 +430,7 @@ measure_system() {
   local cpu_start cpu_end rss_first rss_last pss ticks="-" t_start t_end
   local floor_start=0 floor_end=0 floor_rss_first=0 floor_rss_last floor_pss
   local ticks_start=0 floor_ticks_start=0
+  [ -z "$floor_pid" ] || pin_with_floor
   if [ "$system" = guardian ]; then
     ticks_start=$(opens_of "$runtime/recovery-enabled")
     floor_ticks_start=$(opens_of "$floor_runtime/recovery-enabled")
@@ -561,6 +574,7 @@ measure_window() { # $1: label
   local cpu_start cpu_end floor_start=0 floor_end=0 t_start t_end ticks_start floor_ticks_start
   start_tick_watcher
   sleep 0.5 # inotifywait sets its watch
+  [ -z "$floor_pid" ] || pin_with_floor
   ticks_start=$(opens_of "$runtime/recovery-enabled")
   floor_ticks_start=$(opens_of "$floor_runtime/recovery-enabled")
   t_start=$EPOCHREALTIME
