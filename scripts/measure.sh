@@ -355,7 +355,7 @@ start_tick_watcher() {
 }
 
 # Puts the guardian and the floor on one CPU for the window: the one the guardian last ran on. This
-# machine's CPUs differ in speed (seen: one CPU about 15% faster than another for both programs), so
+# machine's CPUs differ in speed (seen: one CPU about 12% faster than the others for both programs), so
 # the ratio of two programs that the scheduler left on two CPUs measured the CPUs as much as the
 # programs: four such pairs side by side gave 1.14 to 1.34, the same four pairs on shared CPUs 1.14
 # to 1.18. What either one launches from then on inherits the CPU.

@@ -178,7 +178,7 @@ std::optional<RunningApplication> runningProcessFromBundle(const std::filesystem
     for (pid_t pid : processIdentifiers()) {
         std::optional<RunningApplication> found =
             examine(pid, user, [&](const std::filesystem::path& candidate) {
-                const bool fromBundle = isAtLocation(candidate, bundle.native());
+                const bool fromBundle = isAtStandardizedLocation(candidate, bundle.native());
                 foundAny = foundAny || fromBundle;
                 return fromBundle;
             });

@@ -67,8 +67,4 @@ std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view 
     return bundleOfExecutable(std::filesystem::path(executable));
 }
 
-bool isAtLocation(const std::filesystem::path& bundle, std::string_view standardizedLocation) {
-    return isAtStandardizedLocation(bundle, standardizedLocation);
-}
-
 } // namespace platform::linux_detail

@@ -27,8 +27,4 @@ std::optional<std::filesystem::path> knownBundleOfExecutable(std::string_view ex
 // bundle: they leave without an allocation.
 std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view executable);
 
-// Whether `bundle` (a location as bundleOfRunningExecutable gives it: already standardized, normally,
-// and then compared without a copy) is `standardizedLocation`.
-bool isAtLocation(const std::filesystem::path& bundle, std::string_view standardizedLocation);
-
 } // namespace platform::linux_detail

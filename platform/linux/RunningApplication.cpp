@@ -106,7 +106,7 @@ class ListingWalk {
             std::optional<RunningApplication> found =
                 linux_detail::examine(pid, user_, [this](const std::filesystem::path& bundle) {
                     if (location_) {
-                        if (!linux_detail::isAtLocation(bundle, *location_)) {
+                        if (!isAtStandardizedLocation(bundle, *location_)) {
                             return false;
                         }
                         foundFromLocation_ = true;
