@@ -1,5 +1,5 @@
 // kiv-doctor's words for each finding: the flag, the heartbeat, how the listing counts an application,
-// the login entry and the decision (FailureWords.cpp: the failures' words).
+// the instance's start, the login entry and the decision (FailureWords.cpp: the failures' words).
 
 #include "tools/Texts.hpp"
 
@@ -56,7 +56,11 @@ std::string flagText(const RecoveryFlagReading& flag) {
 std::string heartbeatText(const Findings& findings) {
     const HeartbeatReading& heartbeat = findings.heartbeat;
     if (!heartbeat.countsAsNone()) {
-        return seconds(*heartbeat.age) + " old, from \"" + nameOf(*heartbeat.stamp) + "\"";
+        std::string text = seconds(*heartbeat.age) + " old, from \"" + nameOf(*heartbeat.stamp) + "\"";
+        if (heartbeatLate(findings)) {
+            text += ": late, Kiv beats at least every " + shortSeconds(longestBeatInterval);
+        }
+        return text;
     }
     std::string text = "none: ";
     if (const std::optional<platform::FileReadError>& read = heartbeat.readError) {
@@ -162,6 +166,13 @@ std::string clockTime(double secondsSince1970) {
 
 namespace {
 
+// When the guardian replaces an instance whose record is `age` old, should no heartbeat come first.
+std::string replacementText(const Findings& findings, double age) {
+    const double left = supervision::heartbeatLimit - age;
+    return "the guardian replaces it once the record is " + seconds(supervision::heartbeatLimit) +
+           " old, in " + seconds(left) + ", at " + clockTime(findings.now.timeIntervalSince1970 + left);
+}
+
 // What the guardian does in this tick, as its step decides it, and why.
 std::string guardianDecisionText(const Findings& findings) {
     const HeartbeatReading& heartbeat = findings.heartbeat;
@@ -187,10 +198,14 @@ std::string guardianDecisionText(const Findings& findings) {
             // A stopped Kiv writes no heartbeat: its record only ages, until it is stale.
             const double age = heartbeat.heartbeatAge().value_or(0.0);
             return "wait: the instance is stopped: no heartbeat since " +
-                   clockTime(findings.now.timeIntervalSince1970 - age) + " (" + seconds(age) +
-                   " ago); the guardian replaces it once the record is " +
-                   seconds(supervision::heartbeatLimit) + " old, in " +
-                   seconds(supervision::heartbeatLimit - age);
+                   clockTime(findings.now.timeIntervalSince1970 - age) + " (" + seconds(age) + " ago); " +
+                   replacementText(findings, age);
+        }
+        if (heartbeatLate(findings)) {
+            // Alive to the guardian, but a beating Kiv does not miss three beats: it may be hanging.
+            const double age = *heartbeat.heartbeatAge();
+            return "wait: the instance's heartbeat is late, " + seconds(age) + " old; " +
+                   replacementText(findings, age);
         }
         return "wait: the instance is healthy";
     case SupervisionAction::launch:
@@ -212,6 +227,20 @@ std::string guardianDecisionText(const Findings& findings) {
 
 } // namespace
 
+std::string startText(const Findings& findings) {
+    const ProcessStart& start = findings.instanceStart;
+    std::string text = "unknown";
+    if (start.startedAt) {
+        text = clockTime(*start.startedAt) + " (" +
+               seconds(findings.now.timeIntervalSince1970 - *start.startedAt) + " ago)";
+    }
+    if (start.background) {
+        text += *start.background ? ", with --background: opened by the guardian (a relaunch, or at login)"
+                                  : ", without --background: opened by hand";
+    }
+    return text;
+}
+
 std::string decisionName(const SupervisionStep& step) {
     switch (step.action) {
     case SupervisionAction::stop:
@@ -230,7 +259,7 @@ std::string decisionName(const SupervisionStep& step) {
 std::string decisionText(const Findings& findings) {
     const std::string decision = guardianDecisionText(findings);
     // A flag that is off ends a guardian, so none is expected to run; otherwise one must.
-    if (findings.flag.state == RecoveryFlag::off || supervised(findings)) {
+    if (findings.flag.state == RecoveryFlag::off || guardianRuns(findings)) {
         return decision;
     }
     const std::string why = findings.guardians.empty()
