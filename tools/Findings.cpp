@@ -5,6 +5,7 @@
 #include "tools/Findings.hpp"
 
 #include "contract/MainApplication.hpp"
+#include "guardian/SupervisionTimings.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/RunningApplication.hpp"
 #include "runtime/LoginEntry.hpp"
@@ -51,7 +52,7 @@ LoginEntry readLoginEntry(const fs::path& home, const fs::path& guardianExecutab
 
 } // namespace
 
-Findings examine(const fs::path& appURL) {
+Findings examine(const fs::path& appURL, const ProcessStartReader& readStart) {
     Findings findings;
     findings.now = platform::Date::now();
     findings.appURL = appURL;
@@ -89,6 +90,9 @@ Findings examine(const fs::path& appURL) {
     if (instance) {
         findings.instance = instance->processIdentifier();
         findings.instanceStopped = instance->isStopped();
+        if (readStart) {
+            findings.instanceStart = readStart(*findings.instance);
+        }
     }
     findings.infoPlistProblem = platform::Bundle(appURL).infoPlistProblem();
     if (findings.infoPlistProblem) {
@@ -110,16 +114,53 @@ Findings examine(const fs::path& appURL) {
     return findings;
 }
 
-bool supervised(const Findings& findings) {
+bool guardianRuns(const Findings& findings) {
     return findings.stoppedGuardians.size() < findings.guardians.size();
 }
 
+bool supervised(const Findings& findings) {
+    return findings.flag.state == RecoveryFlag::on && guardianRuns(findings);
+}
+
+bool heartbeatLate(const Findings& findings) {
+    const std::optional<double> age = findings.heartbeat.heartbeatAge();
+    return age && *age > lateHeartbeatAge && *age < supervision::heartbeatLimit;
+}
+
+std::optional<double> replacedIn(const Findings& findings) {
+    const std::optional<double> age = findings.heartbeat.heartbeatAge();
+    if (!findings.instance || !age || findings.step.action != SupervisionAction::wait) {
+        return std::nullopt;
+    }
+    return supervision::heartbeatLimit - *age;
+}
+
+DoctorStatus doctorStatus(const Findings& findings) {
+    if (findings.infoPlistProblem || findings.flag.state == RecoveryFlag::unreadable) {
+        return DoctorStatus::unknown;
+    }
+    if (findings.flag.state == RecoveryFlag::off || !findings.instance || findings.guardians.empty()) {
+        return DoctorStatus::notRunning;
+    }
+    if (!guardianRuns(findings) || findings.instanceStopped || findings.instances.size() > 1) {
+        return DoctorStatus::unhealthy;
+    }
+    // The guardian's own step decides the rest: a skip says nothing of the instance.
+    switch (findings.step.action) {
+    case SupervisionAction::wait:
+        return DoctorStatus::healthy;
+    case SupervisionAction::skip:
+        return DoctorStatus::unknown;
+    case SupervisionAction::stop:
+    case SupervisionAction::launch:
+    case SupervisionAction::kill:
+        break;
+    }
+    return DoctorStatus::unhealthy;
+}
+
 bool healthy(const Findings& findings) {
-    // A skip is no action, but not health: the heartbeat could not be read, so nothing says the
-    // instance beats.
-    return findings.flag.state == RecoveryFlag::on && supervised(findings) &&
-           findings.instances.size() == 1 && !findings.instanceStopped &&
-           findings.step.action == SupervisionAction::wait;
+    return doctorStatus(findings) == DoctorStatus::healthy;
 }
 
 } // namespace doctor

@@ -13,6 +13,7 @@
 #include "platform/Bundle.hpp"
 #include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
+#include "tools/ProcessStart.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +72,9 @@ struct Findings {
     std::vector<std::int32_t> instances;
     std::optional<std::int32_t> instance;
     bool instanceStopped = false;
+    // When the instance started and whether with --background (as the guardian opens it), when the
+    // examination was given a reader; all unknown otherwise.
+    ProcessStart instanceStart;
     // The heartbeat record is another copy of Kiv's (a process of the user running Kiv from elsewhere).
     bool recordOfOtherCopy = false;
     HeartbeatReading heartbeat;
@@ -81,15 +85,57 @@ struct Findings {
     SupervisionStep step;
 };
 
+// Kiv beats every 1.5 to 2.5 s (the sample Kiv; the writer library's users are asked for a few
+// seconds). A record older than three of the longest beats is late: the guardian still waits, but a
+// Kiv that is healthy does not miss three beats in a row.
+inline constexpr double longestBeatInterval = 2.5;
+inline constexpr double lateHeartbeatAge = 3 * longestBeatInterval;
+
 // Looks at the world now for the Kiv.app at `appURL` (an absolute location) and the current user.
-Findings examine(const std::filesystem::path& appURL);
+// `readStart`, when given, tells when the instance started (the tool passes readProcessStart).
+Findings examine(const std::filesystem::path& appURL, const ProcessStartReader& readStart = {});
 
 // A guardian from this Kiv.app runs and is not stopped.
+bool guardianRuns(const Findings& findings);
+
+// Supervised: the flag is on and a guardian from this Kiv.app runs and is not stopped.
 bool supervised(const Findings& findings);
 
-// Supervision holds as it should: the flag is on, a guardian from this Kiv.app runs, exactly one Kiv
-// runs from there and is not stopped, and the guardian's step is a wait (not a skip: a heartbeat that
-// could not be read says nothing of the instance).
+// The heartbeat has an age the guardian accepts (from zero to below the limit), but more than
+// lateHeartbeatAge: the guardian waits, and replaces the instance if no beat comes before the limit.
+bool heartbeatLate(const Findings& findings);
+
+// How long until the guardian would replace the instance if no heartbeat came: the heartbeat limit
+// less the record's age (the grace period taken as over), when the guardian waits on a heartbeat it
+// could read.
+std::optional<double> replacedIn(const Findings& findings);
+
+// kiv-doctor's exit statuses, after those of `systemctl status` and the LSB init scripts' status
+// action (0 running, 3 not running, 4 unknown), the rest of the codes kept for what they meant here.
+enum class DoctorStatus : int {
+    // Supervised, one Kiv runs from this Kiv.app, and the guardian's step waits on its heartbeat (a
+    // late one included).
+    healthy = 0,
+    // Kiv runs, but not as it should: the guardian kills it, Kiv or the guardian is stopped, or two
+    // Kivs run from this Kiv.app.
+    unhealthy = 1,
+    usageError = 2,
+    // Not supervised or not running: the flag is off, no guardian runs from this Kiv.app, or no Kiv
+    // does (whether or not a launch is due).
+    notRunning = 3,
+    // Can't tell: the flag or the heartbeat could not be read this time (the guardian's step skips),
+    // another copy of Kiv's record stands for the heartbeat, or the Kiv.app's Info.plist is missing or
+    // refused (a missing bundle). The tool also exits so when its report could not be written.
+    unknown = 4,
+};
+
+// The status of these findings, by the first rule that applies: unknown for an Info.plist refused or
+// a flag unreadable; notRunning for a flag off, no instance, or no guardian at all; unhealthy for a
+// stopped guardian, a stopped instance, two instances or a kill; unknown for a skip; healthy for a
+// wait.
+DoctorStatus doctorStatus(const Findings& findings);
+
+// doctorStatus() is healthy.
 bool healthy(const Findings& findings);
 
 } // namespace doctor

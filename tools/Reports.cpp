@@ -57,6 +57,9 @@ std::string textReport(const Findings& findings) {
     if (findings.instances.size() > 1) {
         text += "Instances:    " + instancesText(findings) + "\n";
     }
+    if (findings.instance) {
+        text += "Started:      " + startText(findings) + "\n";
+    }
     text += "Heartbeat:    " + heartbeatText(findings) + "\n";
     text += "Login entry:  " + loginEntryText(findings.loginEntry) + "\n";
     text +=
@@ -95,6 +98,9 @@ std::string jsonReport(const Findings& findings) {
     report["instances"] = findings.instances;
     report["instance"] = findings.instance ? Json(*findings.instance) : Json(nullptr);
     report["instanceStopped"] = findings.instanceStopped;
+    const ProcessStart& start = findings.instanceStart;
+    report["instanceStarted"] = start.startedAt ? Json(*start.startedAt) : Json(nullptr);
+    report["instanceBackground"] = start.background ? Json(*start.background) : Json(nullptr);
     report["recordOfOtherCopy"] = findings.recordOfOtherCopy;
     const HeartbeatReading& heartbeat = findings.heartbeat;
     const std::optional<double> age = heartbeat.heartbeatAge();
@@ -104,6 +110,9 @@ std::string jsonReport(const Findings& findings) {
     report["heartbeatProblem"] = problem ? Json(std::string(*problem)) : Json(nullptr);
     report["heartbeatPid"] =
         heartbeat.recordProcessIdentifier ? Json(*heartbeat.recordProcessIdentifier) : Json(nullptr);
+    report["heartbeatLate"] = heartbeatLate(findings);
+    const std::optional<double> left = replacedIn(findings);
+    report["replacedIn"] = left ? Json(*left) : Json(nullptr);
     const LoginEntry& entry = findings.loginEntry;
     report["loginEntry"] = {
         {"path", entry.file.string()},
@@ -114,6 +123,7 @@ std::string jsonReport(const Findings& findings) {
     report["decision"] = decisionName(findings.step);
     report["action"] = nameOf(findings.step.action);
     report["healthy"] = healthy(findings);
+    report["status"] = exitStatus(findings);
     // Locations and bytes from the file system need not be UTF-8: replace what is not, rather than fail.
     return report.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -138,7 +148,8 @@ std::string watchLine(const Findings& findings) {
     const HeartbeatReading& heartbeat = findings.heartbeat;
     if (const std::optional<double> age = heartbeat.heartbeatAge()) {
         char text[64];
-        std::snprintf(text, sizeof text, "%.1fs(%s)", *age, nameOf(*heartbeat.stamp).c_str());
+        std::snprintf(text, sizeof text, "%.1fs(%s%s)", *age, nameOf(*heartbeat.stamp).c_str(),
+                      heartbeatLate(findings) ? ",late" : "");
         line += std::string(" heartbeat=") + text;
     } else {
         line += " heartbeat=none(" + std::string(heartbeat.problemName().value_or("")) + ")";
@@ -151,11 +162,19 @@ std::string watchLine(const Findings& findings) {
     if (findings.flag.state != RecoveryFlag::off && !supervised(findings)) {
         line += " supervised=no";
     }
+    // Last, so that a relaunch shows as a start that moves on.
+    if (findings.instance) {
+        const ProcessStart& start = findings.instanceStart;
+        line += " started=" + (start.startedAt ? clockTime(*start.startedAt) : std::string("unknown"));
+        if (start.background) {
+            line += *start.background ? "(background)" : "(plain)";
+        }
+    }
     return line;
 }
 
 int exitStatus(const Findings& findings) {
-    return healthy(findings) ? 0 : 1;
+    return static_cast<int>(doctorStatus(findings));
 }
 
 } // namespace doctor

@@ -16,7 +16,7 @@ std::string jsonReport(const Findings& findings);
 // One line for --watch: the time, then the flag, instance, heartbeat, guardians and decision.
 std::string watchLine(const Findings& findings);
 
-// 0 when supervision holds as it should (healthy()), 1 otherwise.
+// doctorStatus() as a number: 0 healthy, 1 unhealthy, 3 not running, 4 can't tell (Findings.hpp).
 int exitStatus(const Findings& findings);
 
 } // namespace doctor

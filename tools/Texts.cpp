@@ -1,5 +1,5 @@
-// kiv-doctor's words for each finding: the failures of the readers and the platform, how the listing
-// counts an application, the login entry and the decision.
+// kiv-doctor's words for each finding: the flag, the heartbeat, how the listing counts an application,
+// the instance's start, the login entry and the decision (FailureWords.cpp: the failures' words).
 
 #include "tools/Texts.hpp"
 
@@ -24,114 +24,6 @@ std::string shortSeconds(double value) {
     char text[64];
     const int length = std::snprintf(text, sizeof text, "%g s", value);
     return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string("? s");
-}
-
-std::string errnoText(int error) {
-    return error == 0 ? std::string() : std::string(" (") + std::strerror(error) + ")";
-}
-
-namespace {
-
-// Every failure's name, as the readers and the platform give it (the toString beside each enumeration),
-// and the words the reports use for it: one row per name, so a failure that two readers name alike
-// reads alike. A failure whose words need numbers (otherProcess) is worded where they are known.
-//
-// One name has two rows: an Info.plist is "unreadable" for a permission refusal as well as for a read
-// that failed this time, a wider failure than a file read's "unreadable", and it reads otherwise.
-enum Reader : unsigned {
-    fileRead = 1,        // platform::FileReadProblem: the runtime files, the login entry
-    infoPlist = 2,       // platform::InfoPlistProblem
-    heartbeatRecord = 4, // HeartbeatRecordProblem
-};
-struct FailureWords {
-    std::string_view name;
-    std::string_view words;
-    unsigned readers = fileRead | infoPlist | heartbeatRecord;
-};
-constexpr FailureWords failureWords[] = {
-    // Reading a file (platform::FileReadProblem).
-    {"missing", "missing"},
-    {"permission", "may not be read"},
-    {"notRegularFile", "not a regular file"},
-    {"tooLarge", "over the size limit"},
-    {"unreadable", "could not be read this time", fileRead},
-    // Reading an Info.plist (platform::InfoPlistProblem), besides the names above.
-    {"unreadable", "can't be read", infoPlist},
-    {"tooDeep", "nested too deep"},
-    {"tooManyObjects", "too many objects"},
-    {"tooMuchWork", "too much work to parse (objects shared too often)"},
-    {"malformed", "malformed"},
-    {"notDictionary", "not a dictionary"},
-    {"parserUnavailable", "not parsed, since libplist (the property-list library) can't be loaded"},
-    // A heartbeat record's bytes (HeartbeatRecordProblem), besides the names above.
-    {"notJSONObject", "not a JSON object"},
-    {"noNumericStamp", "neither \"uptime\" nor \"time\" is a number"},
-    {"pidMissing", "no \"pid\""},
-    {"pidNotInteger", "\"pid\" is not an integer"},
-    {"otherProcess", "the record's \"pid\" is not the instance's"},
-};
-
-template <typename Enum> constexpr Reader readerOf();
-template <> constexpr Reader readerOf<platform::FileReadProblem>() {
-    return fileRead;
-}
-template <> constexpr Reader readerOf<platform::InfoPlistProblem>() {
-    return infoPlist;
-}
-template <> constexpr Reader readerOf<HeartbeatRecordProblem>() {
-    return heartbeatRecord;
-}
-
-// The rows for the failure `name` of `reader`.
-constexpr int rowsFor(Reader reader, std::string_view name, std::string_view* words) {
-    int rows = 0;
-    for (const FailureWords& row : failureWords) {
-        if (row.name == name && (row.readers & reader) != 0) {
-            *words = row.words;
-            ++rows;
-        }
-    }
-    return rows;
-}
-
-template <typename Enum> std::string wordsOf(Enum failure) {
-    std::string_view words = "failed";
-    (void)rowsFor(readerOf<Enum>(), toString(failure), &words);
-    return std::string(words);
-}
-
-// Every case of `Enum` has exactly one row: the cases are walked from 0 until toString gives
-// "unknown", past the last one.
-template <typename Enum> constexpr bool everyCaseHasWords() {
-    for (int value = 0;; ++value) {
-        const std::string_view name = toString(static_cast<Enum>(value));
-        if (name == "unknown") {
-            return true;
-        }
-        std::string_view words;
-        if (rowsFor(readerOf<Enum>(), name, &words) != 1) {
-            return false;
-        }
-    }
-}
-static_assert(everyCaseHasWords<platform::FileReadProblem>(), "a file read failure without words");
-static_assert(everyCaseHasWords<platform::InfoPlistProblem>(), "an Info.plist failure without words");
-static_assert(everyCaseHasWords<HeartbeatRecordProblem>(), "a heartbeat record failure without words");
-
-} // namespace
-
-std::string wordsFor(platform::FileReadProblem failure) {
-    return wordsOf(failure);
-}
-std::string wordsFor(platform::InfoPlistProblem failure) {
-    return wordsOf(failure);
-}
-std::string wordsFor(HeartbeatRecordProblem failure) {
-    return wordsOf(failure);
-}
-
-std::string readErrorText(const platform::FileReadError& error) {
-    return wordsFor(error.problem) + errnoText(error.error);
 }
 
 std::optional<std::string> flagProblemName(const RecoveryFlagReading& flag) {
@@ -164,7 +56,11 @@ std::string flagText(const RecoveryFlagReading& flag) {
 std::string heartbeatText(const Findings& findings) {
     const HeartbeatReading& heartbeat = findings.heartbeat;
     if (!heartbeat.countsAsNone()) {
-        return seconds(*heartbeat.age) + " old, from \"" + nameOf(*heartbeat.stamp) + "\"";
+        std::string text = seconds(*heartbeat.age) + " old, from \"" + nameOf(*heartbeat.stamp) + "\"";
+        if (heartbeatLate(findings)) {
+            text += ": late, Kiv beats at least every " + shortSeconds(longestBeatInterval);
+        }
+        return text;
     }
     std::string text = "none: ";
     if (const std::optional<platform::FileReadError>& read = heartbeat.readError) {
@@ -270,6 +166,13 @@ std::string clockTime(double secondsSince1970) {
 
 namespace {
 
+// When the guardian replaces an instance whose record is `age` old, should no heartbeat come first.
+std::string replacementText(const Findings& findings, double age) {
+    const double left = supervision::heartbeatLimit - age;
+    return "the guardian replaces it once the record is " + seconds(supervision::heartbeatLimit) +
+           " old, in " + seconds(left) + ", at " + clockTime(findings.now.timeIntervalSince1970 + left);
+}
+
 // What the guardian does in this tick, as its step decides it, and why.
 std::string guardianDecisionText(const Findings& findings) {
     const HeartbeatReading& heartbeat = findings.heartbeat;
@@ -295,10 +198,14 @@ std::string guardianDecisionText(const Findings& findings) {
             // A stopped Kiv writes no heartbeat: its record only ages, until it is stale.
             const double age = heartbeat.heartbeatAge().value_or(0.0);
             return "wait: the instance is stopped: no heartbeat since " +
-                   clockTime(findings.now.timeIntervalSince1970 - age) + " (" + seconds(age) +
-                   " ago); the guardian replaces it once the record is " +
-                   seconds(supervision::heartbeatLimit) + " old, in " +
-                   seconds(supervision::heartbeatLimit - age);
+                   clockTime(findings.now.timeIntervalSince1970 - age) + " (" + seconds(age) + " ago); " +
+                   replacementText(findings, age);
+        }
+        if (heartbeatLate(findings)) {
+            // Alive to the guardian, but a beating Kiv does not miss three beats: it may be hanging.
+            const double age = *heartbeat.heartbeatAge();
+            return "wait: the instance's heartbeat is late, " + seconds(age) + " old; " +
+                   replacementText(findings, age);
         }
         return "wait: the instance is healthy";
     case SupervisionAction::launch:
@@ -320,6 +227,20 @@ std::string guardianDecisionText(const Findings& findings) {
 
 } // namespace
 
+std::string startText(const Findings& findings) {
+    const ProcessStart& start = findings.instanceStart;
+    std::string text = "unknown";
+    if (start.startedAt) {
+        text = clockTime(*start.startedAt) + " (" +
+               seconds(findings.now.timeIntervalSince1970 - *start.startedAt) + " ago)";
+    }
+    if (start.background) {
+        text += *start.background ? ", with --background: opened by the guardian (a relaunch, or at login)"
+                                  : ", without --background: opened by hand";
+    }
+    return text;
+}
+
 std::string decisionName(const SupervisionStep& step) {
     switch (step.action) {
     case SupervisionAction::stop:
@@ -338,7 +259,7 @@ std::string decisionName(const SupervisionStep& step) {
 std::string decisionText(const Findings& findings) {
     const std::string decision = guardianDecisionText(findings);
     // A flag that is off ends a guardian, so none is expected to run; otherwise one must.
-    if (findings.flag.state == RecoveryFlag::off || supervised(findings)) {
+    if (findings.flag.state == RecoveryFlag::off || guardianRuns(findings)) {
         return decision;
     }
     const std::string why = findings.guardians.empty()

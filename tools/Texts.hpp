@@ -63,6 +63,10 @@ std::string decisionText(const Findings& findings);
 // The local time of day of a wall-clock instant: "14:03:59".
 std::string clockTime(double secondsSince1970);
 
+// When the instance started, how long ago, and whether with --background (as the guardian opens Kiv),
+// as far as known.
+std::string startText(const Findings& findings);
+
 // The identifiers with `separator` between them, or "none".
 std::string pidList(const std::vector<std::int32_t>& pids, const char* separator);
 

@@ -3,12 +3,14 @@
 //   kiv-doctor [--app PATH] [--json] [--watch]
 //
 // helpText() below says what it prints and how it exits; --help prints it. Output that could not be
-// written in full (a full disk, a closed pipe), --help's too, makes the exit status 1.
+// written in full (a full disk, a closed pipe), --help's too, makes the exit status 4 (can't tell).
 //
 // The tool only reads: it never launches, kills, creates or changes anything.
 
 #include "guardian/SupervisionTimings.hpp"
 #include "platform/Bundle.hpp"
+#include "tools/EscapedText.hpp"
+#include "tools/ProcessStart.hpp"
 #include "tools/Reports.hpp"
 #include "tools/Texts.hpp"
 
@@ -29,6 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* usage = "usage: kiv-doctor [--app PATH] [--json] [--watch]";
+constexpr int usageError = static_cast<int>(doctor::DoctorStatus::usageError);
+constexpr int cannotTell = static_cast<int>(doctor::DoctorStatus::unknown);
 // As often as the guardian ticks.
 constexpr double watchInterval = supervision::tickInterval;
 
@@ -49,27 +53,39 @@ std::string helpText() {
            interval +
            " (one line, or one JSON object, each time)\n"
            "              until SIGINT or SIGTERM\n"
+           "  --version   the program's name and version\n"
            "  -h, --help  this text\n"
            "\n"
            "Output: the Kiv.app and its runtime directory; the recovery flag; the guardians running from\n"
            "this Kiv.app (a stopped one marked); every running Kiv with how the guardian counts it (the\n"
            "instance, another location, stopped; with two from this Kiv.app, both, since the guardian\n"
            "supervises the one it saw first); the heartbeat's age or why it counts as none; the login\n"
-           "entry; and the decision, taking the grace period as over and no wake. The decision says \"not\n"
-           "supervised\" when the flag is on and no guardian runs from this Kiv.app, and a stopped instance\n"
-           "is said to be stopped, with when the guardian replaces it (once its record is " +
+           "entry; when the instance started and whether with --background (as the guardian opens it:\n"
+           "a relaunch, or at login); and the decision, taking the grace period as over and no wake. The\n"
+           "decision says \"not supervised\" when the flag is on and no guardian runs from this Kiv.app.\n"
+           "A stopped instance, or one whose heartbeat is late (older than " +
+           doctor::seconds(doctor::lateHeartbeatAge) +
+           ", three of its longest\n"
+           "beats), is said to be so, with when the guardian replaces it (once its record is " +
            limit +
            " old).\n"
-           "With --json the same findings are keys of one object; \"decision\" is the guardian's, and\n"
-           "\"supervised\" and \"healthy\" say what the exit status does.\n"
+           "With --json the same findings are keys of one object; \"decision\" is the guardian's,\n"
+           "\"supervised\" is true when the flag is on and a guardian runs (not stopped), and \"status\"\n"
+           "is the exit status (\"healthy\": it is 0).\n"
            "Locations and bytes are printed escaped (\\n, \\\\, \\xHH), so each finding stays on its line.\n"
            "\n"
-           "Exit status:\n"
+           "Exit status, as systemctl status gives it (with --watch, as of the last report):\n"
            "  0  healthy: the flag is on, a guardian runs from this Kiv.app and is not stopped, exactly\n"
-           "     one Kiv runs from there and is not stopped, and the guardian would wait with a\n"
-           "     heartbeat it could read\n"
-           "  1  anything else (with --watch, as of the last report), or output that could not be written\n"
-           "  2  a usage error\n";
+           "     one Kiv runs from there and is not stopped, and the guardian would wait on a heartbeat\n"
+           "     it could read (a late one too: the text and \"heartbeatLate\" say so)\n"
+           "  1  running but not healthy: the guardian would kill the instance, Kiv or its guardian is\n"
+           "     stopped, or two Kivs run from this Kiv.app\n"
+           "  2  a usage error\n"
+           "  3  not supervised or not running: the flag is off, no guardian runs from this Kiv.app, or\n"
+           "     no Kiv does (whether or not a launch is due)\n"
+           "  4  can't tell: the flag or the heartbeat could not be read this time, the record is another\n"
+           "     copy of Kiv's, the Kiv.app's Info.plist is missing or refused, or the report could not\n"
+           "     be written\n";
 }
 
 struct Options {
@@ -103,7 +119,7 @@ bool write(const std::string& text) {
 
 // One report now; false when it could not be written.
 bool report(const Options& options, bool asLine, int& status) {
-    const doctor::Findings findings = doctor::examine(options.appURL);
+    const doctor::Findings findings = doctor::examine(options.appURL, doctor::readProcessStart);
     status = doctor::exitStatus(findings);
     if (options.json) {
         return write(doctor::jsonReport(findings) + "\n");
@@ -126,13 +142,13 @@ int watch(const Options& options) {
     sigset_t stopSignals;
     if (sigemptyset(&stopSignals) != 0 || sigaddset(&stopSignals, SIGINT) != 0 ||
         sigaddset(&stopSignals, SIGTERM) != 0 || sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-        return 1;
+        return cannotTell;
     }
-    int status = 1;
+    int status = cannotTell;
     double nextReport = monotonicSeconds();
     for (;;) {
         if (!report(options, true, status)) {
-            return 1;
+            return cannotTell;
         }
         nextReport += watchInterval;
         for (;;) {
@@ -153,10 +169,16 @@ int watch(const Options& options) {
                 break; // the interval is over
             }
             if (signal < 0 && errno != EINTR) {
-                return 1;
+                return cannotTell;
             }
         }
     }
+}
+
+// A usage error: what was wrong, then the usage line.
+int usageFailure(const std::string& problem) {
+    std::fprintf(stderr, "kiv-doctor: %s\n%s\n", problem.c_str(), usage);
+    return usageError;
 }
 
 } // namespace
@@ -170,17 +192,26 @@ int main(int argc, char** argv) {
             options.json = true;
         } else if (argument == "--watch") {
             options.watch = true;
-        } else if (argument == "--app" && index + 1 < argc && argv[index + 1][0] != '\0') {
+        } else if (argument == "--app") {
+            if (index + 1 >= argc || argv[index + 1][0] == '\0') {
+                return usageFailure("option '--app' needs a path");
+            }
             options.appURL = argv[++index];
             appGiven = true;
-        } else if (argument.substr(0, 6) == "--app=" && argument.size() > 6) {
+        } else if (argument.substr(0, 6) == "--app=") {
+            if (argument.size() == 6) {
+                return usageFailure("option '--app' needs a path");
+            }
             options.appURL = std::string(argument.substr(6));
             appGiven = true;
         } else if (argument == "--help" || argument == "-h") {
-            return write(helpText()) ? 0 : 1;
+            return write(helpText()) ? 0 : cannotTell;
+        } else if (argument == "--version") {
+            return write("kiv-doctor " KIV_VERSION "\n") ? 0 : cannotTell;
+        } else if (!argument.empty() && argument[0] == '-') {
+            return usageFailure("unknown option '" + doctor::escapedText(std::string(argument)) + "'");
         } else {
-            std::fprintf(stderr, "%s\n", usage);
-            return 2;
+            return usageFailure("unexpected argument '" + doctor::escapedText(std::string(argument)) + "'");
         }
     }
     options.appURL = resolved(appGiven ? options.appURL : defaultAppURL());
@@ -188,6 +219,6 @@ int main(int argc, char** argv) {
     if (options.watch) {
         return watch(options);
     }
-    int status = 1;
-    return report(options, false, status) ? status : 1;
+    int status = cannotTell;
+    return report(options, false, status) ? status : cannotTell;
 }

@@ -186,6 +186,7 @@ class DoctorE2eTest : public GuardianE2e {
 TEST_F(DoctorE2eTest, HealthyKivUnderItsGuardianIsAWaitWithStatusZero) {
     writeLoginEntry(configHome, "\"" + guardianExecutable.string() + "\"");
     switchSupervisionOn();
+    const double before = timeNow();
     startGuardian();
     ASSERT_NE(guardian, 0);
     const pid_t kiv = awaitHealthyKiv();
@@ -203,6 +204,16 @@ TEST_F(DoctorE2eTest, HealthyKivUnderItsGuardianIsAWaitWithStatusZero) {
     EXPECT_EQ(report["heartbeatField"], "uptime");
     EXPECT_EQ(report["heartbeatProblem"], nullptr);
     EXPECT_EQ(report["decision"], "wait");
+    EXPECT_EQ(report["supervised"], true);
+    EXPECT_EQ(report["status"], 0);
+    EXPECT_EQ(report["heartbeatLate"], false);
+    // The guardian opened it, a moment ago, with --background.
+    EXPECT_EQ(report["instanceBackground"], true);
+    ASSERT_TRUE(report["instanceStarted"].is_number()) << report.dump();
+    // The start is counted in clock ticks (1/100 s): a tick's rounding either way.
+    EXPECT_GE(report["instanceStarted"].get<double>(), before - 0.1);
+    EXPECT_LE(report["instanceStarted"].get<double>(), timeNow() + 0.1);
+    EXPECT_LT(report["replacedIn"].get<double>(), supervision::heartbeatLimit);
     EXPECT_EQ(report["loginEntry"]["exists"], true);
     EXPECT_EQ(report["loginEntry"]["exec"], Json::array({guardianExecutable.string()}));
     EXPECT_EQ(report["loginEntry"]["pointsToThisKiv"], true);
@@ -214,6 +225,7 @@ TEST_F(DoctorE2eTest, HealthyKivUnderItsGuardianIsAWaitWithStatusZero) {
          {std::string("Flag:         on\n"), "Guardians:    " + std::to_string(guardian) + "\n",
           "  " + std::to_string(kiv) + "  " + kivBundle.string() + "  the instance\n",
           std::string(" old, from \"uptime\"\n"), std::string(", this Kiv's guardian\n"),
+          std::string(" s ago), with --background: opened by the guardian (a relaunch, or at login)\n"),
           std::string("Decision:     wait: ")}) {
         EXPECT_NE(text.output.find(line), std::string::npos) << "no " << line << " in:\n" << text.output;
     }
@@ -222,7 +234,8 @@ TEST_F(DoctorE2eTest, HealthyKivUnderItsGuardianIsAWaitWithStatusZero) {
 // ---- Supervision itself ----
 
 // What the decision line says, and the exit status, as the guardian and its Kiv are stopped, continued
-// and ended under it: only a running guardian and a running, beating instance are healthy.
+// and ended under it: only a running guardian and a running, beating instance are healthy (0); a
+// stopped one of the two is running but not healthy (1); no guardian is not supervised (3).
 TEST_F(DoctorE2eTest, StoppedKivOrGuardianAndNoGuardianAreNeverHealthy) {
     switchSupervisionOn();
     startGuardian();
@@ -282,13 +295,13 @@ TEST_F(DoctorE2eTest, StoppedKivOrGuardianAndNoGuardianAreNeverHealthy) {
     ASSERT_TRUE(awaitExit(guardian).has_value());
     guardian = 0;
     run = runDoctor({});
-    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.status, 3) << run.output;
     EXPECT_EQ(decisionLine(run),
               "Decision:     not supervised: no guardian runs from this Kiv.app; a guardian "
               "would decide wait: the instance is healthy" +
                   noWake);
     report = runJson(status);
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(status, 3);
     EXPECT_EQ(report["supervised"], false);
     EXPECT_EQ(report["decision"], "wait");
 }
@@ -324,7 +337,7 @@ TEST_P(DoctorFlagTest, FlagOffIsAStopWithItsReason) {
 
     int status = -1;
     const Json report = runJson(status);
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(status, 3) << "off: not supervised";
     EXPECT_EQ(report["flag"], false);
     EXPECT_EQ(report["flagState"], "off");
     EXPECT_EQ(report["flagProblem"], row.problem);
@@ -333,7 +346,7 @@ TEST_P(DoctorFlagTest, FlagOffIsAStopWithItsReason) {
     EXPECT_EQ(report["decision"], "stop");
 
     const DoctorRun text = runDoctor({});
-    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.status, 3);
     EXPECT_NE(text.output.find("Flag:         " + row.text + "\n"), std::string::npos) << text.output;
     EXPECT_NE(text.output.find("Decision:     stop"), std::string::npos) << text.output;
     // It only looked: nothing was started or ended, and nothing was created.
@@ -397,6 +410,7 @@ TEST_P(DoctorHeartbeatTest, HeartbeatAgeOrWhyItCountsAsNone) {
         std::string record = replaced(row.record, "OTHERPID", std::to_string(otherProcess));
         record = replaced(record, "PID", std::to_string(kiv));
         record = replaced(record, "STALEUPTIME", std::to_string(uptimeNow() - 75.0));
+        record = replaced(record, "LATEUPTIME", std::to_string(uptimeNow() - 20.0));
         record = replaced(record, "UPTIME", std::to_string(uptimeNow()));
         record = replaced(record, "TIME", std::to_string(timeNow()));
         writeText(heartbeat, record);
@@ -423,7 +437,7 @@ TEST_P(DoctorHeartbeatTest, HeartbeatAgeOrWhyItCountsAsNone) {
     EXPECT_EQ(report["decision"], row.decision);
     // No guardian runs from the copy: even a wait is not supervision.
     EXPECT_EQ(report["supervised"], false);
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(status, 3);
     if (row.problem == "otherProcess") {
         EXPECT_EQ(report["heartbeatPid"], otherProcess);
     }
@@ -455,6 +469,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A hung Kiv: its last heartbeat is 75 s old.
         HeartbeatRow{"Stale", R"({"pid":PID,"uptime":STALEUPTIME})", "uptime", nullptr, "replaceUnresponsive",
                      "75."},
+        // Seven beats missed, twenty to go: still a wait, but late.
+        HeartbeatRow{"Late", R"({"pid":PID,"uptime":LATEUPTIME})", "uptime", nullptr, "wait",
+                     " s old, from \"uptime\": late, Kiv beats at least every 2.5 s"},
         HeartbeatRow{"Missing", "<none>", nullptr, "missing", "replaceUnresponsive", "none: missing"},
         HeartbeatRow{"Fifo", "<fifo>", nullptr, "notRegularFile", "replaceUnresponsive",
                      "none: not a regular file"},
@@ -503,8 +520,11 @@ TEST_F(DoctorE2eTest, TwoKivsOfOneBundleAreBothListedAndTheToolItselfDoesNotCoun
     status = jsonOutput.status;
     const Json report = Json::parse(jsonOutput.output, nullptr, false);
     ASSERT_TRUE(report.is_object()) << jsonOutput.output;
-    EXPECT_EQ(status, 1) << "which of the two the guardian supervises is not known";
+    EXPECT_EQ(status, 3) << "no guardian runs from there";
     EXPECT_EQ(report["instance"], instance);
+    // Started by hand (by this test), without --background.
+    EXPECT_EQ(report["instanceBackground"], false);
+    EXPECT_TRUE(report["instanceStarted"].is_number()) << report.dump();
     EXPECT_EQ(report["instances"], Json::array({instance, later}));
     std::map<pid_t, std::string> counts;
     for (const Json& application : report["applications"]) {
@@ -540,7 +560,7 @@ TEST_F(DoctorE2eTest, TwoKivsOfOneBundleAreBothListedAndTheToolItselfDoesNotCoun
     ASSERT_TRUE(ownReport.is_object()) << own.output;
     EXPECT_EQ(ownReport["instance"], nullptr);
     EXPECT_EQ(ownReport["decision"], "launch");
-    EXPECT_EQ(own.status, 1);
+    EXPECT_EQ(own.status, 3);
     bool listedItself = false;
     for (const Json& application : ownReport["applications"]) {
         if (application["pid"] == tool) {
@@ -590,7 +610,7 @@ TEST_F(DoctorE2eTest, KivRunningFromABundleWithARefusedInfoPlistIsReportedWithTh
         writeText(infoPlist, refusal.contents);
         int status = -1;
         const Json report = runJson(status);
-        EXPECT_EQ(status, 1);
+        EXPECT_EQ(status, 4) << "can't tell";
         EXPECT_EQ(report["infoPlistProblem"], refusal.name);
         EXPECT_EQ(report["instance"], nullptr);
         EXPECT_EQ(report["decision"], "launch");
@@ -706,7 +726,7 @@ TEST_F(DoctorE2eTest, TextReportPrintsControlCharactersInLocationsEscaped) {
                          std::isdigit(static_cast<unsigned char>(line[2])) != 0;
             for (const char* label :
                  {"Kiv:", "Runtime:", "Flag:", "Guardians:", "Info.plist:", "Kiv running:", "Instances:",
-                  "Heartbeat:", "Login entry:", "Decision:"}) {
+                  "Started:", "Heartbeat:", "Login entry:", "Decision:"}) {
                 if (line.rfind(label, 0) == 0) {
                     known = true;
                     ++seen[label];
@@ -727,7 +747,7 @@ TEST_F(DoctorE2eTest, TextReportPrintsControlCharactersInLocationsEscaped) {
     const pid_t pid = startDoctor({"--app", bundle.string()}, false);
     ASSERT_NE(pid, 0);
     const DoctorRun run = collect(pid);
-    EXPECT_EQ(run.status, 1) << "no guardian, no heartbeat: not healthy";
+    EXPECT_EQ(run.status, 3) << "no guardian: not supervised";
     EXPECT_EQ(run.errors, "");
     for (const std::string& line : {"Kiv:          " + kivShown + "\n",
                                     "  " + std::to_string(kiv) + "  " + kivShown + "  the instance\n",
@@ -755,14 +775,14 @@ TEST_F(DoctorE2eTest, TextReportPrintsControlCharactersInLocationsEscaped) {
 
 // ---- Usage and --watch ----
 
-TEST_F(DoctorE2eTest, OutputThatCannotBeWrittenExitsNonZero) {
+TEST_F(DoctorE2eTest, OutputThatCannotBeWrittenCantTell) {
     // A healthy instance under its guardian, so that every form exits 0 when its output is written.
     switchSupervisionOn();
     startGuardian();
     ASSERT_NE(guardian, 0);
     ASSERT_NE(awaitHealthyKiv(), 0);
     for (const std::vector<std::string>& arguments :
-         std::vector<std::vector<std::string>>{{}, {"--json"}, {"--help"}}) {
+         std::vector<std::vector<std::string>>{{}, {"--json"}, {"--help"}, {"--version"}}) {
         const std::string form = arguments.empty() ? "the text report" : arguments[0];
         outputFile.clear();
         const DoctorRun written = runDoctor(arguments);
@@ -771,18 +791,42 @@ TEST_F(DoctorE2eTest, OutputThatCannotBeWrittenExitsNonZero) {
         // A full disk: every write fails with ENOSPC.
         outputFile = "/dev/full";
         const DoctorRun lost = runDoctor(arguments);
-        EXPECT_EQ(lost.status, 1) << form << " to /dev/full";
+        EXPECT_EQ(lost.status, 4) << form << " to /dev/full";
     }
 }
 
-TEST_F(DoctorE2eTest, UsageErrorsExitTwoWithOneLine) {
-    for (const std::vector<std::string>& arguments :
-         std::vector<std::vector<std::string>>{{"--bogus"}, {"--app"}, {"--json", "extra"}, {"--app", ""}}) {
+TEST_F(DoctorE2eTest, UsageErrorsExitTwoNamingWhatWasWrong) {
+    const std::string usage = "usage: kiv-doctor [--app PATH] [--json] [--watch]\n";
+    for (const auto& [arguments, problem] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--bogus"}, "unknown option '--bogus'"},
+             {{"--json", "--x"}, "unknown option '--x'"},
+             {{"-\x1B[31m"}, "unknown option '-\\x1B[31m'"},
+             {{"--app"}, "option '--app' needs a path"},
+             {{"--app", ""}, "option '--app' needs a path"},
+             {{"--app="}, "option '--app' needs a path"},
+             {{"--json", "extra"}, "unexpected argument 'extra'"}}) {
         const DoctorRun run = runDoctor(arguments, false);
-        EXPECT_EQ(run.status, 2) << arguments[0];
+        EXPECT_EQ(run.status, 2) << arguments.back();
         EXPECT_EQ(run.output, "");
-        EXPECT_EQ(run.errors, "usage: kiv-doctor [--app PATH] [--json] [--watch]\n");
+        EXPECT_EQ(run.errors, "kiv-doctor: " + problem + "\n" + usage);
     }
+}
+
+TEST_F(DoctorE2eTest, VersionIsTheProjectsAndAMissingBundleCantBeTold) {
+    const DoctorRun version = runDoctor({"--version"}, false);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.errors, "");
+    // The version the bundles carry.
+    const std::string infoPlist = readText(kivBundle / "Contents/Info.plist").value_or("");
+    const std::string key = "<key>CFBundleShortVersionString</key>";
+    const std::size_t at = infoPlist.find("<string>", infoPlist.find(key)) + 8;
+    ASSERT_NE(infoPlist.find(key), std::string::npos) << infoPlist;
+    EXPECT_EQ(version.output, "kiv-doctor " + infoPlist.substr(at, infoPlist.find('<', at) - at) + "\n");
+
+    switchSupervisionOn();
+    const DoctorRun missing = runDoctor({"--app", (scratch / "nonexistent").string()}, false);
+    EXPECT_EQ(missing.status, 4) << missing.output;
+    EXPECT_NE(missing.output.find("is refused: missing;"), std::string::npos) << missing.output;
 }
 
 TEST_F(DoctorE2eTest, HelpDescribesTheOptionsTheOutputAndTheExitStatuses) {
@@ -795,9 +839,11 @@ TEST_F(DoctorE2eTest, HelpDescribesTheOptionsTheOutputAndTheExitStatuses) {
         for (const std::string& part :
              {std::string("\n  --app PATH  "), std::string("\n  --json  "),
               std::string("\n  --watch     report again every 3 s"), std::string("\nOutput: "),
-              std::string("\"not\nsupervised\""), std::string("once its record is 60.0 s old"),
-              std::string("\nExit status:\n  0  healthy: "), std::string("\n  1  anything else"),
-              std::string("\n  2  a usage error\n")}) {
+              std::string("\"not supervised\""), std::string("once its record is 60.0 s old"),
+              std::string("\n  --version   "), std::string("\nExit status, as systemctl status gives it"),
+              std::string("\n  0  healthy: "), std::string("\n  1  running but not healthy: "),
+              std::string("\n  2  a usage error\n"), std::string("\n  3  not supervised or not running: "),
+              std::string("\n  4  can't tell: "), std::string("(older than 7.5 s, three of its longest")}) {
             EXPECT_NE(run.output.find(part), std::string::npos) << "no " << part << " in:\n" << run.output;
         }
     }
@@ -819,8 +865,8 @@ TEST_F(DoctorE2eTest, WatchPrintsALineEvery3SecondsUntilInterrupted) {
             })) << readText(scratch / "doctor" / "stdout").value_or("");
             ASSERT_EQ(::kill(watcher, signal), 0);
             const DoctorRun run = collect(watcher);
-            // No heartbeat for the instance: the last report's decision is not wait.
-            EXPECT_EQ(run.status, 1) << "signal " << signal;
+            // No guardian: the last report's status is not supervised.
+            EXPECT_EQ(run.status, 3) << "signal " << signal;
             EXPECT_EQ(run.errors, "");
             std::size_t start = 0;
             for (std::size_t end; (end = run.output.find('\n', start)) != std::string::npos;
@@ -833,7 +879,7 @@ TEST_F(DoctorE2eTest, WatchPrintsALineEvery3SecondsUntilInterrupted) {
                 } else {
                     EXPECT_NE(line.find(" flag=on instance=" + std::to_string(kiv) +
                                         " heartbeat=none(missing) guardians=none "
-                                        "decision=replaceUnresponsive supervised=no"),
+                                        "decision=replaceUnresponsive supervised=no started="),
                               std::string::npos)
                         << line;
                 }

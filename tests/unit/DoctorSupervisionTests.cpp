@@ -1,9 +1,11 @@
 // kiv-doctor's account of supervision itself: whether a guardian of this Kiv.app runs at all, whether
-// the instance is stopped, and which Kiv the guardian supervises when two run from one Kiv.app. Each
-// row is one situation on the fake platform (the runtime files are real files in a scratch HOME), and
-// what the report, its JSON, its watch line and the exit status say of it.
+// the instance is stopped or its heartbeat late, and which Kiv the guardian supervises when two run
+// from one Kiv.app. Each row is one situation on the fake platform (the runtime files are real files
+// in a scratch HOME), and what the report, its JSON, its watch line and the exit status say of it:
+// together the rows cover every exit status but the usage error's.
 
 #include "contract/MainApplication.hpp"
+#include "guardian/SupervisionTimings.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/fake/FakePlatform.hpp"
 #include "tests/support/ScratchDirectory.hpp"
@@ -38,6 +40,7 @@ struct Kiv {
 
 struct SupervisionRow {
     const char* name;
+    // The flag's content; "<eio>" for a flag whose read fails with EIO.
     const char* flag;
     GuardianRuns guardian;
     std::vector<Kiv> kivs;
@@ -51,6 +54,7 @@ struct SupervisionRow {
     std::vector<std::string> textHas;
     std::vector<std::string> textLacks;
     std::string watchHas;
+    bool late = false;
 };
 void PrintTo(const SupervisionRow& row, std::ostream* out) {
     *out << row.name;
@@ -72,7 +76,12 @@ class DoctorSupervisionTest : public ::testing::TestWithParam<SupervisionRow> {
 
 TEST_P(DoctorSupervisionTest, ReportSaysWhetherAndWhatTheGuardianSupervises) {
     const SupervisionRow& row = GetParam();
-    std::ofstream(runtime / "recovery-enabled") << row.flag;
+    if (std::string(row.flag) == "<eio>") {
+        // Opens as a regular file; its first read fails with EIO.
+        fs::create_symlink("/proc/self/mem", runtime / "recovery-enabled");
+    } else {
+        std::ofstream(runtime / "recovery-enabled") << row.flag;
+    }
     if (row.heartbeat) {
         const Json record = {{"pid", row.heartbeat->first},
                              {"uptime", platform::ProcessInfo::systemUptime() - row.heartbeat->second}};
@@ -106,6 +115,12 @@ TEST_P(DoctorSupervisionTest, ReportSaysWhetherAndWhatTheGuardianSupervises) {
     EXPECT_EQ(report["action"], row.action);
     EXPECT_EQ(report["supervised"], row.supervised);
     EXPECT_EQ(report["healthy"], row.status == 0);
+    EXPECT_EQ(report["status"], row.status);
+    EXPECT_EQ(report["heartbeatLate"], row.late);
+    if (row.late) {
+        EXPECT_NEAR(report["replacedIn"].get<double>(), supervision::heartbeatLimit - row.heartbeat->second,
+                    0.1);
+    }
     std::vector<std::int32_t> instances;
     bool firstStopped = false;
     for (const Kiv& kiv : row.kivs) {
@@ -139,15 +154,45 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             {"Guardians:    900\n", "  4300  /Applications/Kiv.app  the instance\n",
              decisionLine + "wait: the instance is healthy (grace period taken as over, no wake)\n"},
-            {"not supervised", "Instances:"},
+            {"not supervised", "Instances:", "late"},
             " guardians=900 decision=wait"},
+        // Alive to the guardian, which waits, but seven beats missed: late, with when the guardian
+        // replaces it. Still healthy to the guardian, so still 0.
+        SupervisionRow{"HeartbeatLate",
+                       "yes",
+                       GuardianRuns::yes,
+                       {{4300}},
+                       {{4300, 20.0}},
+                       0,
+                       "wait",
+                       "wait",
+                       true,
+                       {heartbeatLine + "20.0 s old, from \"uptime\": late, Kiv beats at least every 2.5 s\n",
+                        decisionLine + "wait: the instance's heartbeat is late, 20.0 s old; the guardian "
+                                       "replaces it once the record is 60.0 s old, in 40.0 s, at "},
+                       {"is healthy"},
+                       " heartbeat=20.0s(uptime,late) ",
+                       true},
+        // Three beats are not yet late.
+        SupervisionRow{"HeartbeatJustNotLate",
+                       "yes",
+                       GuardianRuns::yes,
+                       {{4300}},
+                       {{4300, 7.0}},
+                       0,
+                       "wait",
+                       "wait",
+                       true,
+                       {decisionLine + "wait: the instance is healthy"},
+                       {"late"},
+                       " heartbeat=7.0s(uptime) "},
         // The flag is on and Kiv beats, but nothing would act on a hang.
         SupervisionRow{"NoGuardianRunsFromThisKivApp",
                        "yes",
                        GuardianRuns::no,
                        {{4300}},
                        {{4300, 2.0}},
-                       1,
+                       3,
                        "wait",
                        "wait",
                        false,
@@ -184,10 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             {"  4300  /Applications/Kiv.app  the instance; stopped\n",
              decisionLine + "wait: the instance is stopped: no heartbeat since ",
-             " (30.0 s ago); the guardian replaces it once the record is 60.0 s old, in 30.0 s (grace "
-             "period taken as over, no wake)\n"},
+             " (30.0 s ago); the guardian replaces it once the record is 60.0 s old, in 30.0 s, at "},
             {"healthy"},
-            " instance=4300(stopped) "},
+            " instance=4300(stopped) ",
+            true},
         SupervisionRow{"InstanceStoppedPastTheLimit",
                        "yes",
                        GuardianRuns::yes,
@@ -207,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                        GuardianRuns::yes,
                        {},
                        {{4300, 2.0}},
-                       1,
+                       3,
                        "launch",
                        "launch",
                        true,
@@ -237,13 +282,69 @@ INSTANTIATE_TEST_SUITE_P(
                              "Kiv's from this Kiv.app;"},
             {"an earlier one is the instance"},
             " instance=4300(of 4300,4301) "},
+        // The record is the first Kiv's and fresh, so the step waits: but the guardian may supervise
+        // the second, which beats not at all. Not healthy.
+        SupervisionRow{"TwoKivsAndAFreshRecordOfTheFirst",
+                       "yes",
+                       GuardianRuns::yes,
+                       {{4300}, {4301}},
+                       {{4300, 2.0}},
+                       1,
+                       "wait",
+                       "wait",
+                       true,
+                       {"Instances:    2 Kivs run from this Kiv.app (4300, 4301)"},
+                       {},
+                       " instance=4300(of 4300,4301) heartbeat=2.0s(uptime) "},
+        // Nothing runs, and nothing opens Kiv: not running, though the guardian would launch it.
+        SupervisionRow{"NoKivAndNoGuardian",
+                       "yes",
+                       GuardianRuns::no,
+                       {},
+                       {},
+                       3,
+                       "launch",
+                       "launch",
+                       false,
+                       {"Kiv running:  none\n", decisionLine + "not supervised: no guardian runs from this "
+                                                               "Kiv.app; a guardian would decide launch"},
+                       {"Started:"},
+                       " instance=none heartbeat=none(missing) guardians=none decision=launch supervised=no"},
+        // A guardian runs, but a flag that is off ends it at its next tick: not supervised.
+        SupervisionRow{"FlagOffUnderARunningGuardian",
+                       "",
+                       GuardianRuns::yes,
+                       {{4300}},
+                       {{4300, 2.0}},
+                       3,
+                       "stop",
+                       "stop",
+                       false,
+                       {"Flag:         off: holds \"\", not exactly \"yes\"\n",
+                        decisionLine + "stop: the guardian quits"},
+                       {"not supervised"},
+                       " flag=off(content) "},
+        // The guardian skips its tick, and so can this look: it can't tell.
+        SupervisionRow{"FlagUnreadable",
+                       "<eio>",
+                       GuardianRuns::yes,
+                       {{4300}},
+                       {{4300, 2.0}},
+                       4,
+                       "wait",
+                       "skip",
+                       false,
+                       {"Flag:         unreadable: could not be read this time (Input/output error)",
+                        decisionLine + "wait: the tick ends at the flag"},
+                       {"not supervised"},
+                       " flag=unreadable(unreadable) "},
         // Off, the guardian quits: none is expected to run.
         SupervisionRow{"FlagOffAndNoGuardian",
                        "no",
                        GuardianRuns::no,
                        {{4300}},
                        {{4300, 2.0}},
-                       1,
+                       3,
                        "stop",
                        "stop",
                        false,
@@ -277,7 +378,7 @@ TEST(DoctorUnreadableHeartbeatTest, IsAWaitButNotHealthy) {
     EXPECT_EQ(report["decision"], "wait");
     EXPECT_EQ(report["action"], "skip");
     EXPECT_EQ(report["healthy"], false);
-    EXPECT_EQ(doctor::exitStatus(findings), 1);
+    EXPECT_EQ(doctor::exitStatus(findings), 4) << "can't tell";
     EXPECT_NE(
         doctor::textReport(findings).find("Decision:     wait: the heartbeat could not be read; the guardian "
                                           "kills only after 60 s of such reads"),
@@ -295,10 +396,12 @@ TEST(DoctorOtherCopyRecordTest, IsAWaitLikeTheGuardiansAndNamedAsTheCopysRecord)
         std::int64_t recordPID;
         const char* action;
         bool recordOfOtherCopy;
+        // A skip can't tell; a kill is a Kiv running but not healthy.
+        int status;
     };
-    const std::vector<Row> rows{{"another copy of Kiv", 4400, "skip", true},
-                                {"another application", 4500, "kill", false},
-                                {"no process at all", 4600, "kill", false}};
+    const std::vector<Row> rows{{"another copy of Kiv", 4400, "skip", true, 4},
+                                {"another application", 4500, "kill", false, 1},
+                                {"no process at all", 4600, "kill", false, 1}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fake::reset();
@@ -320,7 +423,7 @@ TEST(DoctorOtherCopyRecordTest, IsAWaitLikeTheGuardiansAndNamedAsTheCopysRecord)
         EXPECT_EQ(report["heartbeatProblem"], "otherProcess");
         EXPECT_EQ(report["action"], row.action);
         EXPECT_EQ(report["recordOfOtherCopy"], row.recordOfOtherCopy);
-        EXPECT_EQ(doctor::exitStatus(findings), 1);
+        EXPECT_EQ(doctor::exitStatus(findings), row.status);
         const bool named =
             doctor::textReport(findings).find("the record is another copy of Kiv's") != std::string::npos;
         EXPECT_EQ(named, row.recordOfOtherCopy) << doctor::textReport(findings);

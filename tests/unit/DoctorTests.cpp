@@ -44,7 +44,7 @@ TEST_P(DoctorInfoPlistTest, AKivRunningFromARefusedBundleIsReportedWithTheReason
     EXPECT_EQ(findings.infoPlistProblem, row.problem);
     EXPECT_EQ(findings.unrecognised, std::vector<std::int32_t>{4300});
     EXPECT_FALSE(findings.instance.has_value());
-    EXPECT_EQ(doctor::exitStatus(findings), 1);
+    EXPECT_EQ(doctor::exitStatus(findings), 4) << "can't tell";
 
     const std::string text = doctor::textReport(findings);
     for (const std::string& line :
