@@ -11,6 +11,7 @@
 // Exit status 0 when every look-up gave its identifier, 1 otherwise, 2 on a usage error.
 
 #include "platform/linux/InfoPlist.hpp"
+#include "platform/linux/InfoPlistForTesting.hpp"
 
 #include "tests/support/FileContents.hpp"
 #include "tests/support/ScratchDirectory.hpp"
@@ -68,12 +69,12 @@ int main(int argc, char** argv) {
             allRead = allRead && reading.info && reading.info->identifier == "io.kiv.mac";
         }
     };
-    const InfoPlistStatistics cold = infoPlistStatistics();
+    const InfoPlistStatistics cold = infoPlistStatisticsForTesting();
     {
         const InfoPlistBurst burst; // as a listing's walk holds one
         lookEverywhere();           // the cold look
     }
-    const InfoPlistStatistics before = infoPlistStatistics();
+    const InfoPlistStatistics before = infoPlistStatisticsForTesting();
     std::printf("%ld bundles, cold look: %zu parses, %zu loads of libplist\n", bundleCount,
                 before.parses - cold.parses, before.libraryLoads - cold.libraryLoads);
     const auto start = std::chrono::steady_clock::now();
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
         lookEverywhere();
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    const InfoPlistStatistics after = infoPlistStatistics();
+    const InfoPlistStatistics after = infoPlistStatisticsForTesting();
     if (ticks > 0) {
         const double rounds = static_cast<double>(ticks);
         std::printf("%ld bundles: %.1f parses and %.1f loads of libplist per tick, %.0f us per tick\n",

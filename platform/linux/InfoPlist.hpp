@@ -1,10 +1,12 @@
 #pragma once
 // A bundle's Info.plist, read with libplist (XML or binary), behind a process-wide cache (private to
-// platform/linux).
+// platform/linux). Parsed in InfoPlist.cpp, cached in InfoPlistCache.cpp, with libplist's lifetime in
+// InfoPlistBurst.cpp; the tests' seams are in InfoPlistForTesting.hpp.
 //
 // Thread: any. The cache is guarded by one mutex, held while a changed file is parsed (libplist is
-// called under it, one parse at a time); the file is read before, with the platform's one bounded
-// read (platform/FileManager.hpp), whose sorting of errors gives the problems below.
+// called under it, one parse at a time; its loading has a lock of its own); the file is read before,
+// with the platform's one bounded read (platform/FileManager.hpp), whose sorting of errors gives the
+// problems below.
 
 #include "platform/Bundle.hpp"
 #include "platform/linux/InfoPlistShape.hpp"
@@ -75,13 +77,5 @@ class InfoPlistBurst {
     InfoPlistBurst(const InfoPlistBurst&) = delete;
     InfoPlistBurst& operator=(const InfoPlistBurst&) = delete;
 };
-
-// How often this process has parsed an Info.plist through bundleInfoReading, and loaded libplist to
-// do so, since it started: for the tests and benchmarks of the cache.
-struct InfoPlistStatistics {
-    std::size_t parses = 0;
-    std::size_t libraryLoads = 0;
-};
-InfoPlistStatistics infoPlistStatistics();
 
 } // namespace platform::linux_detail

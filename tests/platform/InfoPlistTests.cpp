@@ -28,10 +28,8 @@ using platform::InfoPlistProblem;
 using platform::linux_detail::BundleInfo;
 using platform::linux_detail::bundleInfo;
 using platform::linux_detail::bundleInfoReading;
-using platform::linux_detail::InfoPlistBurst;
 using platform::linux_detail::infoPlistLimit;
 using platform::linux_detail::InfoPlistReading;
-using platform::linux_detail::infoPlistStatistics;
 using platform::linux_detail::parseInfoPlist;
 using platform::linux_detail::propertyListDepthLimit;
 using platform::linux_detail::propertyListObjectLimit;
@@ -700,62 +698,6 @@ TEST(InfoPlistBundleTest, ABundleWithAHostileInfoPlistHasNoIdentifier) {
     const std::optional<BundleInfo> mended = bundleInfo(bundle);
     ASSERT_TRUE(mended.has_value());
     EXPECT_EQ(mended->identifier, "io.kiv.test.mended");
-}
-
-// ---- The cache ------------------------------------------------------------------------------------
-
-// `count` bundles named after their index, each with an Info.plist of its own identifier.
-std::vector<std::filesystem::path> bundlesWithInfoPlists(const std::filesystem::path& directory,
-                                                         std::size_t count) {
-    std::vector<std::filesystem::path> bundles;
-    for (std::size_t index = 0; index < count; ++index) {
-        bundles.push_back(directory / ("Kiv " + std::to_string(index) + ".app"));
-        writeInfoPlist(bundles.back(), "io.kiv.cached." + std::to_string(index), "Kiv", PlistFormat::xml);
-    }
-    return bundles;
-}
-
-// Rounds of look-ups over more bundles than the cache's first capacity (256), in the same order at
-// every round, as a listing confirms its known processes: after the first round nothing is parsed
-// again, and every look-up still gives its bundle's keys.
-TEST(InfoPlistCacheRoundTest, AsManyBundlesAsAreInUseStayCachedRoundAfterRound) {
-    TemporaryDirectory directory;
-    const std::vector<std::filesystem::path> bundles = bundlesWithInfoPlists(directory.path(), 300);
-    for (int round = 0; round < 3; ++round) {
-        const std::size_t parsesBefore = infoPlistStatistics().parses;
-        for (std::size_t index = 0; index < bundles.size(); ++index) {
-            const std::optional<BundleInfo> info = bundleInfo(bundles[index]);
-            ASSERT_TRUE(info.has_value()) << bundles[index];
-            EXPECT_EQ(info->identifier, "io.kiv.cached." + std::to_string(index));
-        }
-        EXPECT_EQ(infoPlistStatistics().parses - parsesBefore, round == 0 ? bundles.size() : 0u)
-            << "round " << round;
-    }
-}
-
-// Inside a burst, new lists are parsed with one load of libplist; outside, each parse loads it.
-TEST(InfoPlistCacheRoundTest, ABurstLoadsLibplistOnceForAllItsParses) {
-    TemporaryDirectory directory;
-    const std::vector<std::filesystem::path> inBurst = bundlesWithInfoPlists(directory.path() / "a", 5);
-    const std::vector<std::filesystem::path> alone = bundlesWithInfoPlists(directory.path() / "b", 5);
-
-    const auto before = infoPlistStatistics();
-    {
-        InfoPlistBurst burst;
-        for (const std::filesystem::path& bundle : inBurst) {
-            EXPECT_TRUE(bundleInfo(bundle).has_value());
-        }
-    }
-    const auto afterBurst = infoPlistStatistics();
-    EXPECT_EQ(afterBurst.parses - before.parses, 5u);
-    EXPECT_EQ(afterBurst.libraryLoads - before.libraryLoads, 1u);
-
-    for (const std::filesystem::path& bundle : alone) {
-        EXPECT_TRUE(bundleInfo(bundle).has_value());
-    }
-    const auto afterAlone = infoPlistStatistics();
-    EXPECT_EQ(afterAlone.parses - afterBurst.parses, 5u);
-    EXPECT_EQ(afterAlone.libraryLoads - afterBurst.libraryLoads, 5u);
 }
 
 // ---- What lies under the name ---------------------------------------------------------------------
