@@ -28,8 +28,7 @@
 // guardian never registers itself: the main application does, at its first start.
 
 #if __cplusplus < 201703L
-#error                                                                                                       \
-    "kiv/RuntimeWriter.hpp needs C++17 or later (Kiv::Runtime asks for it; with pkg-config, pass -std=c++17)"
+#error "kiv/RuntimeWriter.hpp needs C++17 or later: compile with -std=c++17 or a later one"
 #endif
 
 #include <cstdint>
