@@ -226,6 +226,12 @@ TEST_F(RuntimeWriterTest, TheHomeIsNeverMade) {
         EXPECT_EQ(below.writeHeartbeat(), homeCase.expected);
         EXPECT_EQ(fs::exists(home), homeCase.homeIsAFile);
     }
+    // The current user's, as the application makes it: the same below $HOME.
+    {
+        const testsupport::EnvironmentVariable home("HOME", (scratch.path() / "missing home").c_str());
+        EXPECT_EQ(kiv::runtime::RuntimeWriter().enableSupervision(),
+                  std::make_error_code(std::errc::no_such_file_or_directory));
+    }
     // A runtime directory named alone is made alone: its parent plays the home.
     const kiv::runtime::RuntimeWriter alone(scratch.path() / "missing home/Runtime");
     EXPECT_EQ(alone.enableSupervision(), std::make_error_code(std::errc::no_such_file_or_directory));
