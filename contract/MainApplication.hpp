@@ -1,6 +1,9 @@
 #pragma once
 // The facts that tie Kiv Guardian and Remove Kiv to the main application Kiv.
-// Both programs and the sample Kiv read them from here and from nowhere else.
+// Both programs and the sample Kiv read them from here and from nowhere else. The names and paths that
+// the install and the scripts share with them come from cmake/facts.sh, through facts/Facts.hpp.
+
+#include "facts/Facts.hpp"
 
 #include <string>
 #include <string_view>
@@ -8,10 +11,10 @@
 namespace contract {
 
 // Identity of the main application among the running applications.
-inline constexpr std::string_view bundleIdentifier = "io.kiv.mac.beta";
+inline constexpr std::string_view bundleIdentifier = facts::mainIdentifier;
 
 // The runtime directory, relative to the user's home directory; each "/" is one more level.
-inline constexpr std::string_view runtimeDirectoryRelativePath = "Library/Application Support/Kiv/Runtime";
+inline constexpr std::string_view runtimeDirectoryRelativePath = facts::runtimeDirectoryRelativePath;
 inline constexpr std::string_view recoveryFlagFileName = "recovery-enabled";
 inline constexpr std::string_view heartbeatFileName = "heartbeat.json";
 // The one content of the flag file that means "supervision on".
@@ -19,8 +22,8 @@ inline constexpr std::string_view recoveryFlagOn = "yes";
 
 // The guardian's own identity and where the main application carries it, relative to its bundle (the
 // sample Kiv starts it from there).
-inline constexpr std::string_view guardianBundleIdentifier = "io.kiv.mac.beta.guardian";
-inline constexpr std::string_view guardianBundleRelativePath = "Contents/Library/LoginItems/Kiv Guardian.app";
+inline constexpr std::string_view guardianBundleIdentifier = facts::guardianIdentifier;
+inline constexpr std::string_view guardianBundleRelativePath = facts::guardianBundleRelativePath;
 
 // The number of components of the relative path `path` ("a/b/c" has 3), or -1 when it is not one in
 // plain form: empty, absolute, or with a trailing, doubled, "." or ".." component.
@@ -50,15 +53,14 @@ static_assert(relativePathComponentCount("a") == 1 && relativePathComponentCount
 inline constexpr int guardianBundleDepth = relativePathComponentCount(guardianBundleRelativePath);
 static_assert(guardianBundleDepth > 0, "guardianBundleRelativePath is a relative path in plain form");
 // The guardian's executable inside its bundle (its CFBundleExecutable): what the login entry starts.
-inline constexpr std::string_view guardianExecutableRelativePath = "Contents/MacOS/Kiv Guardian";
+inline constexpr std::string_view guardianExecutableRelativePath = facts::guardianExecutableRelativePath;
 
 // Start arguments of the main application.
 inline constexpr std::string_view backgroundArgument = "--background";
 inline constexpr std::string_view uninstallArgument = "--uninstall";
 
 // The executable of the copy of Kiv that Remove Kiv carries, relative to its own bundle.
-inline constexpr std::string_view embeddedExecutableRelativePath =
-    "Contents/Resources/Kiv.app/Contents/MacOS/Kiv";
+inline constexpr std::string_view embeddedExecutableRelativePath = facts::embeddedExecutableRelativePath;
 
 // Where a fresh copy of the product can be had: a bare host, no scheme, no trailing slash.
 inline constexpr std::string_view downloadHost = "kiv.io";

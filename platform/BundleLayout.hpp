@@ -5,15 +5,18 @@
 //
 // Thread: any. Lexical: nothing is read.
 
+#include "facts/Facts.hpp"
+
 #include <filesystem>
 #include <string_view>
 
 namespace platform::bundle_layout {
 
-// The folder of a bundle that holds the rest, its executables' folder in it, and its Info.plist in it.
-inline constexpr std::string_view contents = "Contents";
-inline constexpr std::string_view executables = "MacOS";
-inline constexpr std::string_view infoPlist = "Info.plist";
+// The folder of a bundle that holds the rest, its executables' folder in it, and its Info.plist in it
+// (cmake/facts.sh, which the install and the scripts read too).
+inline constexpr std::string_view contents = facts::bundleContents;
+inline constexpr std::string_view executables = facts::bundleExecutables;
+inline constexpr std::string_view infoPlist = facts::bundleInfoPlist;
 
 } // namespace platform::bundle_layout
 

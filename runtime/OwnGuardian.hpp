@@ -14,7 +14,7 @@
 // Thread: any; see startGuardian for its one rule. Failure: reported by the result, never logged.
 
 #if __cplusplus < 201703L
-#error "kiv/OwnGuardian.hpp needs C++17 or later (Kiv::Runtime and kiv-runtime.pc ask for -std=c++17)"
+#error "kiv/OwnGuardian.hpp needs C++17 or later: compile with -std=c++17 or a later one"
 #endif
 
 #include <filesystem>

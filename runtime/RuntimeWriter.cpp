@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
@@ -44,12 +45,12 @@ std::error_code closeReporting(FileDescriptor& fd) {
     return fd.close() ? std::error_code{} : lastError();
 }
 
-// Makes `directory` with `mode` and its missing parents with `parentMode` (both through the umask);
-// levels that exist are left as they are, and an existing non-directory is a failure. `made` tells
-// whether `directory` itself was made by this call.
-std::error_code makeLevels(const std::filesystem::path& directory, mode_t mode, mode_t parentMode,
-                           bool& made) {
-    made = false;
+// Makes `directory`, which is `base` or lies below it, with mode 0700 and the missing levels between
+// the two with `levelMode` (through the umask). `base` itself is never made: it must exist as a
+// directory (a missing one is no_such_file_or_directory, a file there not_a_directory). Levels that
+// exist are left as they are; an existing non-directory is a failure.
+std::error_code ensureDirectory(const std::filesystem::path& base, const std::filesystem::path& directory,
+                                mode_t levelMode) {
     struct stat status {};
     if (::stat(directory.c_str(), &status) == 0) {
         return S_ISDIR(status.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
@@ -57,34 +58,34 @@ std::error_code makeLevels(const std::filesystem::path& directory, mode_t mode, 
     if (errno != ENOENT) {
         return lastError();
     }
-    if (const std::filesystem::path parent = directory.parent_path();
-        !parent.empty() && parent != directory) {
-        bool parentMade = false;
-        if (std::error_code error = makeLevels(parent, parentMode, parentMode, parentMade)) {
-            return error;
-        }
-    }
-    if (::mkdir(directory.c_str(), mode) != 0) {
-        // Another writer (a second instance) may have made it in the meantime.
-        if (errno == EEXIST && ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-            return {};
-        }
+    if (::stat(base.c_str(), &status) != 0) {
         return lastError();
     }
-    made = true;
-    return {};
-}
-
-// The directory itself at mode 0700, its missing parents with `parentMode` (through the umask). An
-// existing directory is left as it is; an existing non-directory under that name is a failure.
-std::error_code ensureDirectory(const std::filesystem::path& directory, mode_t parentMode) {
-    bool made = false;
-    if (std::error_code error = makeLevels(directory, 0700, parentMode, made)) {
-        return error;
+    if (!S_ISDIR(status.st_mode)) {
+        return std::make_error_code(std::errc::not_a_directory);
     }
-    // mkdir's mode passes through the umask; the directory is ours, so say exactly what it is.
-    if (made && ::chmod(directory.c_str(), 0700) != 0) {
-        return lastError();
+    std::filesystem::path level = base;
+    const std::filesystem::path below = directory.lexically_relative(base);
+    for (auto component = below.begin(); component != below.end(); ++component) {
+        level /= *component;
+        const bool last = std::next(component) == below.end();
+        if (::mkdir(level.c_str(), last ? 0700 : levelMode) != 0) {
+            if (errno != EEXIST) {
+                return lastError();
+            }
+            // Another writer (a second instance) may have made it in the meantime.
+            if (::stat(level.c_str(), &status) != 0) {
+                return lastError();
+            }
+            if (!S_ISDIR(status.st_mode)) {
+                return std::make_error_code(std::errc::not_a_directory);
+            }
+            continue;
+        }
+        // mkdir's mode passes through the umask; the directory is ours, so say exactly what it is.
+        if (last && ::chmod(level.c_str(), 0700) != 0) {
+            return lastError();
+        }
     }
     return {};
 }
@@ -109,11 +110,12 @@ enum class Durability { synced, unsynced };
 
 // Writes `content` to a fresh temporary file beside `name` and renames it over `name`. The temporary
 // name is unique (mkostemp) so two writers sharing the directory never write into one file; it starts
-// with a dot and is removed on every failure path. Missing parents of `directory` are made with
-// `parentMode`.
-std::error_code replaceFile(const std::filesystem::path& directory, std::string_view name,
-                            std::string_view content, Durability durability, mode_t parentMode = 0777) {
-    if (std::error_code error = ensureDirectory(directory, parentMode)) {
+// with a dot and is removed on every failure path. Missing levels of `directory` below `base` are made
+// with `levelMode`.
+std::error_code replaceFile(const std::filesystem::path& base, const std::filesystem::path& directory,
+                            std::string_view name, std::string_view content, Durability durability,
+                            mode_t levelMode = 0777) {
+    if (std::error_code error = ensureDirectory(base, directory, levelMode)) {
         return error;
     }
     const std::filesystem::path target = directory / name;
@@ -221,13 +223,28 @@ std::string heartbeatText(const Heartbeat& heartbeat) {
 }
 
 RuntimeWriter::RuntimeWriter()
-    : RuntimeWriter(platform::FileManager::homeDirectoryForCurrentUser() /
-                    contract::runtimeDirectoryRelativePath) {}
+    : RuntimeWriter(platform::FileManager::homeDirectoryForCurrentUser(),
+                    std::filesystem::path(contract::runtimeDirectoryRelativePath)) {}
 
-RuntimeWriter::RuntimeWriter(std::filesystem::path directory) : directory_(std::move(directory)) {}
+namespace {
+
+// The directory that holds `directory`: "." for a bare name.
+std::filesystem::path parentOf(const std::filesystem::path& directory) {
+    const std::filesystem::path named = directory.has_filename() ? directory : directory.parent_path();
+    const std::filesystem::path parent = named.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+} // namespace
+
+RuntimeWriter::RuntimeWriter(std::filesystem::path directory)
+    : base_(parentOf(directory)), directory_(std::move(directory)) {}
+
+RuntimeWriter::RuntimeWriter(std::filesystem::path home, const std::filesystem::path& relativePath)
+    : base_(std::move(home)), directory_(base_ / relativePath) {}
 
 std::error_code RuntimeWriter::enableSupervision() const {
-    return replaceFile(directory_, contract::recoveryFlagFileName, contract::recoveryFlagOn,
+    return replaceFile(base_, directory_, contract::recoveryFlagFileName, contract::recoveryFlagOn,
                        Durability::synced);
 }
 
@@ -236,7 +253,7 @@ std::error_code RuntimeWriter::disableSupervision() const {
 }
 
 std::error_code RuntimeWriter::writeHeartbeat(const Heartbeat& heartbeat) const {
-    return replaceFile(directory_, contract::heartbeatFileName, heartbeatText(heartbeat),
+    return replaceFile(base_, directory_, contract::heartbeatFileName, heartbeatText(heartbeat),
                        Durability::unsynced);
 }
 
@@ -272,7 +289,9 @@ std::error_code registerGuardianAtLogin(const std::filesystem::path& guardianExe
     const std::optional<std::string> entry = guardianAutostartEntry(guardianExecutable);
     // The XDG rules create a missing configuration directory with mode 0700, and a session reads the
     // entry as the same user: nobody else needs to see it.
-    return replaceFile(directory, guardianAutostartEntryName, *entry, Durability::synced, 0700);
+    // $XDG_CONFIG_HOME may be missing too: the XDG rules make it, so every missing level is made.
+    return replaceFile(directory.root_path(), directory, guardianAutostartEntryName, *entry,
+                       Durability::synced, 0700);
 }
 
 std::error_code unregisterGuardianAtLogin() {

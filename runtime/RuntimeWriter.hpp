@@ -9,8 +9,10 @@
 //   heartbeat.json     {"pid":<own pid>,"uptime":<system uptime>,"time":<seconds since 1970>}
 //
 // Every write goes to a fresh temporary name in the same directory and is then renamed over the old
-// file, so a reader sees either the old or the new content, never part of one. The directory (and any
-// missing parent) is created on the first write; the Runtime directory itself gets mode 0700.
+// file, so a reader sees either the old or the new content, never part of one. The directory and its
+// missing levels below the home are created on the first write, the Runtime directory itself with mode
+// 0700; the home is never created: a write into a missing home fails with
+// std::errc::no_such_file_or_directory (a file in its place: std::errc::not_a_directory).
 //
 // Thread: any; a RuntimeWriter holds only its directory, so concurrent calls on one object are as safe
 // as concurrent calls on two. Blocking: a few local file-system calls per operation; the flag write also
@@ -26,7 +28,7 @@
 // guardian never registers itself: the main application does, at its first start.
 
 #if __cplusplus < 201703L
-#error "kiv/RuntimeWriter.hpp needs C++17 or later (Kiv::Runtime and kiv-runtime.pc ask for -std=c++17)"
+#error "kiv/RuntimeWriter.hpp needs C++17 or later: compile with -std=c++17 or a later one"
 #endif
 
 #include <cstdint>
@@ -58,8 +60,10 @@ class RuntimeWriter {
     // The runtime directory of the current user: platform::FileManager::homeDirectoryForCurrentUser()
     // joined with contract::runtimeDirectoryRelativePath.
     RuntimeWriter();
-    // Another runtime directory (tests, tools).
+    // Another runtime directory (tests, tools), whose parent must exist: only `directory` is made.
     explicit RuntimeWriter(std::filesystem::path directory);
+    // `relativePath` below `home` (tests, tools): the levels of `relativePath` are made, `home` never.
+    RuntimeWriter(std::filesystem::path home, const std::filesystem::path& relativePath);
 
     const std::filesystem::path& directory() const { return directory_; }
 
@@ -74,6 +78,8 @@ class RuntimeWriter {
     std::error_code removeHeartbeat() const;
 
   private:
+    // The existing directory below which the missing levels of directory_ are made.
+    std::filesystem::path base_;
     std::filesystem::path directory_;
 };
 

@@ -20,21 +20,20 @@ kivApp=$1
 seconds=$2
 guardianReplacement=${3:-}
 offset=${4:-0}
-guardianPath="Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian"
+# shellcheck source=lib/kiv.sh
+source "$(dirname "$0")/lib/kiv.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-two-copies.XXXXXX")
 scratch=$(cd "$scratch" && pwd -P)
 home=$scratch/home
 mkdir -p "$home"
 
-# Live processes whose executable lies below the scratch directory and is a Kiv.
+# Live processes that run either copy's Kiv.
 kivsBelowScratch() {
-    local entry exe
-    for entry in /proc/[0-9]*; do
-        exe=$(readlink "$entry/exe" 2>/dev/null) || continue
-        if [[ $exe == "$scratch"/*/Contents/MacOS/Kiv ]] && ! grep -q '^State:[[:space:]]*Z' "$entry/status" 2>/dev/null; then
-            echo "${entry#/proc/}"
-        fi
+    local folder
+    for folder in Downloads opt; do
+        kiv_bundle_paths "$scratch/$folder"
+        pids_of "$kiv_exe"
     done
 }
 
@@ -59,9 +58,10 @@ trap cleanUp EXIT
 
 for folder in Downloads opt; do
     mkdir -p "$scratch/$folder"
-    cp -a "$kivApp" "$scratch/$folder/Kiv.app"
+    cp -a "$kivApp" "$scratch/$folder/$kiv_main_bundle"
     if [[ -n $guardianReplacement ]]; then
-        cp "$guardianReplacement" "$scratch/$folder/Kiv.app/$guardianPath"
+        kiv_bundle_paths "$scratch/$folder"
+        cp "$guardianReplacement" "$guardian_exe"
     fi
 done
 
@@ -69,7 +69,8 @@ start=$(date +%s.%N)
 for folder in Downloads opt; do
     [[ $folder == opt ]] && sleep "$offset"
     # In a subshell of its own, so that this shell reports nothing when a guardian kills it.
-    (env -u XDG_CONFIG_HOME HOME="$home" "$scratch/$folder/Kiv.app/Contents/MacOS/Kiv" </dev/null >/dev/null 2>&1 &)
+    kiv_bundle_paths "$scratch/$folder"
+    (env -u XDG_CONFIG_HOME HOME="$home" "$kiv_exe" </dev/null >/dev/null 2>&1 &)
 done
 
 declare -A seen=()

@@ -26,9 +26,12 @@ cmake --build --preset dev -j "${KIV_JOBS:-6}" >/dev/null
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-soak-XXXXXX")
 prefix=$scratch/prefix
 home=$scratch/home
-runtime="$home/Library/Application Support/Kiv/Runtime"
-kiv=$prefix/Kiv.app/Contents/MacOS/Kiv
-guardian_executable="$prefix/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian"
+# shellcheck source=lib/kiv.sh
+source scripts/lib/kiv.sh
+runtime=$(kiv_runtime_directory "$home")
+kiv_bundle_paths "$prefix"
+kiv=$kiv_exe
+guardian_executable=$guardian_exe
 log=$root/build/dev/test-output/soak-valgrind.log
 mkdir -p "$(dirname "$log")"
 guardian=

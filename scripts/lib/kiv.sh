@@ -3,32 +3,30 @@
 # bundle paths below an install prefix, and finding and ending every process run from a prefix.
 # Sourced; it defines variables and functions and runs nothing.
 
-# --- The supervision timings ---------------------------------------------------------------------------
-# In seconds, as guardian/SupervisionTimings.hpp names them; the unit test ShellTimingsAgree fails when
-# the two differ. ${kiv_tick_interval%.*} is the whole-second form where one is needed.
-# shellcheck disable=SC2034 # used by the scripts that source this file
-{
-  kiv_tick_interval=3.0    # the guardian ticks at its start and then every tick interval
-  kiv_wake_threshold=12.0  # more than this between two ticks is a wake
-  kiv_launch_cooldown=5.0  # a launch needs a tick this long after a new Kiv, a launch, a kill or a wake
-  kiv_grace_period=60.0    # a Kiv seen, launched or woken to less than this long ago is never killed
-  kiv_heartbeat_limit=60.0 # a heartbeat this old or older is stale
-}
+# --- The shared facts ---------------------------------------------------------------------------------
+# The supervision timings in seconds (kiv_tick_interval, kiv_wake_threshold, kiv_launch_cooldown,
+# kiv_grace_period, kiv_heartbeat_limit; ${kiv_tick_interval%.*} is the whole-second form where one is
+# needed), the bundle layout and the bundles' names: cmake/facts.sh, the file the build generates the
+# C++ side's and the install's from.
+# shellcheck source=cmake/facts.sh
+source "${BASH_SOURCE[0]%/*}/../../cmake/facts.sh"
 
 # --- Bundle paths --------------------------------------------------------------------------------------
 # Sets kiv_exe, guardian_exe and remover_exe to the executables installed below prefix $1, where
-# cmake/Bundles.cmake installs them; the unit test ShellTimingsAgree fails when the two differ.
+# cmake/Bundles.cmake installs them.
 kiv_bundle_paths() {
+  local executables="$kiv_bundle_contents/$kiv_bundle_executables"
+  local main="$1/$kiv_main_bundle"
   # shellcheck disable=SC2034 # used by the scripts that source this file
   {
-    kiv_exe="$1/Kiv.app/Contents/MacOS/Kiv"
-    guardian_exe="$1/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app/Contents/MacOS/Kiv Guardian"
-    remover_exe="$1/Remove Kiv.app/Contents/MacOS/Remove Kiv"
+    kiv_exe="$main/$executables/$kiv_main_executable"
+    guardian_exe="$main/$kiv_bundle_contents/$kiv_login_items/$kiv_guardian_bundle/$executables/$kiv_guardian_executable"
+    remover_exe="$1/$kiv_remover_bundle/$executables/$kiv_remover_executable"
   }
 }
 
-# The runtime directory below home $1 (contract/MainApplication.hpp's; held to it by the same test).
-kiv_runtime_directory() { printf '%s\n' "$1/Library/Application Support/Kiv/Runtime"; }
+# The runtime directory below home $1.
+kiv_runtime_directory() { printf '%s\n' "$1/$kiv_runtime_relative_path"; }
 
 # --- Processes -----------------------------------------------------------------------------------------
 # A process is live when it exists and is not a zombie (a process killed here may stay a zombie until

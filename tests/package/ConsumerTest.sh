@@ -5,6 +5,10 @@
 # login, and the guardian's own readers (kiv_runtime_files_check, built in this tree) must accept the
 # flag and the heartbeat; then it switches everything off again.
 #
+# Each way also builds an application's core as a shared object at C++20 that links the library (the
+# archive must be position-independent, and must not lower the standard), and a host program that
+# links that shared object alone; the host switches supervision on and off through it.
+#
 # Then the consumer is installed as Kiv.app/Contents/MacOS/Kiv of a scratch bundle that carries the
 # installed guardian, and started plainly, as a person opens it: it starts that guardian through the
 # library alone, the guardian finds it (and starts no second Kiv beside it), relaunches it after a
@@ -88,21 +92,36 @@ exercise() {
     echo "$1: supervision on, heartbeat of $pid accepted, login entry valid; all off again"
 }
 
+# $1: a name for this way, $2: the host of the shared core.
+exerciseCore() {
+    local home="$scratch/home-core-$1"
+    local runtime="$home/Library/Application Support/Kiv/Runtime"
+    mkdir -p "$home"
+    local pid
+    pid=$(env HOME="$home" "$2" on) || fail "$1: the shared core's on failed"
+    "$KIV_CHECK" "$runtime" on "$pid" || fail "$1: the guardian's readers refuse what the shared core wrote"
+    env HOME="$home" "$2" off || fail "$1: the shared core's off failed"
+    "$KIV_CHECK" "$runtime" off "$pid" || fail "$1: supervision is not off after the shared core's off"
+    echo "$1: a shared object at C++20 links the library; its heartbeat of $pid accepted; all off again"
+}
+
 # --- find_package(KivRuntime) -------------------------------------------------------------------------
 # At C++14 by the consumer's own choice: the target must raise it to the standard its header needs.
 quietly "$KIV_CMAKE" -S "$here/consumer" -B "$scratch/cmake-build" -G "$KIV_CMAKE_GENERATOR" \
     -DCMAKE_CXX_STANDARD=14 -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$KIV_CXX" \
-    -DCMAKE_CXX_FLAGS="${KIV_CONSUMER_FLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${KIV_CONSUMER_FLAGS:-}"
+    -DCMAKE_CXX_FLAGS="${KIV_CONSUMER_FLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${KIV_CONSUMER_FLAGS:-}" \
+    -DCMAKE_SHARED_LINKER_FLAGS="${KIV_CONSUMER_FLAGS:-}"
 quietly "$KIV_CMAKE" --build "$scratch/cmake-build"
 exercise find_package "$scratch/cmake-build/consumer"
+exerciseCore find_package "$scratch/cmake-build/core-host"
 
 # --- pkg-config kiv-runtime -------------------------------------------------------------------------------
-# What the module asks for: the one library, and the standard the header needs.
+# What the module asks for: the one library, and no C++ standard (a -std there, after the application's
+# own, would lower it).
 cflags=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --cflags kiv-runtime)
 libs=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --libs kiv-runtime)
 case " $cflags " in
-*" -std=c++17 "*) ;;
-*) fail "pkg-config's Cflags do not carry the C++ standard: $cflags" ;;
+*" -std="*) fail "pkg-config's Cflags name a C++ standard: $cflags" ;;
 esac
 for word in $libs; do
     case "$word" in
@@ -125,6 +144,20 @@ cp "$here/consumer/Consumer.cpp" "$readme/app.cpp"
         fail "the README's pkg-config line"
     }
 exercise pkg-config "$readme/app"
+
+# The shared core and its host, the README's line with -fPIC -shared, the application's -std first.
+cp "$here/consumer/SharedCore.cpp" "$readme/core.cpp"
+cp "$here/consumer/SharedCoreHost.cpp" "$readme/host.cpp"
+# shellcheck disable=SC2046 # word splitting of pkg-config's output is what the line relies on
+(cd "$readme" && unset PKG_CONFIG_LIBDIR PKG_CONFIG_PATH &&
+    "$scratch/bin/c++" -std=c++20 -fPIC -shared -fvisibility=hidden core.cpp \
+        $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kiv-runtime) -Wl,--no-undefined -o libkiv-core.so &&
+    "$scratch/bin/c++" host.cpp -L. -lkiv-core -Wl,-rpath,\$ORIGIN -o core-host) >"$scratch/step.log" 2>&1 ||
+    {
+        cat "$scratch/step.log" >&2
+        fail "a shared object at C++20 with pkg-config's flags"
+    }
+exerciseCore pkg-config "$readme/core-host"
 
 # --- Installed as Kiv.app, supervised by the installed guardian ---------------------------------------
 home="$scratch/home-supervised"

@@ -38,6 +38,7 @@ class RoundTripTest : public ::testing::Test {
   protected:
     testsupport::ScratchDirectory scratch{"kiv-round-trip"};
     fs::path home = scratch.path() / "home";
+    bool homeMade = fs::create_directory(home);
     EnvironmentVariable homeVariable{"HOME", home.c_str()};
     EnvironmentVariable configurationVariable{"XDG_CONFIG_HOME", nullptr};
     fs::path runtimeDirectory = home / contract::runtimeDirectoryRelativePath;
