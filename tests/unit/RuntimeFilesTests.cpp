@@ -206,6 +206,9 @@ const HeartbeatRow heartbeatRows[] = {
     {"PidFloatRoundingToTwoToThe63", R"({"pid":9223372036854775807.0,"uptime":990})", none, int64Max},
     // 2^63 converted anyway would come out as the smallest signed value on common hardware.
     {"PidFloatTwoToThe63", R"({"pid":9223372036854775808.0,"uptime":990})", none, int64Min},
+    // -2^63 is the one floating value at the range's edge that converts exactly.
+    {"PidFloatMinusTwoToThe63", R"({"pid":-9223372036854775808.0,"uptime":990})", 10.0, int64Min},
+    {"PidFloatJustBelowMinusTwoToThe63", R"({"pid":-9223372036854777856.0,"uptime":990})", none, int64Min},
     {"PidOutOfRangeNegative", R"({"pid":-1e19,"uptime":990})", none, int64Min},
 
     // Not an object, or not JSON.
