@@ -35,12 +35,12 @@
 #include "contract/MainApplication.hpp"
 #include "guardian/Guardian.hpp"
 #include "guardian/KivRecoveryDecision.hpp"
-#include "guardian/KivSelectionDecision.hpp"
 #include "guardian/RuntimeFiles.hpp"
 #include "platform/Date.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
 #include "runtime/RuntimeWriter.hpp"
+#include "selection/KivSelectionDecision.hpp"
 
 #include "tests/support/FileContents.hpp"
 #include "tests/support/ScratchDirectory.hpp"
