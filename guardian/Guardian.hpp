@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 
 class Guardian final : public platform::ApplicationDelegate, public std::enable_shared_from_this<Guardian> {
   public:
