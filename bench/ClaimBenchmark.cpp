@@ -7,7 +7,8 @@
 //                      bench/floor/TickFloor.cpp makes them: the flag and the heartbeat read, the known
 //                      instance's pidfd polled, its executable read and its Info.plist stat'ed
 //
-// The guardian checks its claim once a tick; the ratio of the two says what that adds to a tick.
+// The guardian checks its claim every other tick (guardian/Entry.cpp); half the ratio of the two says
+// what that adds to a tick.
 
 #include "platform/linux/SoleInstanceClaim.hpp"
 

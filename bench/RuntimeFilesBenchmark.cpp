@@ -59,11 +59,17 @@ class ScratchRuntime {
     testsupport::ScratchDirectory scratch_{"kiv-runtime-bench"};
 };
 
+// The tick's heartbeat reader on the heartbeat of `files`.
+std::optional<double> heartbeatAge(const RuntimeFileLocations& files) {
+    return readHeartbeatFile(files.heartbeat, platform::Date::now(), ownPID).heartbeatAge();
+}
+
 void BM_TickReads(benchmark::State& state) {
     const ScratchRuntime runtime;
+    const RuntimeFileLocations files(runtime.path());
     for (auto _ : state) {
-        const bool wanted = readRecoveryFlag(runtime.path());
-        const std::optional<double> age = readHeartbeatAge(runtime.path(), platform::Date::now(), ownPID);
+        const bool wanted = readRecoveryFlagFile(files.recoveryFlag) == RecoveryFlag::on;
+        const std::optional<double> age = heartbeatAge(files);
         if (!wanted || !age) {
             state.SkipWithError("the runtime files did not read back");
             break;
@@ -77,7 +83,8 @@ BENCHMARK(BM_TickReads);
 void BM_HeartbeatAgeFromRecord(benchmark::State& state) {
     const std::string record = currentRecord();
     for (auto _ : state) {
-        const std::optional<double> age = heartbeatAgeFromRecord(record, platform::Date::now(), ownPID);
+        const std::optional<double> age =
+            heartbeatFromRecord(record, platform::Date::now(), ownPID).heartbeatAge();
         if (!age) {
             state.SkipWithError("the record did not parse");
             break;
@@ -92,8 +99,9 @@ BENCHMARK(BM_HeartbeatAgeFromRecord);
 void BM_ReadHeartbeatAgeAtLimit(benchmark::State& state) {
     const ScratchRuntime runtime;
     runtime.padHeartbeat(heartbeatRecordLimit);
+    const RuntimeFileLocations files(runtime.path());
     for (auto _ : state) {
-        const std::optional<double> age = readHeartbeatAge(runtime.path(), platform::Date::now(), ownPID);
+        const std::optional<double> age = heartbeatAge(files);
         if (!age) {
             state.SkipWithError("the 64 KiB heartbeat did not read back");
             break;
@@ -109,8 +117,9 @@ BENCHMARK(BM_ReadHeartbeatAgeAtLimit);
 void BM_ReadHeartbeatAgeRunaway(benchmark::State& state) {
     const ScratchRuntime runtime;
     runtime.padHeartbeat(64u << 20);
+    const RuntimeFileLocations files(runtime.path());
     for (auto _ : state) {
-        const std::optional<double> age = readHeartbeatAge(runtime.path(), platform::Date::now(), ownPID);
+        const std::optional<double> age = heartbeatAge(files);
         if (age) {
             state.SkipWithError("the runaway heartbeat was read");
             break;

@@ -13,8 +13,8 @@
 //                            the heartbeat record names another process (another copy of Kiv, say)
 //   tick                     Guardian::tick() on the real platform, with a healthy stand-in Kiv: the
 //                            flag read, the look-up, the heartbeat read and the decision
-//   readRecoveryFlag         the flag reader on "yes"
-//   readHeartbeatAge         the heartbeat reader on a fresh record of the stand-in
+//   readRecoveryFlagFile     the tick's flag reader on "yes"
+//   readHeartbeatFile        the tick's heartbeat reader on a fresh record of the stand-in
 //   kivRecoveryDecision      the supervision policy, over a table of inputs
 //   kivSelectionDecision     the selection policy, over a table of inputs
 //   timerWakeUp              one wait on a timerfd that expires after 1 ms: its CPU time is what a
@@ -35,12 +35,12 @@
 #include "contract/MainApplication.hpp"
 #include "guardian/Guardian.hpp"
 #include "guardian/KivRecoveryDecision.hpp"
-#include "guardian/KivSelectionDecision.hpp"
 #include "guardian/RuntimeFiles.hpp"
 #include "platform/Date.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
 #include "runtime/RuntimeWriter.hpp"
+#include "selection/KivSelectionDecision.hpp"
 
 #include "tests/support/FileContents.hpp"
 #include "tests/support/ScratchDirectory.hpp"
@@ -273,21 +273,23 @@ void tick(benchmark::State& state) {
     guardian->tick();
     measure(state, [&] {
         guardian->tick();
-        return guardian->lastPID == standInKiv().pid() && !guardian->launching;
+        return guardian->state.lastPID == standInKiv().pid() && !guardian->state.launching;
     });
 }
 
-void readRecoveryFlagBenchmark(benchmark::State& state) {
+void readRecoveryFlagFileBenchmark(benchmark::State& state) {
     writeRuntimeFiles();
-    const fs::path directory = runtimeDirectory();
-    measure(state, [&] { return readRecoveryFlag(directory); });
+    const RuntimeFileLocations files(runtimeDirectory());
+    measure(state, [&] { return readRecoveryFlagFile(files.recoveryFlag) == RecoveryFlag::on; });
 }
 
-void readHeartbeatAgeBenchmark(benchmark::State& state) {
+void readHeartbeatFileBenchmark(benchmark::State& state) {
     writeRuntimeFiles();
-    const fs::path directory = runtimeDirectory();
+    const RuntimeFileLocations files(runtimeDirectory());
     const std::int64_t pid = standInKiv().pid();
-    measure(state, [&] { return readHeartbeatAge(directory, platform::Date::now(), pid).has_value(); });
+    measure(state, [&] {
+        return readHeartbeatFile(files.heartbeat, platform::Date::now(), pid).heartbeatAge().has_value();
+    });
 }
 
 void kivRecoveryDecisionBenchmark(benchmark::State& state) {
@@ -383,8 +385,8 @@ void registerBenchmarks() {
         {"lookUpNoInstance", lookUpNoInstance},
         {"lookUpOneProcess", lookUpOneProcess},
         {"tick", tick},
-        {"readRecoveryFlag", readRecoveryFlagBenchmark},
-        {"readHeartbeatAge", readHeartbeatAgeBenchmark},
+        {"readRecoveryFlagFile", readRecoveryFlagFileBenchmark},
+        {"readHeartbeatFile", readHeartbeatFileBenchmark},
         {"kivRecoveryDecision", kivRecoveryDecisionBenchmark},
         {"kivSelectionDecision", kivSelectionDecisionBenchmark},
         {"timerWakeUp", timerWakeUp},

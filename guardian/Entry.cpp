@@ -37,8 +37,8 @@ int guardianMain() {
     // The claim is looked at again every other tick, so that two guardians of the bundle that an
     // environment split (a cleaned or replaced runtime directory, one that appeared after the first
     // start) are one again within four ticks: the one that finds itself second at two checks in a row
-    // ends, status 0, leaving Kiv to the other. A check costs about a tenth of a warm tick at its floor
-    // (bench/ClaimBenchmark.cpp against bench/floor), so every other tick adds about a twentieth.
+    // ends, status 0, leaving Kiv to the other. What a check adds to a tick is in docs/performance.md
+    // (bench/ClaimBenchmark.cpp).
     (void)platform::Timer::scheduledTimer(claimCheckInterval, true, [](platform::Timer& timer) {
         if (!platform::soleInstanceOfMainBundleStillClaimed()) {
             timer.invalidate();

@@ -53,18 +53,12 @@ void Guardian::tick() {
     facts.now = platform::Date::now();
     facts.previousTick = lastTick;
     lastTick = facts.now;
-    const SupervisionState before{.lastLaunch = lastLaunch,
-                                  .lastPID = lastPID,
-                                  .launching = launching,
-                                  .heartbeatUnreadableSince = heartbeatUnreadableSince,
-                                  .unreadableRunHasKilled = unreadableRunHasKilled,
-                                  .flagUnreadableSince = flagUnreadableSince};
 
     // The facts, in the tick's order. The flag comes first, and a tick that ends at it looks nothing
     // else up.
     facts.flag = readRecoveryFlagFile(runtimeFiles.recoveryFlag);
     std::optional<platform::RunningApplication> instance;
-    if (!supervisionGate(before, facts.flag, facts.now, facts.previousTick)) {
+    if (!supervisionGate(state, facts.flag, facts.now, facts.previousTick)) {
         instance = findInstance(standardizedAppURL);
         if (instance) {
             facts.instance = instance->processIdentifier();
@@ -77,13 +71,8 @@ void Guardian::tick() {
         facts.recordOfOtherCopy = isRecordOfOtherCopy(facts.heartbeat, standardizedAppURL);
     }
 
-    const SupervisionStep step = supervisionStep(before, facts);
-    lastLaunch = step.state.lastLaunch;
-    lastPID = step.state.lastPID;
-    launching = step.state.launching;
-    heartbeatUnreadableSince = step.state.heartbeatUnreadableSince;
-    unreadableRunHasKilled = step.state.unreadableRunHasKilled;
-    flagUnreadableSince = step.state.flagUnreadableSince;
+    const SupervisionStep step = supervisionStep(state, facts);
+    state = step.state;
 
     switch (step.action) {
     case SupervisionAction::stop:
@@ -108,6 +97,6 @@ void Guardian::tick() {
     std::shared_ptr<Guardian> self = shared_from_this();
     platform::Workspace::shared().openApplication(
         appURL, configuration, [self](std::optional<platform::RunningApplication>, std::error_code) {
-            platform::MainQueue::async([self] { self->launching = false; });
+            platform::MainQueue::async([self] { self->state.launching = false; });
         });
 }

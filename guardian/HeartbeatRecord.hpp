@@ -1,8 +1,8 @@
 #pragma once
 // The heartbeat record apart from the file that holds it: the bytes of "heartbeat.json" in, the
-// heartbeat's age out (HeartbeatRecord.cpp). readHeartbeatAge (RuntimeFiles.hpp) is this applied to
-// the file's content; it is declared on its own so that the record's rules can be exercised without a
-// file system.
+// heartbeat's age out (HeartbeatRecord.cpp). The file readers (readHeartbeatFile for the tick,
+// readHeartbeat for a report; RuntimeFiles.hpp) apply this to the file's content; it is declared on its
+// own so that the record's rules can be exercised without a file system.
 //
 // Thread: any. Never blocks, never fails, keeps no state. Reads the system uptime
 // (platform::ProcessInfo::systemUptime) at the moment it needs it, that is only when the record's
@@ -101,8 +101,3 @@ struct HeartbeatReading {
 // `instanceProcessIdentifier` (else otherProcess).
 HeartbeatReading heartbeatFromRecord(std::string_view record, platform::Date now,
                                      std::int64_t instanceProcessIdentifier);
-
-// heartbeatFromRecord(...).heartbeatAge(): the age in seconds when the record gives one, absent
-// otherwise. May be negative.
-std::optional<double> heartbeatAgeFromRecord(std::string_view record, platform::Date now,
-                                             std::int64_t instanceProcessIdentifier);

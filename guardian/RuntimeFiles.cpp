@@ -1,8 +1,8 @@
 // Readers of the runtime directory's two files (the heartbeat record's rules are HeartbeatRecord.cpp's).
 //
 // Both files belong to the main application, which may leave anything under their names. The reads
-// go through platform::readFileInto, which refuses what is not a regular file and never reads more
-// than a small bound, so neither a FIFO nor a runaway file can stall the tick or swell the guardian.
+// refuse what is not a regular file and never read more than a small bound (platform/FileManager.hpp),
+// so neither a FIFO nor a runaway file can stall the tick or swell the guardian.
 
 #include "guardian/RuntimeFiles.hpp"
 
@@ -11,43 +11,31 @@
 #include "platform/FileManager.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace {
 
-// The bounded read of the heartbeat as readFileBoundedWithReason reports it: content longer than the
-// limit is tooLarge.
-void refuseOverLimit(platform::FileReadInto& read) {
-    if (!read.error && read.length > heartbeatRecordLimit) {
-        read.length = 0;
-        read.error = platform::FileReadError{platform::FileReadProblem::tooLarge, 0};
-    }
-}
-
-HeartbeatReading heartbeatFromRead(const platform::FileReadInto& read, std::string_view content,
-                                   platform::Date now, std::int64_t instanceProcessIdentifier) {
-    if (!read.error) {
-        return heartbeatFromRecord(content, now, instanceProcessIdentifier);
-    }
-    // The read's own problem is the reason: a file that can't be read counts as no heartbeat.
-    HeartbeatReading reading;
-    reading.instanceProcessIdentifier = instanceProcessIdentifier;
-    reading.readError = read.error;
-    return reading;
-}
-
 // Only a failure that says something about the file switches supervision off; any other leaves the
 // question open until the next read. "yes" is ASCII, so comparing bytes also settles the UTF-8
 // question (content that is not valid UTF-8 can never equal it), and anything longer than the bytes
 // kept is off without reading further.
-RecoveryFlag flagFromRead(const platform::FileReadInto& read, std::string_view content) {
+RecoveryFlagReading flagReading(const std::filesystem::path& file) {
+    static_assert(recoveryFlagShownBytes > contract::recoveryFlagOn.size());
+    char bytes[recoveryFlagShownBytes];
+    const platform::FileReadInto read = platform::readFileInto(file.c_str(), bytes);
+    RecoveryFlagReading reading;
     if (read.error) {
-        return read.error->problem == platform::FileReadProblem::unreadable ? RecoveryFlag::unreadable
-                                                                            : RecoveryFlag::off;
+        reading.state = read.error->problem == platform::FileReadProblem::unreadable
+                            ? RecoveryFlag::unreadable
+                            : RecoveryFlag::off;
+        reading.readError = read.error;
+        return reading;
     }
-    return content == contract::recoveryFlagOn ? RecoveryFlag::on : RecoveryFlag::off;
+    reading.firstBytes.assign(bytes, read.length);
+    reading.size = read.size;
+    reading.state = reading.firstBytes == contract::recoveryFlagOn ? RecoveryFlag::on : RecoveryFlag::off;
+    return reading;
 }
 
 } // namespace
@@ -56,49 +44,29 @@ RuntimeFileLocations::RuntimeFileLocations(const std::filesystem::path& director
     : recoveryFlag(directory / std::string(contract::recoveryFlagFileName)),
       heartbeat(directory / std::string(contract::heartbeatFileName)) {}
 
-RecoveryFlagReading readRecoveryFlagState(const std::filesystem::path& directory) {
-    static_assert(recoveryFlagShownBytes > contract::recoveryFlagOn.size());
-    const std::filesystem::path file = directory / std::string(contract::recoveryFlagFileName);
-    char bytes[recoveryFlagShownBytes];
-    const platform::FileReadInto read = platform::readFileInto(file.c_str(), bytes, std::nullopt);
-    RecoveryFlagReading reading;
-    reading.state = flagFromRead(read, std::string_view(bytes, read.length));
-    if (read.error) {
-        reading.readError = read.error;
-        return reading;
-    }
-    reading.firstBytes.assign(bytes, read.length);
-    reading.size = read.size;
-    return reading;
-}
-
 RecoveryFlag readRecoveryFlagFile(const std::filesystem::path& file) {
-    char bytes[recoveryFlagShownBytes];
-    const platform::FileReadInto read = platform::readFileInto(file.c_str(), bytes, std::nullopt);
-    return flagFromRead(read, std::string_view(bytes, read.length));
+    return flagReading(file).state;
 }
 
-bool readRecoveryFlag(const std::filesystem::path& directory) {
-    return readRecoveryFlagFile(directory / std::string(contract::recoveryFlagFileName)) == RecoveryFlag::on;
+RecoveryFlagReading readRecoveryFlagState(const std::filesystem::path& directory) {
+    return flagReading(directory / std::string(contract::recoveryFlagFileName));
 }
 
 HeartbeatReading readHeartbeatFile(const std::filesystem::path& file, platform::Date now,
                                    std::int64_t instanceProcessIdentifier) {
-    // One byte past the limit tells a record of exactly the limit from a longer one. On the stack: the
-    // read fills only the record's own bytes, and the tick allocates nothing for it.
-    char bytes[heartbeatRecordLimit + 1];
-    platform::FileReadInto read = platform::readFileInto(file.c_str(), bytes, heartbeatRecordLimit);
-    refuseOverLimit(read);
-    return heartbeatFromRead(read, std::string_view(bytes, read.length), now, instanceProcessIdentifier);
+    const platform::FileRead read = platform::readFileBoundedWithReason(file, heartbeatRecordLimit);
+    if (!read.error) {
+        return heartbeatFromRecord(read.content, now, instanceProcessIdentifier);
+    }
+    // The read's own problem is the reason: a file that can't be read counts as no heartbeat.
+    HeartbeatReading reading;
+    reading.instanceProcessIdentifier = instanceProcessIdentifier;
+    reading.readError = read.error;
+    return reading;
 }
 
 HeartbeatReading readHeartbeat(const std::filesystem::path& directory, platform::Date now,
                                std::int64_t instanceProcessIdentifier) {
     return readHeartbeatFile(directory / std::string(contract::heartbeatFileName), now,
                              instanceProcessIdentifier);
-}
-
-std::optional<double> readHeartbeatAge(const std::filesystem::path& directory, platform::Date now,
-                                       std::int64_t instanceProcessIdentifier) {
-    return readHeartbeat(directory, now, instanceProcessIdentifier).heartbeatAge();
 }

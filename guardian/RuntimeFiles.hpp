@@ -1,9 +1,10 @@
 #pragma once
 // Readers of the two files that the main application keeps in the runtime directory.
 //
-// Thread: the tick's (main) thread. Never block, never fail, keep no state. Each reader comes in two
-// forms: the one the tick needs, and a diagnostic one that also says why (the tick's forms are built on
-// the diagnostic ones, so a report and the tick cannot disagree).
+// Thread: the tick's (main) thread. Never block, never fail, keep no state. Each file has two readers:
+// the tick's, which takes the file's location built once (RuntimeFileLocations), and a report's
+// (kiv-doctor), which takes the runtime directory and also says why. The report's readers are the
+// tick's applied to the file in that directory, so a report and the tick cannot disagree.
 
 #include "guardian/HeartbeatRecord.hpp"
 #include "platform/Date.hpp"
@@ -53,8 +54,6 @@ struct RecoveryFlagReading {
     std::uintmax_t size = 0;
 };
 
-RecoveryFlagReading readRecoveryFlagState(const std::filesystem::path& directory);
-
 // The locations of the two files in a runtime directory, built once: the tick reads both files at every
 // tick and builds no path for them.
 struct RuntimeFileLocations {
@@ -63,22 +62,17 @@ struct RuntimeFileLocations {
     std::filesystem::path heartbeat;    // directory / "heartbeat.json"
 };
 
-// readRecoveryFlagState(...).state for the flag file at `file` itself; allocates nothing.
+// The tick's: what the flag file at `file` says (on only for exactly "yes").
 RecoveryFlag readRecoveryFlagFile(const std::filesystem::path& file);
 
-// True only when "recovery-enabled" holds exactly "yes" (readRecoveryFlagState(...).state is on).
-bool readRecoveryFlag(const std::filesystem::path& directory);
+// The report's: readRecoveryFlagFile for "recovery-enabled" in `directory`, with why and what it holds.
+RecoveryFlagReading readRecoveryFlagState(const std::filesystem::path& directory);
 
-// "heartbeat.json" read and held against `instanceProcessIdentifier` (see heartbeatFromRecord); a file
-// that can't be read counts as none, with the reason of the failed read.
-HeartbeatReading readHeartbeat(const std::filesystem::path& directory, platform::Date now,
-                               std::int64_t instanceProcessIdentifier);
-
-// readHeartbeat for the heartbeat file at `file` itself; allocates nothing of its own for the read.
+// The tick's: the heartbeat file at `file` read and held against `instanceProcessIdentifier` (see
+// heartbeatFromRecord); a file that can't be read counts as none, with the reason of the failed read.
 HeartbeatReading readHeartbeatFile(const std::filesystem::path& file, platform::Date now,
                                    std::int64_t instanceProcessIdentifier);
 
-// The age in seconds of the heartbeat in "heartbeat.json" when it belongs to the process
-// `instanceProcessIdentifier` (0 when no instance was found); may be negative; absent otherwise.
-std::optional<double> readHeartbeatAge(const std::filesystem::path& directory, platform::Date now,
-                                       std::int64_t instanceProcessIdentifier);
+// The report's: readHeartbeatFile for "heartbeat.json" in `directory`.
+HeartbeatReading readHeartbeat(const std::filesystem::path& directory, platform::Date now,
+                               std::int64_t instanceProcessIdentifier);

@@ -88,10 +88,10 @@ SupervisionStep supervisionStep(const SupervisionState& before, const Supervisio
                             facts.heartbeat.heartbeatAge(), justWoke);
     SupervisionStep step{SupervisionAction::wait, decision, state};
 
-    // A wake (or a clock set back): a fresh grace period and no action in this tick.
+    // A wake (or a clock set back) starts a fresh grace period. The policy answers wait for it, so the
+    // tick takes no action.
     if (justWoke) {
         step.state.lastLaunch = now;
-        return step;
     }
 
     switch (decision) {

@@ -48,7 +48,7 @@ constexpr std::string_view toString(SupervisionAction value) {
     return "unknown";
 }
 
-// What the guardian carries from one tick to the next (its fields of the same names).
+// What the guardian carries from one tick to the next (Guardian::state).
 struct SupervisionState {
     // Start of the current grace period: the instance seen new, a launch, a kill or a wake.
     platform::Date lastLaunch = platform::Date::distantPast();
@@ -115,7 +115,7 @@ std::optional<SupervisionStep> supervisionGate(const SupervisionState& state, Re
 //     of such readings; any other reading ends it;
 //  4. the policy, kivRecoveryDecision(true, instance, now - lastLaunch, heartbeat age, wake), where a
 //     wake is more than supervision::wakeThreshold since the previous tick, or a clock that went back;
-//  5. a wake: a fresh grace period (lastLaunch = now), and wait;
+//  5. a wake: a fresh grace period (lastLaunch = now); the policy answers wait for it;
 //  6. replaceUnresponsive on a reading that says nothing: skip while its run is shorter than a grace
 //     period, and once the run has cost one kill; otherwise (or on any other reading) kill, and
 //     lastLaunch = now;

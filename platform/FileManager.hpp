@@ -105,10 +105,9 @@ struct FileReadInto {
 };
 
 // The first buffer.size() bytes of the regular file at `path` (the whole file when it is shorter), read
-// into `buffer` without an allocation: the same opening, refusals and read as readFileBoundedWithReason
-// (one routine serves both), but never tooLarge from the size unless `limit` is given, when a reported
-// size above it is refused unread. A caller
-// that wants the bounded read passes a buffer of limit + 1 bytes and refuses a longer content itself.
-FileReadInto readFileInto(const char* path, std::span<char> buffer, std::optional<std::size_t> limit);
+// into `buffer`: the same opening, refusals and read as readFileBoundedWithReason (one routine serves
+// both), but a longer file is no error, only cut short. For a reader that decides from a file's first
+// bytes and shows them (the recovery flag).
+FileReadInto readFileInto(const char* path, std::span<char> buffer);
 
 } // namespace platform

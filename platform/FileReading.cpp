@@ -170,10 +170,10 @@ std::optional<FileStamp> regularFileStamp(const char* path) {
     return stampOf(status);
 }
 
-FileReadInto readFileInto(const char* path, std::span<char> buffer, std::optional<std::size_t> limit) {
+FileReadInto readFileInto(const char* path, std::span<char> buffer) {
     FileReadInto read;
     FileStamp stamp;
-    read.error = readRegularFile(path, limit, stamp,
+    read.error = readRegularFile(path, std::nullopt, stamp,
                                  [&](int fd, std::uintmax_t) { return readInto(fd, buffer, read.length); });
     read.size = stamp.size;
     if (read.error) {

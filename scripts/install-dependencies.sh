@@ -12,7 +12,7 @@ set -euo pipefail
 # The compiler, the build tools and the libraries the programs are built with.
 programs=(
   build-essential cmake ninja-build pkg-config
-  nlohmann-json3-dev libfast-float-dev libplist-dev libgtk-3-dev
+  nlohmann-json3-dev libplist-dev libgtk-3-dev
 )
 # The rest: the test and benchmark libraries, clang (fuzzing), the real-window tests' X tools, what the
 # tests check the login entry with (desktop-file-utils, systemd's autostart generator), the soak and

@@ -157,7 +157,7 @@ int runTicks(long ticks, bool cold) {
     std::vector<unsigned char> evict(cold ? std::size_t{64} << 20 : 0);
     auto guardian = std::make_shared<Guardian>();
     guardian->tick();
-    bool healthy = guardian->lastPID == kiv;
+    bool healthy = guardian->state.lastPID == kiv;
     const std::size_t before = allocations;
     std::size_t evicting = 0;
     for (long tick = 0; tick < ticks && healthy; ++tick) {
@@ -169,7 +169,7 @@ int runTicks(long ticks, bool cold) {
             evicting += allocations - start;
         }
         guardian->tick();
-        healthy = guardian->lastPID == kiv && !guardian->launching;
+        healthy = guardian->state.lastPID == kiv && !guardian->state.launching;
     }
     const std::size_t made = allocations - before - evicting;
     bench::killAndReap(kiv);

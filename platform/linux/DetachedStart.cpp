@@ -43,7 +43,7 @@ extern char** environ;
 
 namespace platform {
 
-void (*linux_detail::afterProgramForked)(pid_t program) = nullptr;
+void (*linux_detail::afterProgramForkedForTesting)(pid_t program) = nullptr;
 
 namespace {
 
@@ -169,8 +169,8 @@ struct ChildPlan {
     if (program == 0) {
         runProgram(plan);
     }
-    if (linux_detail::afterProgramForked != nullptr) {
-        linux_detail::afterProgramForked(program);
+    if (linux_detail::afterProgramForkedForTesting != nullptr) {
+        linux_detail::afterProgramForkedForTesting(program);
     }
     writeRecordAndExit(plan.statusWrite, StatusRecord::processIdentifier, program, 0);
     ::_exit(0); // not reached

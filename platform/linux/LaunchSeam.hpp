@@ -7,8 +7,8 @@
 // variables below; in the programs they stay as they are and the launch only tests them.
 //
 // Thread: set while no launch is under way (before openApplication, after its completion); the launch
-// worker reads afterProgramForked under the hand-over of its queue, and the intermediate reads its
-// forked copy; openApplication reads refuseLaunchThread under the queue's mutex.
+// worker reads afterProgramForkedForTesting under the hand-over of its queue, and the intermediate reads its
+// forked copy; openApplication reads refuseLaunchThreadForTesting under the queue's mutex.
 
 #include <sys/types.h>
 
@@ -16,10 +16,10 @@ namespace platform::linux_detail {
 
 // Called in the intermediate right after it has forked `program` and before it reports it. It runs
 // between fork and exec: async-signal-safe calls only.
-extern void (*afterProgramForked)(pid_t program);
+extern void (*afterProgramForkedForTesting)(pid_t program);
 
 // When true, starting the launch worker's thread fails as if the process were at its thread limit.
 // Has an effect only while no worker thread runs yet (it is started once, on the first launch).
-extern bool refuseLaunchThread;
+extern bool refuseLaunchThreadForTesting;
 
 } // namespace platform::linux_detail

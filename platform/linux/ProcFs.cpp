@@ -155,7 +155,7 @@ namespace {
 std::atomic<std::uint64_t> tableReads{0};
 } // namespace
 
-std::uint64_t processTableReads() {
+std::uint64_t processTableReadsForTesting() {
     return tableReads.load(std::memory_order_relaxed);
 }
 

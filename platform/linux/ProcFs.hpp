@@ -53,8 +53,8 @@ std::optional<std::string_view> statusField(std::string_view status, std::string
 // allocation for the whole list, sized from the previous call.
 std::vector<pid_t> processIdentifiers();
 
-// How many times processIdentifiers() has read /proc in this process: what a look that should need no
-// scan is checked against.
-std::uint64_t processTableReads();
+// A test seam: how many times processIdentifiers() has read /proc in this process, which the platform
+// tests check a look that should need no scan against. No program reads it.
+std::uint64_t processTableReadsForTesting();
 
 } // namespace platform::linux_detail

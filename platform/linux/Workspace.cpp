@@ -42,7 +42,7 @@
 
 namespace platform {
 
-bool linux_detail::refuseLaunchThread = false;
+bool linux_detail::refuseLaunchThreadForTesting = false;
 
 namespace {
 
@@ -190,7 +190,7 @@ class LaunchWorker {
         if (::pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) {
             return false;
         }
-        bool started = !linux_detail::refuseLaunchThread;
+        bool started = !linux_detail::refuseLaunchThreadForTesting;
         if (started) {
             try {
                 thread_ = std::thread([this] { work(); });

@@ -1,6 +1,6 @@
-// Arbitrary bytes as the content of "recovery-enabled", read by readRecoveryFlag from a real file in a
-// private scratch directory (made once, removed at exit). A crash, beyond the sanitizers' findings, is
-// any answer other than "on exactly when the content is the three bytes yes".
+// Arbitrary bytes as the content of "recovery-enabled", read by the tick's readRecoveryFlagFile from a real
+// file in a private scratch directory (made once, removed at exit). A crash, beyond the sanitizers' findings,
+// is any answer other than "on exactly when the content is the three bytes yes".
 
 #include "guardian/RuntimeFiles.hpp"
 
@@ -64,8 +64,9 @@ void writeFlag(const std::filesystem::path& file, std::string_view content) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const ScratchRuntimeDirectory directory; // destroyed at exit, after the last input
     const std::string_view content(reinterpret_cast<const char*>(data), size);
-    writeFlag(directory.path / std::string(contract::recoveryFlagFileName), content);
-    if (readRecoveryFlag(directory.path) != (content == contract::recoveryFlagOn)) {
+    const std::filesystem::path file = directory.path / std::string(contract::recoveryFlagFileName);
+    writeFlag(file, content);
+    if ((readRecoveryFlagFile(file) == RecoveryFlag::on) != (content == contract::recoveryFlagOn)) {
         std::abort();
     }
     return 0;

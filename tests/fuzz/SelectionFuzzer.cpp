@@ -3,7 +3,7 @@
 // them: the text is handed over in a buffer of exactly its size), a crash is any result that the rules
 // forbid whatever the text holds, or, for an ASCII text, any result but the one the rules give.
 
-#include "guardian/KivSelectionDecision.hpp"
+#include "selection/KivSelectionDecision.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -25,9 +25,10 @@ int main(int argc, char** argv) {
         std::cerr << "usage: kiv_runtime_files_check DIRECTORY on|off PID\n";
         return 64;
     }
-    const std::filesystem::path directory = argv[1];
-    const bool flag = readRecoveryFlag(directory);
-    const std::optional<double> age = readHeartbeatAge(directory, platform::Date::now(), pid);
+    const RuntimeFileLocations files{std::filesystem::path(argv[1])};
+    const bool flag = readRecoveryFlagFile(files.recoveryFlag) == RecoveryFlag::on;
+    const std::optional<double> age =
+        readHeartbeatFile(files.heartbeat, platform::Date::now(), pid).heartbeatAge();
     const bool expected =
         state == "on" ? flag && age && *age >= 0.0 && *age < supervision::heartbeatLimit : !flag && !age;
     if (!expected) {

@@ -23,7 +23,7 @@
 namespace {
 
 using platform::RunningApplication;
-using platform::linux_detail::processTableReads;
+using platform::linux_detail::processTableReadsForTesting;
 using namespace platformtest;
 
 // A scan counts for the watch only once it starts a second after the marks were placed.
@@ -57,9 +57,9 @@ class ExecWatchTest : public ::testing::Test {
 
     // Whether a look (the listing) read the process table.
     bool lookScans() {
-        const std::uint64_t before = processTableReads();
+        const std::uint64_t before = processTableReadsForTesting();
         EXPECT_TRUE(listed().empty());
-        return processTableReads() != before;
+        return processTableReadsForTesting() != before;
     }
 
     TemporaryDirectory directory;
@@ -135,18 +135,18 @@ TEST_F(ExecWatchTest, LaunchesThatEndAtOnceCostNoScanAndAForeignStartIsStillSeen
         return result.get();
     };
 
-    const std::uint64_t before = processTableReads();
+    const std::uint64_t before = processTableReadsForTesting();
     for (int round = 0; round < 3; ++round) {
         std::optional<pid_t> started = launch();
         ASSERT_TRUE(started.has_value());
         ASSERT_TRUE(waitUntil([&] { return processState(*started).value_or('Z') == 'Z'; }));
         EXPECT_TRUE(listed().empty());
     }
-    EXPECT_EQ(processTableReads(), before);
+    EXPECT_EQ(processTableReadsForTesting(), before);
 
     ChildProcess foreign(bundle.executable);
     EXPECT_EQ(listed(), std::vector<pid_t>{foreign.pid()});
-    EXPECT_NE(processTableReads(), before);
+    EXPECT_NE(processTableReadsForTesting(), before);
 }
 
 // The watch holds one descriptor for the life of the process, whatever it is asked about, and never

@@ -405,10 +405,10 @@ TEST_F(WorkspaceTest, AnIntermediateKilledBeforeItReportsFailsThatLaunchAndTheNe
     (void)RunningApplication::runningApplications(bundle.identifier, bundle.location).all();
     int descriptors = openDescriptorCount();
 
-    platform::linux_detail::afterProgramForked = reportThenDie;
+    platform::linux_detail::afterProgramForkedForTesting = reportThenDie;
     std::shared_ptr<Outcome> outcome = open(bundle.location, {"--background"});
     bool completed = waitForCompletion(*outcome);
-    platform::linux_detail::afterProgramForked = nullptr;
+    platform::linux_detail::afterProgramForkedForTesting = nullptr;
     ASSERT_TRUE(completed) << "the launch worker waits for a report that never comes";
     adopt(*outcome);
 
@@ -453,7 +453,7 @@ namespace {
     sigaddset(&before, SIGUSR2);
     (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
-    platform::linux_detail::refuseLaunchThread = true;
+    platform::linux_detail::refuseLaunchThreadForTesting = true;
     const std::thread::id caller = std::this_thread::get_id();
     bool returned = false;
     int calls = 0;
@@ -471,7 +471,7 @@ namespace {
             error = e;
         });
     returned = true;
-    platform::linux_detail::refuseLaunchThread = false;
+    platform::linux_detail::refuseLaunchThreadForTesting = false;
     const auto fail = [](const char* what) {
         std::fprintf(stderr, "failed: %s\n", what);
         std::_Exit(1);

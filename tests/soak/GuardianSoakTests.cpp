@@ -100,7 +100,7 @@ TEST_F(GuardianSoakTest, ThousandLaunchesInARowLeaveNoDescriptorThreadOrBlock) {
         fake::completeLaunch(launch,
                              launch % 2 == 0 ? std::optional<std::int32_t>(1000 + launch) : std::nullopt);
         ASSERT_EQ(fake::drainMainQueue(), 1u);
-        ASSERT_FALSE(guardian->launching);
+        ASSERT_FALSE(guardian->state.launching);
     }
     EXPECT_TRUE(std::all_of(fake::launchRequests().begin(), fake::launchRequests().end(),
                             [](const fake::LaunchRequest& request) { return request.completed; }));

@@ -94,9 +94,9 @@ TEST_F(GuardianTest, ConstructionComputesLocationsAndInitialStateWithoutTouching
 
     EXPECT_EQ(guardian->appURL, fs::path("/Applications/Kiv.app"));
     EXPECT_EQ(guardian->directory, fs::path("/Users/u/Library/Application Support/Kiv/Runtime"));
-    EXPECT_FALSE(guardian->launching);
-    EXPECT_EQ(guardian->lastPID, 0);
-    EXPECT_LT(guardian->lastLaunch.timeIntervalSince1970, -6.2e10); // before any real date
+    EXPECT_FALSE(guardian->state.launching);
+    EXPECT_EQ(guardian->state.lastPID, 0);
+    EXPECT_LT(guardian->state.lastLaunch.timeIntervalSince1970, -6.2e10); // before any real date
     EXPECT_EQ(guardian->lastTick.timeIntervalSince1970, T);
     EXPECT_TRUE(fake::scheduledTimers().empty());
     EXPECT_EQ(fake::runningApplicationsLookups(), 0);
@@ -149,8 +149,8 @@ TEST_F(GuardianTest, HungInstanceIsKilledThenReplacedAfterCooldown) {
     // heartbeat stays at T-12.
     writeHeartbeat(100, 12.0);
     tickAfter(tickInterval);
-    EXPECT_EQ(guardian->lastPID, 100);
-    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 3);
+    EXPECT_EQ(guardian->state.lastPID, 100);
+    EXPECT_EQ(guardian->state.lastLaunch.timeIntervalSince1970, T + 3);
 
     // T+6 .. T+60: inside the grace period (launchAge 3 .. 57 s): nothing, whatever the heartbeat.
     for (int tick = 0; tick < 19; ++tick) {
@@ -162,14 +162,14 @@ TEST_F(GuardianTest, HungInstanceIsKilledThenReplacedAfterCooldown) {
     // Road 1, T+63: same pid, heartbeat 75 s old, launchAge 60 s, a whole grace period: replaceUnresponsive.
     tickAfter(tickInterval);
     EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
-    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 63);
+    EXPECT_EQ(guardian->state.lastLaunch.timeIntervalSince1970, T + 63);
     EXPECT_TRUE(fake::launchRequests().empty()) << "no launch in the tick that kills";
 
     // Road 2, T+66: gone; launch, but only 3 s since lastLaunch: nothing.
     fake::setRunningApplications({});
     tickAfter(tickInterval);
     EXPECT_TRUE(fake::launchRequests().empty());
-    EXPECT_FALSE(guardian->launching);
+    EXPECT_FALSE(guardian->state.launching);
 
     // Road 3, T+69: 6 s since lastLaunch: launch request at appURL, in the background.
     tickAfter(tickInterval);
@@ -178,21 +178,21 @@ TEST_F(GuardianTest, HungInstanceIsKilledThenReplacedAfterCooldown) {
     EXPECT_EQ(request.applicationURL, kivBundle);
     EXPECT_FALSE(request.configuration.activates);
     EXPECT_EQ(request.configuration.arguments, std::vector<std::string>{"--background"});
-    EXPECT_TRUE(guardian->launching);
-    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 69);
+    EXPECT_TRUE(guardian->state.launching);
+    EXPECT_EQ(guardian->state.lastLaunch.timeIntervalSince1970, T + 69);
 
     // The completion only queues a block; the block clears `launching`.
     fake::completeLaunch(0, 200);
-    EXPECT_TRUE(guardian->launching);
+    EXPECT_TRUE(guardian->state.launching);
     EXPECT_EQ(fake::drainMainQueue(), 1u);
-    EXPECT_FALSE(guardian->launching);
-    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 69) << "the completion leaves lastLaunch";
+    EXPECT_FALSE(guardian->state.launching);
+    EXPECT_EQ(guardian->state.lastLaunch.timeIntervalSince1970, T + 69) << "the completion leaves lastLaunch";
 
     // Road 4, T+72: the new instance starts a fresh grace period.
     fake::setRunningApplications(kivAt(kivBundle, {200}));
     tickAfter(tickInterval);
-    EXPECT_EQ(guardian->lastPID, 200);
-    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 72);
+    EXPECT_EQ(guardian->state.lastPID, 200);
+    EXPECT_EQ(guardian->state.lastLaunch.timeIntervalSince1970, T + 72);
     EXPECT_EQ(fake::forceTerminated().size(), 1u);
     EXPECT_EQ(fake::launchRequests().size(), 1u);
 
@@ -211,7 +211,7 @@ TEST_F(GuardianTest, WakeRestartsTheGracePeriodAndDelaysTheLaunch) {
     makeGuardian();
     // T+20: 20 s since the last tick (> 12): a wake. lastLaunch = T+20, no launch.
     tickAfter(20.0);
-    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 20);
+    EXPECT_EQ(guardian->state.lastLaunch.timeIntervalSince1970, T + 20);
     EXPECT_TRUE(fake::launchRequests().empty());
     // T+23: 3 s after the wake: not past the cooldown.
     tickAfter(tickInterval);
@@ -228,7 +228,7 @@ TEST_F(GuardianTest, FailedLaunchIsRetriedAfterTheCooldown) {
     ASSERT_EQ(fake::launchRequests().size(), 1u);
     fake::completeLaunch(0, std::nullopt); // the workspace reports an error
     fake::drainMainQueue();
-    EXPECT_FALSE(guardian->launching);
+    EXPECT_FALSE(guardian->state.launching);
 
     tickAfter(tickInterval); // T+6: 3 s since the request
     EXPECT_EQ(fake::launchRequests().size(), 1u);
@@ -285,11 +285,11 @@ TEST_P(GuardianTickTest, OneTick) {
     fake::setNow(T + 100);
     guardian->lastTick = platform::Date{T + 100 - c.sinceLastTick};
     if (c.sinceLastLaunch) {
-        guardian->lastLaunch = platform::Date{T + 100 - *c.sinceLastLaunch};
+        guardian->state.lastLaunch = platform::Date{T + 100 - *c.sinceLastLaunch};
     }
-    const platform::Date lastLaunchBefore = guardian->lastLaunch;
-    guardian->launching = c.launching;
-    guardian->lastPID = c.lastPID;
+    const platform::Date lastLaunchBefore = guardian->state.lastLaunch;
+    guardian->state.launching = c.launching;
+    guardian->state.lastPID = c.lastPID;
     setFlag(c.flag);
     if (c.heartbeat) {
         writeHeartbeat(c.heartbeat->first, c.heartbeat->second);
@@ -308,9 +308,10 @@ TEST_P(GuardianTickTest, OneTick) {
         EXPECT_EQ(request.applicationURL, kivBundle);
     }
     EXPECT_EQ(fake::forceTerminated(), c.kills);
-    EXPECT_EQ(guardian->lastPID, c.lastPIDAfter);
-    EXPECT_EQ(guardian->lastLaunch, c.lastLaunchMovesToNow ? platform::Date{T + 100} : lastLaunchBefore);
-    EXPECT_EQ(guardian->launching, c.launchingAfter);
+    EXPECT_EQ(guardian->state.lastPID, c.lastPIDAfter);
+    EXPECT_EQ(guardian->state.lastLaunch,
+              c.lastLaunchMovesToNow ? platform::Date{T + 100} : lastLaunchBefore);
+    EXPECT_EQ(guardian->state.launching, c.launchingAfter);
 }
 
 const std::string kiv(contract::bundleIdentifier);
@@ -493,7 +494,7 @@ TEST_F(GuardianTest, ClockSetBackWithKivDownLaunchesTwoTicksLaterNotAnHourLater)
     // The clock goes back an hour between two ticks: T+6 reads T+6-3600.
     stepWallClock(-3600.0);
     tickAfter(tickInterval); // a wake: lastLaunch = now, no launch
-    EXPECT_EQ(guardian->lastLaunch, platform::Date::now());
+    EXPECT_EQ(guardian->state.lastLaunch, platform::Date::now());
     EXPECT_EQ(fake::launchRequests().size(), 1u);
     tickAfter(tickInterval); // 3 s after the wake: inside the cooldown
     EXPECT_EQ(fake::launchRequests().size(), 1u);
@@ -506,7 +507,7 @@ TEST_F(GuardianTest, ClockSetBackWithAHungKivKillsItAfterOneGracePeriod) {
     fake::setRunningApplications({kiv100});
     makeGuardian();
     tickAfter(tickInterval); // T+3: instance 100 seen, grace from T+3; it never beats
-    ASSERT_EQ(guardian->lastPID, 100);
+    ASSERT_EQ(guardian->state.lastPID, 100);
 
     stepWallClock(-7200.0);
     tickAfter(tickInterval); // a wake: a fresh grace period from now
@@ -527,10 +528,10 @@ TEST_F(GuardianTest, SmallClockStepsForwardChangeNothing) {
     fake::setRunningApplications({kiv100});
     makeGuardian();
     tickAfter(tickInterval); // T+3: instance seen
-    const platform::Date graceStart = guardian->lastLaunch;
+    const platform::Date graceStart = guardian->state.lastLaunch;
     stepWallClock(5.0);
     tickAfter(tickInterval); // 8 s since the last tick: no wake
-    EXPECT_EQ(guardian->lastLaunch, graceStart);
+    EXPECT_EQ(guardian->state.lastLaunch, graceStart);
     EXPECT_TRUE(fake::forceTerminated().empty());
 }
 
@@ -551,8 +552,8 @@ TEST_F(GuardianTest, FlagUnreadableForReasonsOfItsOwnSkipsTheTick) {
     // T+100: Kiv 100, seen since T, is past its grace period and its heartbeat is 75 s old; a tick
     // that got past the gate would kill it.
     fake::setNow(T + 100);
-    guardian->lastLaunch = platform::Date{T};
-    guardian->lastPID = 100;
+    guardian->state.lastLaunch = platform::Date{T};
+    guardian->state.lastPID = 100;
     fake::setRunningApplications({kiv100});
     writeHeartbeat(100, 75.0);
     {
@@ -564,9 +565,9 @@ TEST_F(GuardianTest, FlagUnreadableForReasonsOfItsOwnSkipsTheTick) {
     EXPECT_EQ(fake::runningApplicationsLookups(), 0);
     EXPECT_TRUE(fake::forceTerminated().empty());
     EXPECT_TRUE(fake::launchRequests().empty());
-    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T);
-    EXPECT_EQ(guardian->lastPID, 100);
-    EXPECT_FALSE(guardian->launching);
+    EXPECT_EQ(guardian->state.lastLaunch.timeIntervalSince1970, T);
+    EXPECT_EQ(guardian->state.lastPID, 100);
+    EXPECT_FALSE(guardian->state.launching);
 
     // T+103: the flag reads "yes" again; the heartbeat is 78 s old: killed.
     tickAfter(tickInterval);
@@ -671,7 +672,7 @@ class GuardianHeartbeatFaultTest : public GuardianTest,
             tickAfter(tickInterval);
         }
         ASSERT_EQ(now(), T + 90);
-        ASSERT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 3);
+        ASSERT_EQ(guardian->state.lastLaunch.timeIntervalSince1970, T + 3);
         ASSERT_TRUE(fake::forceTerminated().empty());
     }
 };
@@ -684,13 +685,13 @@ TEST_P(GuardianHeartbeatFaultTest, PastTheGracePeriod) {
     tickAfter(tickInterval); // T+93: launchAge 90 s, past the grace period
     if (c.killsAtOnce) {
         EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100}) << "no heartbeat, as before";
-        EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 93);
+        EXPECT_EQ(guardian->state.lastLaunch.timeIntervalSince1970, T + 93);
         return;
     }
     EXPECT_TRUE(fake::forceTerminated().empty()) << "a heartbeat that could not be read killed Kiv";
     EXPECT_TRUE(fake::launchRequests().empty());
-    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 3) << "no action: the grace start stays";
-    EXPECT_EQ(guardian->lastPID, 100);
+    EXPECT_EQ(guardian->state.lastLaunch.timeIntervalSince1970, T + 3) << "no action: the grace start stays";
+    EXPECT_EQ(guardian->state.lastPID, 100);
 
     // T+96 .. T+150: the reads go on failing, 3 .. 57 s in a row: still nothing.
     for (int tick = 0; tick < 19; ++tick) {
@@ -704,7 +705,7 @@ TEST_P(GuardianHeartbeatFaultTest, PastTheGracePeriod) {
     // be hung for all the guardian can tell, is replaced.
     tickAfter(tickInterval);
     EXPECT_EQ(fake::forceTerminated(), std::vector<std::int32_t>{100});
-    EXPECT_EQ(guardian->lastLaunch.timeIntervalSince1970, T + 153);
+    EXPECT_EQ(guardian->state.lastLaunch.timeIntervalSince1970, T + 153);
     EXPECT_TRUE(fake::launchRequests().empty()) << "no launch in the tick that kills";
 }
 

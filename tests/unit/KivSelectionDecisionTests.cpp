@@ -2,7 +2,7 @@
 // range length, and the whitespace-and-line-break set in its single- and multi-byte members, beside
 // characters just outside it and byte sequences that are not UTF-8.
 
-#include "guardian/KivSelectionDecision.hpp"
+#include "selection/KivSelectionDecision.hpp"
 
 #include <gtest/gtest.h>
 

@@ -60,6 +60,14 @@ class RuntimeDirectory {
     testsupport::ScratchDirectory scratch_{"kiv-runtime-files-test"};
 };
 
+// The tick's readers, on the files of the runtime directory `directory`.
+bool flagOn(const fs::path& directory) {
+    return readRecoveryFlagFile(RuntimeFileLocations(directory).recoveryFlag) == RecoveryFlag::on;
+}
+std::optional<double> heartbeatAge(const fs::path& directory, platform::Date now, std::int64_t instance) {
+    return readHeartbeatFile(RuntimeFileLocations(directory).heartbeat, now, instance).heartbeatAge();
+}
+
 class RuntimeFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -86,7 +94,7 @@ class RecoveryFlagTest : public RuntimeFilesTest, public ::testing::WithParamInt
 
 TEST_P(RecoveryFlagTest, IsOnOnlyForExactlyYes) {
     testsupport::writeWhole(runtime.flag(), GetParam().content);
-    EXPECT_EQ(readRecoveryFlag(runtime.path()), GetParam().expected);
+    EXPECT_EQ(flagOn(runtime.path()), GetParam().expected);
 }
 
 const FlagRow flagRows[] = {
@@ -113,14 +121,14 @@ INSTANTIATE_TEST_SUITE_P(Content, RecoveryFlagTest, ::testing::ValuesIn(flagRows
                          [](const ::testing::TestParamInfo<FlagRow>& info) { return info.param.name; });
 
 TEST_F(RuntimeFilesTest, FlagIsOffWhenTheFileOrTheDirectoryIsMissing) {
-    EXPECT_FALSE(readRecoveryFlag(runtime.path()));
-    EXPECT_FALSE(readRecoveryFlag(runtime.path() / "missing"));
+    EXPECT_FALSE(flagOn(runtime.path()));
+    EXPECT_FALSE(flagOn(runtime.path() / "missing"));
 }
 
 TEST_F(RuntimeFilesTest, FlagFollowsASymbolicLinkToARegularFile) {
     testsupport::writeWhole(runtime.path() / "elsewhere", "yes");
     fs::create_symlink(runtime.path() / "elsewhere", runtime.flag());
-    EXPECT_TRUE(readRecoveryFlag(runtime.path()));
+    EXPECT_TRUE(flagOn(runtime.path()));
 }
 
 // ---- The heartbeat record ----
@@ -140,10 +148,10 @@ class HeartbeatTest : public RuntimeFilesTest, public ::testing::WithParamInterf
 TEST_P(HeartbeatTest, GivesTheAgeOfTheInstancesRecord) {
     const HeartbeatRow& row = GetParam();
     testsupport::writeWhole(runtime.heartbeat(), row.content);
-    const std::optional<double> age = readHeartbeatAge(runtime.path(), platform::Date{T}, row.instance);
+    const std::optional<double> age = heartbeatAge(runtime.path(), platform::Date{T}, row.instance);
     EXPECT_EQ(age, row.expected);
     // The file is nothing but the record's bytes: reading it and parsing them agree.
-    EXPECT_EQ(heartbeatAgeFromRecord(row.content, platform::Date{T}, row.instance), row.expected);
+    EXPECT_EQ(heartbeatFromRecord(row.content, platform::Date{T}, row.instance).heartbeatAge(), row.expected);
 }
 
 const HeartbeatRow heartbeatRows[] = {
@@ -198,6 +206,9 @@ const HeartbeatRow heartbeatRows[] = {
     {"PidFloatRoundingToTwoToThe63", R"({"pid":9223372036854775807.0,"uptime":990})", none, int64Max},
     // 2^63 converted anyway would come out as the smallest signed value on common hardware.
     {"PidFloatTwoToThe63", R"({"pid":9223372036854775808.0,"uptime":990})", none, int64Min},
+    // -2^63 is the one floating value at the range's edge that converts exactly.
+    {"PidFloatMinusTwoToThe63", R"({"pid":-9223372036854775808.0,"uptime":990})", 10.0, int64Min},
+    {"PidFloatJustBelowMinusTwoToThe63", R"({"pid":-9223372036854777856.0,"uptime":990})", none, int64Min},
     {"PidOutOfRangeNegative", R"({"pid":-1e19,"uptime":990})", none, int64Min},
 
     // Not an object, or not JSON.
@@ -258,17 +269,17 @@ INSTANTIATE_TEST_SUITE_P(Members, HeartbeatTest, ::testing::ValuesIn(repeatedAnd
 
 TEST_F(RuntimeFilesTest, UptimeIsReadWhenTheHeartbeatIsRead) {
     testsupport::writeWhole(runtime.heartbeat(), R"({"pid":1234,"uptime":990,"time":999999980})");
-    EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T}, instancePID), 10.0);
+    EXPECT_EQ(heartbeatAge(runtime.path(), platform::Date{T}, instancePID), 10.0);
     fake::setUptime(U + 45.5);
-    EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T}, instancePID), 55.5);
+    EXPECT_EQ(heartbeatAge(runtime.path(), platform::Date{T}, instancePID), 55.5);
     // "time" is measured against the now given, not against any clock.
     testsupport::writeWhole(runtime.heartbeat(), R"({"pid":1234,"time":999999980})");
-    EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T + 100.0}, instancePID), 120.0);
+    EXPECT_EQ(heartbeatAge(runtime.path(), platform::Date{T + 100.0}, instancePID), 120.0);
 }
 
 TEST_F(RuntimeFilesTest, HeartbeatIsNoneWhenTheFileOrTheDirectoryIsMissing) {
-    EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T}, instancePID), none);
-    EXPECT_EQ(readHeartbeatAge(runtime.path() / "missing", platform::Date{T}, instancePID), none);
+    EXPECT_EQ(heartbeatAge(runtime.path(), platform::Date{T}, instancePID), none);
+    EXPECT_EQ(heartbeatAge(runtime.path() / "missing", platform::Date{T}, instancePID), none);
 }
 
 TEST_F(RuntimeFilesTest, HeartbeatOfUpTo64KiBIsReadAndALargerOneIsNone) {
@@ -276,16 +287,16 @@ TEST_F(RuntimeFilesTest, HeartbeatOfUpTo64KiBIsReadAndALargerOneIsNone) {
     const std::string atLimit = record + std::string(heartbeatRecordLimit - record.size(), ' ');
     ASSERT_EQ(atLimit.size(), 65536u);
     testsupport::writeWhole(runtime.heartbeat(), atLimit);
-    EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T}, instancePID), 10.0);
+    EXPECT_EQ(heartbeatAge(runtime.path(), platform::Date{T}, instancePID), 10.0);
 
     testsupport::writeWhole(runtime.heartbeat(), atLimit + " ");
-    EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T}, instancePID), none);
+    EXPECT_EQ(heartbeatAge(runtime.path(), platform::Date{T}, instancePID), none);
 }
 
 TEST_F(RuntimeFilesTest, HeartbeatFollowsASymbolicLinkToARegularFile) {
     testsupport::writeWhole(runtime.path() / "elsewhere", R"({"pid":1234,"uptime":990})");
     fs::create_symlink(runtime.path() / "elsewhere", runtime.heartbeat());
-    EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T}, instancePID), 10.0);
+    EXPECT_EQ(heartbeatAge(runtime.path(), platform::Date{T}, instancePID), 10.0);
 }
 
 // ---- What lies under either name need not be a regular file ----
@@ -327,12 +338,12 @@ class SpecialFileTest : public RuntimeFilesTest, public ::testing::WithParamInte
 
 TEST_P(SpecialFileTest, FlagIsOffAtOnce) {
     make(GetParam().kind, runtime.flag(), "yes");
-    EXPECT_FALSE(readRecoveryFlag(runtime.path()));
+    EXPECT_FALSE(flagOn(runtime.path()));
 }
 
 TEST_P(SpecialFileTest, HeartbeatIsNoneAtOnce) {
     make(GetParam().kind, runtime.heartbeat(), R"({"pid":1234,"uptime":990})");
-    EXPECT_EQ(readHeartbeatAge(runtime.path(), platform::Date{T}, instancePID), none);
+    EXPECT_EQ(heartbeatAge(runtime.path(), platform::Date{T}, instancePID), none);
 }
 
 const SpecialRow specialRows[] = {
@@ -491,9 +502,10 @@ TEST_P(RecoveryFlagReasonTest, TellsOffFromUnreadable) {
     });
     EXPECT_EQ(outcome, row.expected);
     EXPECT_EQ(reading.firstBytes, row.firstBytes);
-    // The tick's Boolean form agrees: on only for on.
+    // The tick's reader agrees.
     if (row.under != Under::tableFull && row.under != Under::forbidden) {
-        EXPECT_EQ(readRecoveryFlag(directory), row.expected.verdict == on);
+        EXPECT_EQ(static_cast<int>(readRecoveryFlagFile(RuntimeFileLocations(directory).recoveryFlag)),
+                  row.expected.verdict);
     }
 }
 
@@ -640,8 +652,8 @@ TEST_F(RuntimeFilesTest, ReadsLeaveNoDescriptorOpen) {
     const std::set<std::string> before = openDescriptors();
     for (const fs::path& directory :
          {runtime.path(), other.path(), special.path(), runtime.path() / "missing"}) {
-        static_cast<void>(readRecoveryFlag(directory));
-        static_cast<void>(readHeartbeatAge(directory, platform::Date{T}, instancePID));
+        static_cast<void>(flagOn(directory));
+        static_cast<void>(heartbeatAge(directory, platform::Date{T}, instancePID));
     }
     EXPECT_EQ(openDescriptors(), before);
 }

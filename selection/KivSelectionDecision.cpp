@@ -1,4 +1,4 @@
-#include "guardian/KivSelectionDecision.hpp"
+#include "selection/KivSelectionDecision.hpp"
 
 #include "runtime/Utf8.hpp"
 
