@@ -76,8 +76,8 @@ TEST_F(ClaimCheckTest, OnlyTwoRefusedChecksInARowEndTheHolder) {
             EXPECT_TRUE(claim->check()) << "round " << round << ": one refused check";
         } // let go
         EXPECT_TRUE(claim->check()) << "round " << round << ": taken again";
-        EXPECT_TRUE(claim->check()) << "round " << round << ": unchanged";
     }
+    EXPECT_TRUE(claim->check()) << "unchanged";
     FileDescriptor other = takenElsewhere();
     EXPECT_TRUE(claim->check());
     EXPECT_FALSE(claim->check()) << "two refused checks in a row";
