@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -215,14 +216,13 @@ TEST_F(SoleInstanceTest, ARefusedStartStaysRefusedAfterTheHolderEnds) {
     EXPECT_EQ(kiv::runtime::claimSoleInstance(bundle), kiv::runtime::InstanceClaim::anotherRuns);
     ASSERT_EQ(holder.letGo(), std::optional<int>(0));
     EXPECT_EQ(kiv::runtime::claimSoleInstance(bundle), kiv::runtime::InstanceClaim::anotherRuns);
-    // And it took nothing: the next start is the one instance.
-    EXPECT_EQ(inChild([] {},
-                      [&] {
-                          return kiv::runtime::claimSoleInstance(bundle) == kiv::runtime::InstanceClaim::sole
-                                     ? 0
-                                     : 1;
-                      }),
-              std::optional<int>(0));
+    // And it took nothing: the lock a next start would take is free (the holder's file stays, as a
+    // killed holder's does).
+    const std::filesystem::path lock =
+        scratch.path() / platform::linux_detail::SoleInstanceClaim::lockName("io.kiv.application", bundle);
+    FileDescriptor file(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(file) << lock;
+    EXPECT_EQ(::flock(file.get(), LOCK_EX | LOCK_NB), 0) << "the refused start holds the claim";
 }
 
 // Requests wait for a holder that is busy: once its queue is full, one more adds nothing, and the
