@@ -1,21 +1,20 @@
 // The claim's checks as its holder sees them: the test process holds a claim and looks at it again,
 // while the tests play the other side (a lock taken by someone else for a moment, the per-user
-// directory removed). As root, the test first moves into a mount namespace of its own with fresh
-// tmpfs mounts on /run/user and /dev/shm, so that it touches nothing of the machine's.
+// directory removed). The test first gets fresh tmpfs mounts on /run/user and /dev/shm of its own
+// (tests/support/PrivateSharedMemory.hpp), so that it touches nothing of the machine's.
 
 #include "platform/linux/SoleInstanceClaim.hpp"
 #include "tests/platform/PlatformTestSupport.hpp"
 #include "tests/support/EnvironmentVariable.hpp"
 #include "tests/support/FileContents.hpp"
+#include "tests/support/PrivateSharedMemory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -29,13 +28,8 @@ constexpr const char* prefix = "io.kiv.instance"; // the guardian's, which the h
 class ClaimCheckTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ownNamespace = ::geteuid() == 0;
-        if (ownNamespace) {
-            ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-            ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-            ASSERT_EQ(::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755"), 0);
-            ASSERT_EQ(::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777"), 0);
-        }
+        ownNamespace = testsupport::enterPrivateSharedMemory();
+        ASSERT_TRUE(ownNamespace || ::geteuid() != 0) << "root gets a mount namespace of its own";
         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
         bundle = makeBundle(directory.path(), "Claimed", uniqueIdentifier("checked"));
@@ -88,8 +82,8 @@ TEST_F(ClaimCheckTest, OnlyTwoRefusedChecksInARowEndTheHolder) {
 // its lock again, so a claimant that can see nothing else of it (in a network namespace of its own,
 // where the abstract name is not seen) is still refused.
 TEST_F(ClaimCheckTest, ARemovedPerUserDirectoryIsMadeAndTakenAgain) {
-    if (!ownNamespace) {
-        GTEST_SKIP() << "removing the per-user directory needs a /dev/shm of the test's own (root)";
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a claimant in a network namespace of its own, as the same user, needs root";
     }
     testsupport::EnvironmentVariable noRuntime{"XDG_RUNTIME_DIR", nullptr};
     claim = SoleInstanceClaim::take(prefix, bundle.location);

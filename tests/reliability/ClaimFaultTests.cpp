@@ -1,8 +1,8 @@
 // Faults against the one-instance claim of a real Kiv and its guardian, in a session with no runtime
 // directory (ssh without a session manager, cron, su -, a container): no XDG_RUNTIME_DIR and no
-// /run/user/<uid>. Each case runs Kiv in a mount namespace of its own, with fresh tmpfs mounts on
-// /dev/shm and /run/user, so that what it squats or removes there is nobody else's; the guardian that
-// Kiv starts, and the Kivs that guardian launches, live in the same namespace.
+// /run/user/<uid>. Each case first gives its own process fresh tmpfs mounts on /dev/shm and /run/user
+// (tests/support/PrivateSharedMemory.hpp), so that what it squats or removes there is nobody else's;
+// the Kiv it opens, the guardian that Kiv starts and the Kivs that guardian launches share them.
 //
 //   fault                                              what must hold
 //   another user made /dev/shm/io.kiv-<uid> and bound  the user's Kiv runs, beats and is supervised (a
@@ -14,6 +14,7 @@
 
 #include "guardian/SupervisionTimings.hpp"
 #include "platform/linux/SoleInstanceClaim.hpp"
+#include "tests/support/PrivateSharedMemory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,68 +36,37 @@ using platform::linux_detail::SoleInstanceClaim;
 class ClaimFaultTest : public GuardianE2e {
   protected:
     void SetUp() override {
+        // First, while the test process has no thread: what it starts from here on shares its mounts.
+        privateMounts = testsupport::enterPrivateSharedMemory();
         GuardianE2e::SetUp();
         if (HasFatalFailure()) {
             return;
+        }
+        if (!privateMounts) {
+            GTEST_SKIP() << "no /dev/shm of the test's own: this machine does not allow an ordinary user "
+                            "mount and user namespaces";
         }
         // The guardian at scaled timings, as in GuardianFaultTests.cpp.
         fs::remove(guardianExecutable);
         fs::copy_file(KIV_SCALED_GUARDIAN, guardianExecutable);
         fs::permissions(guardianExecutable, fs::perms(0755));
-        if (::geteuid() == 0) {
-            enter = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
-        } else {
-            // An ordinary user gets mounts of its own in a user namespace that maps it to itself.
-            const pid_t probe =
-                spawn("/usr/bin/unshare", {"--user", "--map-current-user", "--mount", "/bin/true"}, home,
-                      scratch / "probe.out", scratch / "probe.err");
-            const std::optional<int> status = probe == 0 ? std::nullopt : awaitExit(probe);
-            if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-                GTEST_SKIP() << "no mount namespace of the test's own: user namespaces are not allowed here";
-            }
-            enter = {"/usr/bin/unshare", "--user",        "--map-current-user",
-                     "--mount",          "--propagation", "private"};
-        }
     }
 
-    // Starts the scratch copy's Kiv (plain) in a namespace of its own with fresh /dev/shm and /run/user,
-    // after `setUp` (shell commands, run there as the test's user), as the user `asUser` (setpriv
-    // arguments; none: the test's user), without XDG_RUNTIME_DIR. Kiv keeps the pid returned.
-    pid_t startKivInSession(const std::string& setUp, const std::vector<std::string>& asUser = {}) {
-        std::string command = "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && "
-                              "mount -t tmpfs -o mode=0755 tmpfs /run/user && " +
-                              setUp + " exec ";
-        for (const std::string& argument : asUser) {
-            command += argument + " ";
-        }
-        command += "/usr/bin/env -u XDG_RUNTIME_DIR \"$0\"";
-        std::vector<std::string> arguments(enter.begin() + 1, enter.end());
-        for (const std::string& argument :
-             {std::string("/bin/sh"), std::string("-c"), command, kivExecutable.string()}) {
-            arguments.push_back(argument);
-        }
+    // A plain open of the scratch copy's Kiv without XDG_RUNTIME_DIR, as the user `asUser` (setpriv's
+    // arguments; none: the test's user).
+    // Its output goes to scratch/output (which must stay empty), or to scratch/said when `mayTalk`.
+    pid_t openKiv(const std::vector<std::string>& asUser = {}, bool mayTalk = false) {
+        std::vector<std::string> command = asUser;
+        command.insert(command.end(), {"/usr/bin/env", "-u", "XDG_RUNTIME_DIR", kivExecutable.string()});
         static int started = 0;
-        const std::string name = "session-kiv-" + std::to_string(++started);
-        return spawn(enter.front(), arguments, home, scratch / "output" / (name + ".stdout"),
-                     scratch / "output" / (name + ".stderr"));
+        const std::string name = "opened-kiv-" + std::to_string(++started);
+        const fs::path outputs = scratch / (mayTalk ? "said" : "output");
+        fs::create_directories(outputs);
+        return spawn(command.front(), std::vector<std::string>(command.begin() + 1, command.end()), home,
+                     outputs / (name + ".stdout"), outputs / (name + ".stderr"));
     }
 
-    // A plain open of the scratch copy's Kiv in the namespace of `kiv`; its exit status.
-    std::optional<int> openAgainBeside(pid_t kiv) {
-        std::vector<std::string> arguments{"--target", std::to_string(kiv), "--mount"};
-        if (::geteuid() != 0) {
-            arguments.insert(arguments.end(), {"--user", "--preserve-credentials"});
-        }
-        for (const std::string& argument : {std::string("/usr/bin/env"), std::string("-u"),
-                                            std::string("XDG_RUNTIME_DIR"), kivExecutable.string()}) {
-            arguments.push_back(argument);
-        }
-        const pid_t open =
-            spawn("/usr/bin/nsenter", arguments, home, scratch / "reopen.stdout", scratch / "reopen.stderr");
-        return open == 0 ? std::nullopt : awaitExit(open);
-    }
-
-    std::vector<std::string> enter; // the command that makes the namespace
+    bool privateMounts = false;
 };
 
 TEST_F(ClaimFaultTest, AnotherUserSquattingTheSharedDirectoryAndTheNamesKeepsNoKivFromRunning) {
@@ -108,7 +78,10 @@ TEST_F(ClaimFaultTest, AnotherUserSquattingTheSharedDirectoryAndTheNamesKeepsNoK
     ASSERT_NE(entry, nullptr);
     const uid_t victimUser = entry->pw_uid;
     const gid_t victimGroup = entry->pw_gid;
-    ASSERT_NE(::getpwnam("daemon"), nullptr) << "no user daemon to squat";
+    entry = ::getpwnam("daemon");
+    ASSERT_NE(entry, nullptr) << "no user daemon to squat";
+    const uid_t squatterUser = entry->pw_uid;
+    const gid_t squatterGroup = entry->pw_gid;
     const std::string victim = std::to_string(victimUser);
     // The victim's home and what it must reach: the scratch copy, the output files.
     ASSERT_EQ(::chmod(scratch.c_str(), 0755), 0);
@@ -130,10 +103,11 @@ TEST_F(ClaimFaultTest, AnotherUserSquattingTheSharedDirectoryAndTheNamesKeepsNoK
         ASSERT_TRUE(eventually([&] { return readText(answer).value_or("") == "bound\n"; }, 10s)) << name;
     }
 
-    // The squatter's /dev/shm/io.kiv-<victim> in the victim's namespace: a directory of its own.
-    const pid_t kiv = startKivInSession(
-        "mkdir -m 0700 /dev/shm/io.kiv-" + victim + " && chown daemon /dev/shm/io.kiv-" + victim + " &&",
-        {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    // The squatter's /dev/shm/io.kiv-<victim>: a directory of its own.
+    const fs::path squatted = "/dev/shm/io.kiv-" + victim;
+    ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(squatted.c_str(), squatterUser, squatterGroup), 0);
+    const pid_t kiv = openKiv({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
     ASSERT_NE(kiv, 0);
     ASSERT_TRUE(awaitHeartbeatFrom(kiv)) << "the squatted Kiv does not beat";
     ASSERT_NE(awaitTheOnlyProcessRunning(guardianExecutable), 0) << "no guardian";
@@ -155,7 +129,7 @@ TEST_F(ClaimFaultTest, AnotherUserSquattingTheSharedDirectoryAndTheNamesKeepsNoK
 }
 
 TEST_F(ClaimFaultTest, ARemovedSharedDirectoryLeavesAHandOverThatASecondOpenReachesAgain) {
-    const pid_t kiv = startKivInSession("");
+    const pid_t kiv = openKiv();
     ASSERT_NE(kiv, 0);
     ASSERT_TRUE(awaitHeartbeatFrom(kiv));
     const pid_t firstGuardian = awaitTheOnlyProcessRunning(guardianExecutable);
@@ -173,12 +147,12 @@ TEST_F(ClaimFaultTest, ARemovedSharedDirectoryLeavesAHandOverThatASecondOpenReac
     // scale does not touch), an open reaches it.
     EXPECT_TRUE(eventually(
         [&] {
-            const std::optional<int> status = openAgainBeside(kiv);
+            const pid_t second = openKiv({}, true); // says so while it reaches no one
+            const std::optional<int> status = second == 0 ? std::nullopt : awaitExit(second);
             return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 &&
                    !processesRunning(guardianExecutable).empty();
         },
-        timing(4 * 3.0)))
-        << readText(scratch / "reopen.stderr").value_or("");
+        timing(4 * 3.0)));
     EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv});
     EXPECT_NE(awaitTheOnlyProcessRunning(guardianExecutable), 0);
 }

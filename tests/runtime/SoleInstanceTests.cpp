@@ -1,11 +1,12 @@
 // The main application's sole-instance claim and its activation requests, with forked children as the
-// other starts. As root, the test process first moves into a mount namespace of its own with fresh
-// tmpfs mounts on /run/user and /dev/shm, so that its claims touch nothing of the machine's.
+// other starts. The test process first gets fresh tmpfs mounts on /run/user and /dev/shm of its own
+// (tests/support/PrivateSharedMemory.hpp), so that its claims touch nothing of the machine's.
 
 #include "runtime/RuntimeWriter.hpp"
 
 #include "platform/linux/SoleInstanceClaim.hpp"
 #include "tests/support/FileContents.hpp"
+#include "tests/support/PrivateSharedMemory.hpp"
 
 #include "tests/support/EnvironmentVariable.hpp"
 #include "tests/support/ScratchDirectory.hpp"
@@ -20,9 +21,7 @@
 #include <optional>
 #include <poll.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -60,12 +59,8 @@ std::optional<int> inChild(const std::function<void()>& first, const std::functi
 class SoleInstanceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() == 0) {
-            ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-            ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-            ASSERT_EQ(::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755"), 0);
-            ASSERT_EQ(::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777"), 0);
-        }
+        privateMounts = testsupport::enterPrivateSharedMemory();
+        ASSERT_TRUE(privateMounts || ::geteuid() != 0) << "root gets a mount namespace of its own";
         ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
     }
 
@@ -78,6 +73,7 @@ class SoleInstanceTest : public ::testing::Test {
         return kiv::runtime::takeActivationRequests();
     }
 
+    bool privateMounts = false; // /dev/shm and /run/user of the test's own
     testsupport::ScratchDirectory scratch{"kiv-sole-runtime"};
     testsupport::EnvironmentVariable runtimeDirectory{"XDG_RUNTIME_DIR", scratch.path().c_str()};
     // A home without Kiv's folder: no claim lies there.
@@ -246,8 +242,9 @@ TEST_F(SoleInstanceTest, ARequestToAHolderWithAFullQueueStillCountsAsTold) {
 // The holder's socket lies beside its first lock; a start that has a directory of its own that comes
 // first (its runtime directory) still reaches it through the one they share.
 TEST_F(SoleInstanceTest, AHolderReachableOnlyThroughALaterDirectoryIsReached) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "arranging /run/user and /dev/shm needs the test's own mounts (root)";
+    if (!privateMounts) {
+        GTEST_SKIP() << "arranging /run/user and /dev/shm needs mounts of the test's own, which this "
+                        "machine does not allow an ordinary user";
     }
     // Two directories on one file system: the one that sorts first is the requester's own.
     ASSERT_EQ(::mkdir("/run/user/a", 0700), 0);
@@ -258,11 +255,10 @@ TEST_F(SoleInstanceTest, AHolderReachableOnlyThroughALaterDirectoryIsReached) {
     ASSERT_EQ(::stat("/run/user/b", &b), 0);
     const std::string own = a.st_ino < b.st_ino ? "/run/user/a" : "/run/user/b";
     const std::string shared = a.st_ino < b.st_ino ? "/run/user/b" : "/run/user/a";
-    ASSERT_EQ(::rename(shared.c_str(), "/run/user/0"), 0);
-    ASSERT_EQ(::mkdir("/dev/shm/io.kiv-0", 0700), 0); // another user's: used by neither
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    ASSERT_EQ(::chown("/dev/shm/io.kiv-0", nobody->pw_uid, nobody->pw_gid), 0);
+    const std::string user = std::to_string(::getuid());
+    ASSERT_EQ(::rename(shared.c_str(), ("/run/user/" + user).c_str()), 0);
+    // A file where the per-user directory would be: used by neither.
+    testsupport::writeWhole("/dev/shm/io.kiv-" + user, "");
     testsupport::EnvironmentVariable noRuntime{"XDG_RUNTIME_DIR", nullptr};
 
     ASSERT_EQ(kiv::runtime::claimSoleInstance(bundle), kiv::runtime::InstanceClaim::sole);
@@ -323,8 +319,9 @@ void PrintTo(const RemovedCase& removed, std::ostream* out) {
 class SoleInstanceHealingTest : public SoleInstanceTest, public ::testing::WithParamInterface<RemovedCase> {};
 
 TEST_P(SoleInstanceHealingTest, ARemovedActivationSocketIsBoundAgain) {
-    if (GetParam().wholeDirectory && ::geteuid() != 0) {
-        GTEST_SKIP() << "removing the per-user directory needs a /dev/shm of the test's own (root)";
+    if (GetParam().wholeDirectory && !privateMounts) {
+        GTEST_SKIP() << "removing the per-user directory needs a /dev/shm of the test's own, which this "
+                        "machine does not allow an ordinary user";
     }
     // No runtime directory: the per-user directory and the home are what the claim has.
     testsupport::EnvironmentVariable noRuntime{"XDG_RUNTIME_DIR", nullptr};
