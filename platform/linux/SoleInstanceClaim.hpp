@@ -44,7 +44,7 @@ class SoleInstanceClaim {
     bool check();
 
     // Removes the lock files that still lead to this claim's locks, the activation socket and the
-    // per-user directory when it is left empty, and unbinds the abstract name, so that a normal exit
+    // directories the claim made when they are left empty, and unbinds the abstract name, so that a normal exit
     // leaves nothing behind. The locks stay held until the process ends.
     void removeFiles();
 
