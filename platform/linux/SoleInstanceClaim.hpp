@@ -44,8 +44,8 @@ class SoleInstanceClaim {
     bool check();
 
     // Removes the lock files that still lead to this claim's locks, the activation socket and the
-    // directories the claim made when they are left empty, and unbinds the abstract name, so that a normal exit
-    // leaves nothing behind. The locks stay held until the process ends.
+    // directories the claim made when they are left empty, and unbinds the abstract name, so that a normal
+    // exit leaves nothing behind. The locks stay held until the process ends.
     void removeFiles();
 
     // The holder's side of activation: binds a datagram socket beside the first lock, in a directory
