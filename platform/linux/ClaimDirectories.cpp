@@ -99,12 +99,14 @@ bool isPrivateTo(const struct stat& status, uid_t user) {
     return S_ISDIR(status.st_mode) && status.st_uid == user && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string>& candidates, uid_t user) {
+std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string>& candidates, uid_t user,
+                                                   bool make) {
     std::vector<ClaimDirectory> usable;
     for (const std::string& candidate : candidates) {
         // One the claim makes is made when missing (mkdir makes no parent); an existing one, or one
         // that another user made first, is judged as it is.
-        if (isMadeByTheClaim(candidate) && ::mkdir(candidate.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+        if (make && isMadeByTheClaim(candidate) && ::mkdir(candidate.c_str(), S_IRWXU) != 0 &&
+            errno != EEXIST) {
             continue;
         }
         std::optional<ClaimDirectory> directory = privateDirectory(candidate, user);

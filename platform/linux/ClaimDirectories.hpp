@@ -35,8 +35,10 @@ bool isMadeByTheClaim(const std::string& candidate);
 bool isPrivateTo(const struct stat& status, uid_t user);
 
 // The usable candidates among `candidates`, each directory once, in the order of device and inode.
-// Makes a missing one that the claim makes (mode 0700).
-std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string>& candidates, uid_t user);
+// Makes a missing one that the claim makes (mode 0700) when `make` says so; a start that only looks for
+// a holder makes nothing.
+std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string>& candidates, uid_t user,
+                                                   bool make = true);
 
 inline bool sameFile(const struct stat& one, dev_t device, ino_t inode) {
     return one.st_dev == device && one.st_ino == inode;

@@ -150,7 +150,7 @@ bool SoleInstanceClaim::requestActivation(std::string_view prefix,
     }
     // Every directory, not the first only: the holder's socket lies beside its first lock, which may be
     // in a directory that comes later here (one this start has and the holder has not).
-    for (const ClaimDirectory& directory : usableClaimDirectories(claimCandidatePaths(user), user)) {
+    for (const ClaimDirectory& directory : usableClaimDirectories(claimCandidatePaths(user), user, false)) {
         socklen_t length = 0;
         std::optional<sockaddr_un> address = addressIn(directory.descriptor.get(), name, length);
         if (!address) {
