@@ -2,7 +2,8 @@
 //
 //   BM_ClaimCheck      one check of a held claim, nothing changed: every candidate directory opened
 //                      by its path and the lock's name looked up in each (a scratch XDG_RUNTIME_DIR,
-//                      /run/user/<uid> when there is one, /dev/shm/io.kiv-<uid>)
+//                      /run/user/<uid> when there is one, /dev/shm/io.kiv-<uid>, the home's claims
+//                      directory)
 //   BM_TickFloorCalls  the system calls of a warm guardian tick without its wake-up, as
 //                      bench/floor/TickFloor.cpp makes them: the flag and the heartbeat read, the known
 //                      instance's pidfd polled, its executable read and its Info.plist stat'ed

@@ -11,9 +11,10 @@ namespace platform {
 // its location: a bundle replaced in place is the same bundle, a copy elsewhere is another) for the
 // calling user. False when another process of the same user already holds the claim for the same
 // bundle; true otherwise, also when the claim can't be taken for another reason (so that a program is
-// never kept from running by a failure to check). Creates no file in the user's home: the ones it may
-// create lie in the user's private runtime directories and go when this process exits normally;
-// nothing is inherited by the programs this process starts.
+// never kept from running by a failure to check). The files it may create (lock files, and the
+// directories made for them) lie in the user's private directories, in the home only inside Kiv's
+// existing "Library/Application Support/Kiv", and go when this process exits normally; nothing is
+// inherited by the programs this process starts.
 bool claimSoleInstanceOfMainBundle();
 
 // Looks at the claim again, as the world may have changed under it (a lock file removed, the runtime

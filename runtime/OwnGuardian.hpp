@@ -7,6 +7,9 @@
 //       kiv::runtime::startGuardian(*bundle);
 //   }
 //
+// at a plain start, and again at each activation request (a plain open while the application runs),
+// so that reopening the application brings back a guardian that was killed.
+//
 // "Start it unless one from there already runs" is the guardian's own rule: a guardian that finds
 // another one of its bundle and user running leaves at once, having touched nothing. So startGuardian
 // simply starts one, detached, and a second one ends by itself.

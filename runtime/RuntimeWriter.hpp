@@ -91,8 +91,9 @@ class RuntimeWriter {
 // up killing the healthy one. The claim is per user and per bundle location (a bundle replaced in
 // place by an update is the same bundle, a copy elsewhere is another), is seen from every network
 // namespace, can't be taken first by another user, and is released by the kernel however the process
-// ends; a normal exit also removes its lock files. It lives in the user's private runtime directories
-// ($XDG_RUNTIME_DIR, /run/user/<uid>, /dev/shm/io.kiv-<uid>), never in the home.
+// ends; a normal exit also removes its lock files. It lives in the user's private directories
+// ($XDG_RUNTIME_DIR, /run/user/<uid>, /dev/shm/io.kiv-<uid>, and Library/Application Support/Kiv/Claims
+// in the home once Library/Application Support/Kiv is there, a place no other user can make first).
 //
 // Thread: claim first, on one thread, and call the rest from that same thread. Blocking: a few local
 // file-system calls each; nothing waits for the other instance.
@@ -118,14 +119,19 @@ InstanceClaim claimSoleInstance(const std::filesystem::path& bundle);
 bool soleInstanceStillClaimed();
 
 // The running instance's side of activation: a descriptor (non-blocking) that becomes readable when
-// another start asks this instance to come forward; -1 without one. Owned by the library.
+// another start asks this instance to come forward; -1 while there is none. Owned by the library, and
+// kept by soleInstanceStillClaimed(), which binds it again (on the same number) where it was removed;
+// ask for it again before each wait. Requests are queued from the claim on, asked for or not.
 int activationRequestDescriptor();
 // Reads the requests that are waiting and returns how many came from the calling user (others are
-// dropped). The application may bring its window forward, or simply ignore them.
+// dropped). A request is a plain open of the application: bring the window forward, and start the
+// guardian again (startGuardian; one that runs already keeps running), so that reopening the
+// application brings back a guardian that was killed.
 int takeActivationRequests();
 
 // The other start's side: asks the instance that holds the claim for `bundle` to come forward (one
-// datagram, which only the same user can send it). False when no running instance could be told.
+// datagram, which only the same user can send it). False when no running instance could be told: say
+// so, and end with a failure.
 bool requestActivation(const std::filesystem::path& bundle);
 
 // --- Starting the guardian at login ------------------------------------------------------------------

@@ -9,9 +9,12 @@
 //   Kiv --uninstall   switches supervision off, removes the heartbeat and the login entry, and exits
 //
 // One Kiv per bundle and user: a plain or background start claims the one instance of its bundle
-// first. While another Kiv from that bundle runs, a plain start asks it to come forward (the sample
-// has no window, so the running one reads the request and does nothing else) and exits 0, and a
-// background start exits 0 at once; neither writes anything. --uninstall takes no claim, so it works
+// first. While another Kiv from that bundle runs, a plain start asks it to come forward and exits 0
+// (1, with a line on standard error, when the request reached no one), and a background start exits 0
+// at once; neither writes anything. The running Kiv takes a request as a plain open: it has no window
+// to bring forward, so it does what a plain start does, supervision on, the login entry and its
+// guardian started (one that runs already keeps running), so that reopening Kiv brings back a guardian
+// that was killed. --uninstall takes no claim, so it works
 // while Kiv runs. A running Kiv that finds its claim taken by another since (the runtime directory was
 // replaced under it, say) is the second one and ends with status 0.
 //
@@ -125,7 +128,8 @@ void startSupervision(const kiv::runtime::RuntimeWriter& writer) {
 
 // Writes a heartbeat about every 2 s on the uptime clock until SIGTERM or SIGINT; after SIGUSR1 it goes on
 // waiting but writes nothing. A failed write is tried again at the next beat. Activation requests are
-// read as they come and ignored. Ends with 0 once another Kiv of the bundle holds the claim.
+// read as they come, and each batch is taken as a plain open. Ends with 0 once another Kiv of the
+// bundle holds the claim.
 int beatUntilStopped(const kiv::runtime::RuntimeWriter& writer, const sigset_t& waitMask) {
     // Seeded per process (its identifier and the clock's nanoseconds), so that two copies started at
     // the same instant draw apart.
@@ -159,8 +163,8 @@ int beatUntilStopped(const kiv::runtime::RuntimeWriter& writer, const sigset_t& 
         if (ready < 0 && errno != EINTR) {
             return 1;
         }
-        if (ready > 0) {
-            (void)kiv::runtime::takeActivationRequests();
+        if (ready > 0 && kiv::runtime::takeActivationRequests() > 0) {
+            startSupervision(writer);
         }
     }
     return 0;
@@ -192,8 +196,10 @@ int main(int argc, char** argv) {
     // start says).
     const std::optional<std::filesystem::path> bundle = kiv::runtime::ownBundle();
     if (bundle && kiv::runtime::claimSoleInstance(*bundle) == kiv::runtime::InstanceClaim::anotherRuns) {
-        if (mode == Mode::plain) {
-            (void)kiv::runtime::requestActivation(*bundle);
+        if (mode == Mode::plain && !kiv::runtime::requestActivation(*bundle)) {
+            sayOnStandardError("Kiv: another Kiv runs from " + bundle->string() +
+                               ", but the request to come forward reached no one");
+            return 1;
         }
         return 0;
     }

@@ -14,7 +14,8 @@
 //   openat, fstat, read, read, close            the heartbeat (64 bytes or its size plus one)
 //
 // and, every other tick, before the rest, the re-validation of its sole-instance claim: for each place
-// the claim may lie ($XDG_RUNTIME_DIR when set, /run/user/<uid>, /dev/shm/io.kiv-<uid>), an lstat of
+// the claim may lie ($XDG_RUNTIME_DIR when set, /run/user/<uid>, /dev/shm/io.kiv-<uid>,
+// $HOME/Library/Application Support/Kiv/Claims), an lstat of
 // the directory and, where it is there, an fstatat of the lock's name from the directory's descriptor.
 // LOCK_NAME is that name ("io.kiv.instance-<hash>", the guardian's lock file); without it the floor
 // makes no claim calls, as before the guardian checked its claim.
@@ -45,6 +46,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -64,9 +66,9 @@ constexpr auto interval = static_cast<std::int64_t>(supervision::tickInterval * 
 
 // The places the guardian's claim may lie, in the guardian's order, and a descriptor of each that was
 // a directory at the start (-1 for the others).
-constexpr int claimPlaces = 3;
+constexpr int claimPlaces = 4;
 char claimPath[claimPlaces][4096];
-int claimDirectory[claimPlaces] = {-1, -1, -1};
+int claimDirectory[claimPlaces] = {-1, -1, -1, -1};
 int claimPlaceCount = 0;
 const char* lockName = nullptr;
 
@@ -202,6 +204,10 @@ int main(int argc, char** argv) {
         addClaimPlace(path);
         (void)std::snprintf(path, sizeof path, "/dev/shm/io.kiv-%u", static_cast<unsigned>(::getuid()));
         addClaimPlace(path);
+        if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+            const std::string claims = std::string(home) + "/Library/Application Support/Kiv/Claims";
+            addClaimPlace(claims.c_str());
+        }
     }
 
     // pidfd_open through syscall(2): the C library may lack the wrapper. Close-on-exec by default.

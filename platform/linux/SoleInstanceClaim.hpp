@@ -17,6 +17,7 @@
 // from running by a failure to check, and is looked for again at each check.
 
 #include "platform/Posix.hpp"
+#include "platform/linux/ClaimDirectories.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace platform::linux_detail {
@@ -42,12 +44,14 @@ class SoleInstanceClaim {
     bool check();
 
     // Removes the lock files that still lead to this claim's locks, the activation socket and the
-    // per-user directory when it is left empty, and unbinds the abstract name, so that a normal exit
-    // leaves nothing behind. The locks stay held until the process ends.
+    // directories the claim made when they are left empty, and unbinds the abstract name, so that a normal
+    // exit leaves nothing behind. The locks stay held until the process ends.
     void removeFiles();
 
     // The holder's side of activation: binds a datagram socket beside the first lock, in a directory
-    // only the user can enter. Its descriptor (non-blocking, close-on-exec), or -1 when there is none.
+    // only the user can enter, and keeps it bound from then on: each check binds it again where its
+    // name or its directory went, on the same descriptor number. Its descriptor (non-blocking,
+    // close-on-exec), or -1 while there is none (no lock is held; a later check may bind it).
     int listenForActivation();
     // Reads the pending requests and returns how many came from the calling user (others are dropped).
     int takeActivationRequests();
@@ -62,12 +66,28 @@ class SoleInstanceClaim {
     SoleInstanceClaim(const SoleInstanceClaim&) = delete;
     SoleInstanceClaim& operator=(const SoleInstanceClaim&) = delete;
 
-    struct HeldLock;
+    struct HeldLock {
+        std::string path; // the candidate it was taken through
+        posix::FileDescriptor directory;
+        dev_t directoryDevice = 0;
+        ino_t directoryInode = 0;
+        posix::FileDescriptor lock;
+        dev_t fileDevice = 0;
+        ino_t fileInode = 0;
+    };
 
   private:
     SoleInstanceClaim() = default;
     // Whether every candidate directory is as it was at the last look: nothing to take or to check.
     bool unchanged() const;
+    // Keeps the lock just taken in `directory` (in place of `replacing`, unless that is the end) and
+    // clears the directory of names no live process holds.
+    void adopt(ClaimDirectory& directory, posix::FileDescriptor lock, const struct stat& opened,
+               std::vector<HeldLock>::iterator replacing);
+    // Whether the activation socket is bound, in a directory whose lock is held, under its name there.
+    bool activationInPlace() const;
+    // Binds the activation socket beside the first lock held that allows it.
+    void bindActivation();
 
     std::string name_;
     std::string abstractName_;
@@ -75,9 +95,14 @@ class SoleInstanceClaim {
     uid_t user_ = 0;
     std::vector<HeldLock> locks_;
     posix::FileDescriptor abstract_;
+    bool listening_ = false; // listenForActivation() was called: the socket is kept from then on
     posix::FileDescriptor activation_;
     posix::FileDescriptor activationDirectory_; // where the socket lies
-    int refusals_ = 0;                          // checks in a row that found another holder
+    dev_t activationDirectoryDevice_ = 0;
+    ino_t activationDirectoryInode_ = 0;
+    dev_t activationDevice_ = 0; // the socket's name there
+    ino_t activationInode_ = 0;
+    int refusals_ = 0; // checks in a row that found another holder
 };
 
 } // namespace platform::linux_detail

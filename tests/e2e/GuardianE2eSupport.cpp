@@ -408,12 +408,14 @@ void GuardianE2e::expectGuardianQuiet() {
         EXPECT_EQ(readText(entry->path()).value_or("<unreadable>"), "") << entry->path().filename();
     }
     // Below HOME: the runtime directory's levels, and in it only what Kiv writes (its two files and
-    // the dot-prefixed temporary names it renames them from); and the guardian's login entry, which a
-    // plain Kiv writes.
+    // the dot-prefixed temporary names it renames them from); the guardian's login entry, which a
+    // plain Kiv writes; and the claims' own directory beside the runtime directory, with nothing but
+    // the claims' names in it (they are still held: the processes are ended after this look).
     const std::set<fs::path> levels{"Library",
                                     "Library/Application Support",
                                     "Library/Application Support/Kiv",
                                     "Library/Application Support/Kiv/Runtime",
+                                    "Library/Application Support/Kiv/Claims",
                                     ".config",
                                     ".config/autostart"};
     for (fs::recursive_directory_iterator entry(home, error), end; !error && entry != end;
@@ -430,7 +432,9 @@ void GuardianE2e::expectGuardianQuiet() {
         const bool loginFile =
             relative.parent_path() == ".config/autostart" && entry->is_regular_file() &&
             (name == "kiv-guardian.desktop" || name.rfind(".kiv-guardian.desktop.", 0) == 0);
-        EXPECT_TRUE(kivFile || loginFile) << "unexpected file below HOME: " << relative;
+        const bool claimName = relative.parent_path() == "Library/Application Support/Kiv/Claims" &&
+                               name.rfind("io.kiv.", 0) == 0;
+        EXPECT_TRUE(kivFile || loginFile || claimName) << "unexpected file below HOME: " << relative;
     }
 }
 

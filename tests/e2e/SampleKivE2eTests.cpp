@@ -3,10 +3,13 @@
 
 #include "tests/e2e/GuardianE2eSupport.hpp"
 
+#include "platform/linux/SoleInstanceClaim.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -138,6 +141,40 @@ TEST_F(SampleKivE2eTest, HangSignalStopsTheHeartbeatButNotTheProcess) {
     EXPECT_THAT(status, ExitedWith(0));
 }
 
+// Reopening Kiv brings back a guardian that was killed: the running Kiv takes the second open's request
+// as a plain open and starts its guardian again, within a tick, and stays the one Kiv; kiv-doctor then
+// finds it healthy and supervised.
+TEST_F(SampleKivE2eTest, ReopeningKivBringsBackAKilledGuardian) {
+    const pid_t kiv = startKiv({});
+    ASSERT_NE(kiv, 0);
+    ASSERT_TRUE(awaitHeartbeatFrom(kiv));
+    const pid_t killed = awaitTheOnlyProcessRunning(guardianExecutable);
+    ASSERT_NE(killed, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(awaitExit(killed).has_value());
+    ASSERT_TRUE(processesRunning(guardianExecutable).empty());
+
+    const pid_t second = startKiv({});
+    ASSERT_NE(second, 0);
+    EXPECT_THAT(awaitExit(second, 10s), ExitedWith(0));
+    EXPECT_NE(awaitTheOnlyProcessRunning(guardianExecutable, timing(3.0)), 0) << "no guardian within a tick";
+    EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv});
+
+    const std::filesystem::path doctor =
+        std::filesystem::path(std::getenv("KIV_TEST_PREFIX")) / "bin/kiv-doctor";
+    std::optional<int> status;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const pid_t run = spawn(doctor, {"--app", kivBundle.string()}, home, scratch / "doctor.stdout",
+                                    scratch / "doctor.stderr");
+            status = run == 0 ? std::nullopt : awaitExit(run);
+            return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+        },
+        30s))
+        << readText(scratch / "doctor.stdout").value_or("");
+    EXPECT_EQ(processesRunning(guardianExecutable).size(), 1u);
+}
+
 // ---- Said on standard error, for people who run it by hand ----
 //
 // These Kivs write to files outside scratch/output, which must stay empty for every other process.
@@ -214,6 +251,37 @@ TEST_F(SampleKivMessagesE2eTest, AFailureToStartTheGuardianIsSaidInOneLine) {
     // What could be done was done: supervision is on and the entry is there for the next login.
     EXPECT_EQ(readText(runtimeDirectory / "recovery-enabled"), "yes");
     EXPECT_TRUE(std::filesystem::is_regular_file(loginEntry));
+}
+
+// A second open whose request reaches no one (the running Kiv's socket gone, and the Kiv stopped before
+// it could bind it again) says so in one line and exits non-zero, rather than doing nothing silently.
+TEST_F(SampleKivMessagesE2eTest, ASecondOpenThatReachesNoOneSaysSoAndFails) {
+    const pid_t kiv = startKiv({});
+    ASSERT_NE(kiv, 0);
+    ASSERT_TRUE(awaitHeartbeatFrom(kiv));
+    ASSERT_EQ(::kill(kiv, SIGSTOP), 0);
+    const std::string socketName =
+        platform::linux_detail::SoleInstanceClaim::lockName("io.kiv.application", kivBundle) + ".activation";
+    std::vector<std::filesystem::path> directories{"/dev/shm/io.kiv-" + std::to_string(::getuid()),
+                                                   "/run/user/" + std::to_string(::getuid()),
+                                                   home / "Library/Application Support/Kiv/Claims"};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
+        directories.emplace_back(runtime);
+    }
+    int removed = 0;
+    for (const std::filesystem::path& directory : directories) {
+        std::error_code ignored;
+        removed += std::filesystem::remove(directory / socketName, ignored) ? 1 : 0;
+    }
+    ASSERT_EQ(removed, 1);
+
+    const SaidRun said = runKiv({}, Afterwards::exits);
+    (void)::kill(kiv, SIGCONT);
+    ASSERT_TRUE(said.status.has_value());
+    EXPECT_THAT(said.status, ExitedWith(1));
+    EXPECT_EQ(said.standardError, "Kiv: another Kiv runs from " + kivBundle.string() +
+                                      ", but the request to come forward reached no one\n");
+    EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv});
 }
 
 } // namespace

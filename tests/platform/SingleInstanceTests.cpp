@@ -5,6 +5,7 @@
 
 #include "platform/linux/SoleInstanceClaim.hpp"
 #include "tests/platform/PlatformTestSupport.hpp"
+#include "tests/support/EnvironmentVariable.hpp"
 #include "tests/support/FileContents.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,7 @@ class SingleInstanceTest : public ::testing::Test {
             sharedDirectory = "/proc/" + std::to_string(namespaceHost->pid()) + "/root/dev/shm/io.kiv-0";
         }
         ASSERT_EQ(chmod(directory.path().c_str(), 0777), 0); // `nobody` writes its answer here too
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
         bundle = makeBundle(directory.path(), "Claimed", uniqueIdentifier("claimed"));
         runtime = directory.path() / "runtime";
         ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
@@ -128,6 +130,9 @@ class SingleInstanceTest : public ::testing::Test {
     }
 
     TemporaryDirectory directory;
+    // A home without Kiv's folder: no claim lies there unless a test makes it.
+    std::filesystem::path home = directory.path() / "home";
+    testsupport::EnvironmentVariable homeVariable{"HOME", home.c_str()};
     std::unique_ptr<ChildProcess> namespaceHost;
     std::vector<std::string> inNamespace;  // the prefix that starts a program there
     std::filesystem::path sharedDirectory; // the per-user directory under the namespace's /dev/shm
@@ -308,6 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UnsafeDirectory{"groupWritable", [](const auto& scratch) { return directoryWithMode(scratch, 0770); },
                         false},
+        UnsafeDirectory{"othersWritable",
+                        [](const auto& scratch) { return directoryWithMode(scratch, 0703); }, false},
         UnsafeDirectory{"worldWritableSticky",
                         [](const auto& scratch) { return directoryWithMode(scratch, 01777); }, false},
         UnsafeDirectory{"symbolicLinkToAPrivateOne",
@@ -328,5 +335,128 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The abstract name a claimant of `user` uses for `bundle` (the guardian's prefix, as the helper's).
+std::string abstractNameOf(const std::filesystem::path& bundle, uid_t user) {
+    const std::string lock = platform::linux_detail::SoleInstanceClaim::lockName("io.kiv.instance", bundle);
+    return "io.kiv.instance/" + std::to_string(user) + "/" + lock.substr(lock.size() - 16);
+}
+
+const passwd& nobodyEntry() {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) {
+        throw std::runtime_error("no user nobody");
+    }
+    return *nobody;
+}
+
+// `path` made as a directory (mode 0700) and given to `user`.
+void makeDirectoryOf(const std::filesystem::path& path, uid_t user, gid_t group) {
+    std::filesystem::create_directories(path);
+    if (chmod(path.c_str(), 0700) != 0 || chown(path.c_str(), user, group) != 0) {
+        throw std::runtime_error("could not make " + path.string());
+    }
+}
+
+// Another user squats the per-user directory and the abstract name, in a session with no runtime
+// directory: the user's claimant still runs. With nothing else, it runs on the claim it could not
+// check (nothing is refused by another user's name); once Kiv's folder is in the home, the lock there
+// keeps it one. Each way round: root squatting an ordinary user, and an ordinary user squatting root.
+struct SquatCase {
+    const char* name;
+    bool victimIsNobody;
+};
+void PrintTo(const SquatCase& squat, std::ostream* out) {
+    *out << squat.name;
+}
+class SingleInstanceSquatTest : public SingleInstanceTest, public ::testing::WithParamInterface<SquatCase> {};
+
+TEST_P(SingleInstanceSquatTest, AnotherUsersNamesNeverKeepTheUsersClaimFromRunning) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a second user, and a /dev/shm of the test's own to squat, need root";
+    }
+    const passwd& nobody = nobodyEntry();
+    const bool asVictim = GetParam().victimIsNobody;
+    const uid_t victim = asVictim ? nobody.pw_uid : 0;
+    const std::filesystem::path victimHome = directory.path() / "victim-home";
+    makeDirectoryOf(victimHome, victim, asVictim ? nobody.pw_gid : 0);
+    std::vector<std::string> victimPrefix = asVictim ? asNobody : std::vector<std::string>{};
+    for (const std::string& setting : {std::string("/usr/bin/env"), std::string("-u"),
+                                       std::string("XDG_RUNTIME_DIR"), "HOME=" + victimHome.string()}) {
+        victimPrefix.push_back(setting);
+    }
+    const std::vector<std::string> squatterPrefix = asVictim ? std::vector<std::string>{} : asNobody;
+    // The squatter's per-user directory of the victim, and the name of the victim's claim.
+    const std::filesystem::path squatted =
+        "/proc/" + std::to_string(namespaceHost->pid()) + "/root/dev/shm/io.kiv-" + std::to_string(victim);
+    makeDirectoryOf(squatted, asVictim ? 0 : nobody.pw_uid, asVictim ? 0 : nobody.pw_gid);
+    auto squatter = claimant(helperProgram(), squatterPrefix,
+                             {"--bind-abstract", abstractNameOf(bundle.location, victim)});
+    ASSERT_EQ(squatter->answer(), "bound");
+
+    auto alone = claimant(bundle.executable, victimPrefix);
+    EXPECT_EQ(alone->answer(), "claimed");
+    alone.reset();
+
+    makeDirectoryOf(victimHome / "Library/Application Support/Kiv", victim, asVictim ? nobody.pw_gid : 0);
+    auto first = claimant(bundle.executable, victimPrefix);
+    ASSERT_EQ(first->answer(), "claimed");
+    EXPECT_EQ(claimant(bundle.executable, victimPrefix)->answer(), "refused");
+    EXPECT_EQ(testsupport::namesIn(victimHome / "Library/Application Support/Kiv/Claims"),
+              std::set<std::string>{
+                  platform::linux_detail::SoleInstanceClaim::lockName("io.kiv.instance", bundle.location)});
+    EXPECT_TRUE(testsupport::namesIn(squatted).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, SingleInstanceSquatTest,
+                         ::testing::Values(SquatCase{"rootSquatsAnOrdinaryUser", true},
+                                           SquatCase{"anOrdinaryUserSquatsRoot", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two claimants with private runtime directories of their own and nothing else in common (no
+// /run/user, the per-user directory another user's, no Kiv folder in the home): the abstract name,
+// bound by the first, which is the user's own socket, refuses the second.
+TEST_F(SingleInstanceTest, ClaimantsWithNoDirectoryInCommonAreKeptOneByTheUsersOwnName) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving the per-user directory to another user needs root";
+    }
+    makeDirectoryOf(sharedDirectory, nobodyEntry().pw_uid, nobodyEntry().pw_gid);
+    const std::filesystem::path other = directory.path() / "other-runtime";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    auto first = claimant(bundle.executable);
+    ASSERT_EQ(first->answer(), "claimed");
+    EXPECT_EQ(claimant(bundle.executable, {"/usr/bin/env", "XDG_RUNTIME_DIR=" + other.string()})->answer(),
+              "refused");
+}
+
+// What killed holders left goes when another claimant takes a lock beside it: other bundles' lock files
+// that nobody holds, and sockets without their lock. A live holder's file, and names that are not the
+// claims', stay.
+TEST_F(SingleInstanceTest, AClaimantRemovesTheNamesNoLiveProcessHolds) {
+    using platform::linux_detail::SoleInstanceClaim;
+    std::vector<ScratchBundle> bundles;
+    for (const char* name : {"Killed", "Live", "Claiming"}) {
+        std::filesystem::create_directory(directory.path() / name);
+        bundles.push_back(makeBundle(directory.path() / name, "Claimed", uniqueIdentifier(name)));
+    }
+    // The live holder first: a claimant clears what is stale when it takes its lock.
+    auto live = claimant(bundles[1].executable);
+    ASSERT_EQ(live->answer(), "claimed");
+    ASSERT_EQ(claimant(bundles[0].executable)->answer(), "claimed"); // and SIGKILLed
+    const std::string strayLock = "io.kiv.application-0123456789abcdef";
+    for (const std::string& name :
+         {strayLock, strayLock + ".activation", std::string("io.kiv.application-fedcba9876543210.activation"),
+          std::string("someone-elses-0123456789abcdef")}) {
+        testsupport::writeWhole(runtime / name, "");
+    }
+    ASSERT_EQ(testsupport::namesIn(runtime).size(), 6u);
+
+    auto claiming = claimant(bundles[2].executable);
+    ASSERT_EQ(claiming->answer(), "claimed");
+    EXPECT_EQ(testsupport::namesIn(runtime),
+              (std::set<std::string>{SoleInstanceClaim::lockName("io.kiv.instance", bundles[1].location),
+                                     SoleInstanceClaim::lockName("io.kiv.instance", bundles[2].location),
+                                     "someone-elses-0123456789abcdef"}));
+}
 
 } // namespace

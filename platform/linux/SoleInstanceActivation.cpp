@@ -1,0 +1,171 @@
+// The hand-over between two starts of the main application (SoleInstanceClaim.hpp): the holder binds
+// a datagram socket "<name>.activation" beside its first lock, in a directory only the user can enter;
+// each datagram carries its sender's credentials, which are checked too. The socket is kept as the
+// locks are: a check that finds its name or its directory gone binds it again, on the same
+// descriptor number, so that a poll on the number stays valid.
+
+#include "platform/linux/ClaimDirectories.hpp"
+#include "platform/linux/SoleInstanceClaim.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform::linux_detail {
+
+using posix::FileDescriptor;
+
+namespace {
+
+constexpr char activationMessage[] = "activate";
+
+// "/proc/self/fd/<directory>/<name>": a socket address inside `directory` that fits sun_path however
+// long the directory's own path is.
+std::optional<sockaddr_un> addressIn(int directory, const std::string& name, socklen_t& length) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int written = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s",
+                                      directory, name.c_str());
+    if (written <= 0 || static_cast<std::size_t>(written) >= sizeof address.sun_path) {
+        return std::nullopt;
+    }
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<std::size_t>(written) + 1);
+    return address;
+}
+
+} // namespace
+
+bool SoleInstanceClaim::activationInPlace() const {
+    if (!activation_) {
+        return false;
+    }
+    // Its directory must still be one whose lock is held (not a replaced one), and the name there must
+    // still be the socket bound.
+    const bool directoryHeld = std::any_of(locks_.begin(), locks_.end(), [&](const HeldLock& held) {
+        return held.directoryDevice == activationDirectoryDevice_ &&
+               held.directoryInode == activationDirectoryInode_;
+    });
+    struct stat named {};
+    return directoryHeld &&
+           ::fstatat(activationDirectory_.get(), (name_ + std::string(activationSuffix)).c_str(), &named,
+                     AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameFile(named, activationDevice_, activationInode_);
+}
+
+void SoleInstanceClaim::bindActivation() {
+    for (const HeldLock& held : locks_) {
+        FileDescriptor directory(::fcntl(held.directory.get(), F_DUPFD_CLOEXEC, 0));
+        FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const int passCredentials = 1;
+        socklen_t length = 0;
+        const std::string name = name_ + std::string(activationSuffix);
+        std::optional<sockaddr_un> address = addressIn(directory.get(), name, length);
+        if (!directory || !socket || !address ||
+            ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) !=
+                0) {
+            continue;
+        }
+        // What is there under that name was left by a holder that was killed: holding the lock, we own it.
+        if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            continue;
+        }
+        struct stat bound {};
+        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0 ||
+            ::fstatat(directory.get(), name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        // A socket bound before keeps its number: the new one takes its place (dup3 closes the old).
+        if (activation_ && ::dup3(socket.get(), activation_.get(), O_CLOEXEC) < 0) {
+            continue;
+        }
+        if (!activation_) {
+            activation_ = std::move(socket);
+        }
+        activationDirectory_ = std::move(directory);
+        activationDirectoryDevice_ = held.directoryDevice;
+        activationDirectoryInode_ = held.directoryInode;
+        activationDevice_ = bound.st_dev;
+        activationInode_ = bound.st_ino;
+        return;
+    }
+}
+
+int SoleInstanceClaim::listenForActivation() {
+    listening_ = true;
+    if (!activation_) {
+        bindActivation();
+    }
+    return activation_ ? activation_.get() : -1;
+}
+
+int SoleInstanceClaim::takeActivationRequests() {
+    if (!activation_) {
+        return 0;
+    }
+    int requests = 0;
+    // Bounded: a flood of datagrams is read a batch at a time, the rest at the next call.
+    for (int datagram = 0; datagram < 64; ++datagram) {
+        char payload[32];
+        iovec vector{payload, sizeof payload};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t received =
+            posix::retryOnInterrupt([&] { return ::recvmsg(activation_.get(), &message, 0); });
+        if (received < 0) {
+            break;
+        }
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+            header->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred sender{};
+            std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+            requests += sender.uid == user_ ? 1 : 0;
+        }
+    }
+    return requests;
+}
+
+bool SoleInstanceClaim::requestActivation(std::string_view prefix,
+                                          const std::filesystem::path& bundleLocation) {
+    const uid_t user = ::getuid();
+    const std::string name = lockName(prefix, bundleLocation) + std::string(activationSuffix);
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) {
+        return false;
+    }
+    // Every directory, not the first only: the holder's socket lies beside its first lock, which may be
+    // in a directory that comes later here (one this start has and the holder has not).
+    for (const ClaimDirectory& directory : usableClaimDirectories(claimCandidatePaths(user), user, false)) {
+        socklen_t length = 0;
+        std::optional<sockaddr_un> address = addressIn(directory.descriptor.get(), name, length);
+        if (!address) {
+            continue;
+        }
+        const ssize_t sent = posix::retryOnInterrupt([&] {
+            return ::sendto(socket.get(), activationMessage, sizeof activationMessage - 1, MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&*address), length);
+        });
+        // A full queue: requests are already waiting for the holder, one more adds nothing.
+        if (sent >= 0 || errno == EAGAIN) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace platform::linux_detail
