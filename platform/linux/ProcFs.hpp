@@ -33,6 +33,9 @@ std::optional<std::filesystem::path> executableOfSelf();
 
 // The fields of /proc/<pid>/status that the layer looks at, each nothing when it can't be read.
 struct ProcessStatus {
+    // The "Name:" line: the command name, which an exec sets to the first 15 bytes of the file name it
+    // was given (and the process may change later), with the kernel's escapes.
+    std::string name;
     // The "State:" letter: R, S, D, T, t, Z (zombie), X (dead), ...
     std::optional<char> state;
     // The first (real) user id of the "Uid:" line.
@@ -44,6 +47,10 @@ struct ProcessStatus {
 
 // The status of process `pid`, read into a buffer on the stack; nothing when the process is gone.
 std::optional<ProcessStatus> processStatus(pid_t pid);
+
+// The first argument of process `pid` (argv[0], as the exec was given it or the process has rewritten
+// it) from /proc/<pid>/cmdline, which any user can read; nothing when it can't be read.
+std::optional<std::string> argumentZeroOfProcess(pid_t pid);
 
 // The value of the field `name` in the text of a /proc/<pid>/status file: what follows "name:" and
 // the blanks after it, up to the end of its line. Nothing when the field is absent.

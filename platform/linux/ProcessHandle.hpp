@@ -47,8 +47,13 @@ bool hasEnded(int pidfd);
 
 // Looks at process `pid` during a scan: an application of `user` whose bundle `accepts` takes, with
 // a pidfd taken (when pidfds are available) and the recycling check above passed; nothing otherwise.
+// A process of `user` whose executable no ordinary user can read (it made itself non-dumpable) is
+// placed by what any user can read: an absolute first argument that the command name agrees with.
+// When that does not place it either, the result is nothing and `unexamined` true: it may run from
+// any bundle.
 std::optional<RunningApplication> examine(pid_t pid, uid_t user,
-                                          const std::function<bool(const std::filesystem::path&)>& accepts);
+                                          const std::function<bool(const std::filesystem::path&)>& accepts,
+                                          bool& unexamined);
 
 // A listed application whose handle holds a pidfd, still as it was listed: not ended, and running the
 // executable it was seen with.

@@ -28,6 +28,7 @@
 #include "platform/linux/LaunchSeam.hpp"
 #include "platform/linux/ProcFs.hpp"
 #include "platform/linux/ProcessHandle.hpp"
+#include "platform/linux/RunningFromBundle.hpp"
 
 #include <condition_variable>
 #include <csignal>
