@@ -10,10 +10,11 @@
 //                                             be read by no ordinary user), then waits
 //   PlatformTestHelper --daemonize           forks; the parent exits 0 and the child waits, without an exec
 //   PlatformTestHelper --exec-in-gap MIB PATH
-//                                             a thread fills MIB MiB of memory, then unmaps it; while it
-//                                             is in that munmap the main thread prints "exec" and execs
-//                                             PATH (no arguments): the exec has opened PATH long before
-//                                             /proc shows it, since it waits for the other thread to end
+//                                             fills MIB MiB of memory, prints "ready" and waits for
+//                                             SIGUSR1; then a thread unmaps the memory, and while it is in
+//                                             that munmap the main thread prints "exec" and execs PATH (no
+//                                             arguments): the exec has opened PATH long before /proc shows
+//                                             it, since it waits for the other thread to end
 //   PlatformTestHelper --start-and-list EXECUTABLE BUNDLE IDENTIFIER
 //                                             starts EXECUTABLE --non-dumpable by hand (posix_spawn), waits
 //                                             until its executable can't be read, then prints "started
@@ -134,6 +135,16 @@ int execInGap(std::size_t mebibytes, const char* path) {
     auto* bytes = static_cast<char*>(memory);
     for (std::size_t at = 0; at < size; at += 4096) {
         bytes[at] = 1;
+    }
+    sigset_t usr1;
+    if (sigemptyset(&usr1) != 0 || sigaddset(&usr1, SIGUSR1) != 0 ||
+        sigprocmask(SIG_BLOCK, &usr1, nullptr) != 0) {
+        return 1;
+    }
+    std::printf("ready\n");
+    int signal = 0;
+    if (std::fflush(stdout) != 0 || sigwait(&usr1, &signal) != 0) {
+        return 1;
     }
     std::atomic<bool> unmapping{false};
     std::thread([&] {

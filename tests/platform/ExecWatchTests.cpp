@@ -207,11 +207,18 @@ TEST_F(ExecWatchTest, AnExecStillUnderWayWhenTheWatchLooksIsFoundOnceItIsDone) {
         return std::filesystem::read_symlink("/proc/" + std::to_string(execing.pid()) + "/exe", error)
             .string();
     };
-    ASSERT_TRUE(waitUntil([&] {
+    const auto hasSaid = [&](const std::string& wanted) {
         std::ifstream in(said);
-        std::string word;
-        return static_cast<bool>(in >> word) && word == "exec";
-    }));
+        for (std::string word; in >> word;) {
+            if (word == wanted) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil([&] { return hasSaid("ready"); }));
+    ASSERT_EQ(::kill(execing.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(waitUntil([&] { return hasSaid("exec"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the exec's open is long done
     EXPECT_TRUE(lookScans());
     if (executable() != outside) {
