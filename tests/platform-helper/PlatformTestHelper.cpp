@@ -21,6 +21,12 @@
 //                                             <pid>", "unreadable yes|no", "listed <pid>..." for the
 //                                             running applications of IDENTIFIER at BUNDLE, "reopened
 //                                             <pid>" for an open of BUNDLE, and kills both
+//   PlatformTestHelper --unplaced-and-look BUNDLE IDENTIFIER
+//                                             starts itself --non-dumpable with the first argument
+//                                             "unplaced" (which places it nowhere), waits until its
+//                                             executable can't be read, lists IDENTIFIER at BUNDLE, and
+//                                             after a settling time twice more: prints "scanned <n>" for
+//                                             how many of those two read the process table; kills it
 //   PlatformTestHelper --main-thread-exits    starts a thread that waits, then ends its main thread
 //                                             (the thread-group leader shows as a zombie)
 //   PlatformTestHelper --claim               claims the one instance of its bundle, prints "claimed" or
@@ -44,6 +50,7 @@
 #include "platform/RunningApplication.hpp"
 #include "platform/SingleInstance.hpp"
 #include "platform/Workspace.hpp"
+#include "platform/linux/ProcFs.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -196,6 +203,35 @@ int startAndList(const char* executable, const char* bundle, const char* identif
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+int unplacedAndLook(const char* bundle, const char* identifier) {
+    char unplaced[] = "unplaced";
+    char nonDumpable[] = "--non-dumpable";
+    char* arguments[] = {unplaced, nonDumpable, nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, arguments, environ) != 0) {
+        return 1;
+    }
+    std::string link = "/proc/" + std::to_string(child) + "/exe";
+    char target[4096];
+    for (int attempt = 0; attempt < 500 && readlink(link.c_str(), target, sizeof target) >= 0; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto look = [&] {
+        const std::uint64_t before = platform::linux_detail::processTableReads();
+        (void)platform::RunningApplication::runningApplications(identifier, bundle).all();
+        return platform::linux_detail::processTableReads() != before;
+    };
+    (void)look();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const int scanned = (look() ? 1 : 0) + (look() ? 1 : 0);
+    std::printf("unreadable %s\n", readlink(link.c_str(), target, sizeof target) < 0 ? "yes" : "no");
+    std::printf("scanned %d\n", scanned);
+    (void)kill(child, SIGKILL);
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 // Each claim in a child of its own, since a process keeps the claim it got.
 int countRefusedClaims(int claims) {
     int refused = 0;
@@ -278,6 +314,9 @@ int main(int argc, char** argv) {
     }
     if (argc == 5 && std::strcmp(argv[1], "--start-and-list") == 0) {
         return startAndList(argv[2], argv[3], argv[4]);
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--unplaced-and-look") == 0) {
+        return unplacedAndLook(argv[2], argv[3]);
     }
     if (argc == 2 && std::strcmp(argv[1], "--main-thread-exits") == 0) {
         std::thread([] { waitForever(); }).detach();

@@ -367,6 +367,21 @@ TEST_F(KnownApplicationsTest, ANonDumpableProcessStartedByHandIsFound) {
     EXPECT_EQ(report.reopened, report.started) << text;
 }
 
+// A process of the user that no scan can place (non-dumpable, its first argument no path) may run from
+// any bundle: a scan that met it found "something", so the looks go on scanning while it runs.
+TEST_F(KnownApplicationsTest, AProcessNoScanCanPlaceKeepsTheLooksScanning) {
+    ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);
+    ScratchBundle bundle = makeBundle(directory.path(), "Unplaced", uniqueIdentifier("unplaced"));
+    std::filesystem::path lister = directory.path() / "lister";
+    std::filesystem::copy_file(helperProgram(), lister);
+
+    const std::string text = helperOutputAsOrdinaryUser(
+        {lister.string(), "--unplaced-and-look", std::filesystem::weakly_canonical(bundle.location).string(),
+         bundle.identifier});
+    EXPECT_NE(text.find("unreadable yes"), std::string::npos) << text;
+    EXPECT_NE(text.find("scanned 2"), std::string::npos) << text;
+}
+
 TEST_F(KnownApplicationsTest, AnotherUsersProcessOfTheSameBundleIsNotListed) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "starting a process as another user needs root";
