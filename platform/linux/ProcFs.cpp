@@ -161,6 +161,53 @@ std::optional<std::string> argumentZeroOfProcess(pid_t pid) {
     return std::string(arguments.substr(0, end));
 }
 
+std::optional<PidClock> pidClock() {
+    const auto lastNumberOf = [](std::string_view text) -> std::optional<std::uint64_t> {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+            text.remove_suffix(1);
+        }
+        const std::size_t start = text.find_last_of(' ') + 1; // npos + 1 == 0: the whole text
+        std::uint64_t value = 0;
+        auto [end, error] = std::from_chars(text.data() + start, text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size()) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    PidClock clock;
+    {
+        posix::FileDescriptor fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
+        char text[128];
+        const posix::Transfer read = fd ? posix::readAll(fd.get(), text, sizeof text) : posix::Transfer{};
+        const std::optional<std::uint64_t> last = lastNumberOf(std::string_view(text, read.count));
+        if (!last) {
+            return std::nullopt;
+        }
+        clock.lastPid = static_cast<pid_t>(*last);
+    }
+    // The lines of every CPU and the interrupt counts come first; on a machine so large that they
+    // fill the buffer, the line is not found and nothing is told.
+    posix::FileDescriptor fd(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::nullopt;
+    }
+    char text[16384];
+    const posix::Transfer read = posix::readAll(fd.get(), text, sizeof text);
+    const std::string_view stat(text, read.count);
+    const std::size_t line = stat.find("\nprocesses ");
+    if (line == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t end = stat.find('\n', line + 1);
+    const std::optional<std::uint64_t> forks = lastNumberOf(
+        stat.substr(line + 1, end == std::string_view::npos ? std::string_view::npos : end - line - 1));
+    if (!forks) {
+        return std::nullopt;
+    }
+    clock.forks = *forks;
+    return clock;
+}
+
 namespace {
 std::atomic<std::uint64_t> tableReads{0};
 } // namespace

@@ -56,6 +56,16 @@ std::optional<std::string> argumentZeroOfProcess(pid_t pid);
 // the blanks after it, up to the end of its line. Nothing when the field is absent.
 std::optional<std::string_view> statusField(std::string_view status, std::string_view name);
 
+// Where process identifiers stand: the last one handed out in this process's pid namespace
+// (/proc/loadavg) and the number of tasks forked since boot (/proc/stat "processes", every thread
+// included). A process forked after one reading has an identifier in the cyclic range between it and
+// a later one, as long as the forks between them are fewer than the identifiers there are.
+struct PidClock {
+    pid_t lastPid = 0;
+    std::uint64_t forks = 0;
+};
+std::optional<PidClock> pidClock();
+
 // The numeric entries of /proc (one per process; threads are not listed there), ascending. One
 // allocation for the whole list, sized from the previous call.
 std::vector<pid_t> processIdentifiers();

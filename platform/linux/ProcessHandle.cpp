@@ -1,6 +1,7 @@
 // Making and confirming the pidfd-backed handle of a running application.
 
 #include "platform/linux/ProcessHandle.hpp"
+#include "platform/Bundle.hpp"
 #include "platform/linux/KnownBundles.hpp"
 #include "platform/linux/ProcFs.hpp"
 
@@ -139,6 +140,35 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
     handle->pidfd = std::move(pidfd);
     handle->executable = std::move(seen);
     return RunningApplication(pid, std::move(*bundle), std::move(handle));
+}
+
+bool mayHaveLeftAProcessAt(const RunningApplication& application, std::string_view bundle) {
+    // A crash loop's launch forks two processes; a busy machine many more in a tick.
+    constexpr pid_t maximumIdentifiersLookedThrough = 512;
+    const RunningApplication::Handle* handle = application.handle().get();
+    if (handle == nullptr || !handle->startedAfter) {
+        return true;
+    }
+    const PidClock& then = *handle->startedAfter;
+    const std::optional<PidClock> now = pidClock();
+    if (!now || now->forks < then.forks || now->forks - then.forks > maximumIdentifiersLookedThrough ||
+        now->lastPid < then.lastPid || now->lastPid - then.lastPid > maximumIdentifiersLookedThrough) {
+        return true;
+    }
+    const uid_t user = ::getuid();
+    for (pid_t pid = then.lastPid + 1; pid <= now->lastPid; ++pid) {
+        bool unexamined = false;
+        const std::optional<RunningApplication> found = examine(
+            pid, user,
+            [bundle](const std::filesystem::path& candidate) {
+                return isAtStandardizedLocation(candidate, bundle);
+            },
+            unexamined);
+        if (found || unexamined) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool stillRuns(const RunningApplication& application) {

@@ -67,9 +67,11 @@ class ListingWalk {
         while (nextKnown_ < known_.size()) {
             RunningApplication& process = known_[nextKnown_++];
             if (!linux_detail::stillRuns(process)) {
-                // It may have left a child behind that runs on without an exec: the next look scans.
+                // A child it left behind, which runs on without an exec, makes the next look scan.
                 linux_detail::forgetProcess(bundleIdentifier_, process);
-                linux_detail::forgetNoExecs();
+                if (linux_detail::mayHaveLeftAProcessAt(process, process.bundleURL()->native())) {
+                    linux_detail::forgetNoExecs();
+                }
                 continue;
             }
             if (!bundleNames(*process.bundleURL(), bundleIdentifier_)) {

@@ -18,7 +18,9 @@ std::optional<RunningApplication> runningProcessFromBundle(const std::filesystem
             return process;
         }
         forgetProcess(identifier, process);
-        forgetNoExecs(); // it may have left a child behind that runs on without an exec
+        if (mayHaveLeftAProcessAt(process, bundle.native())) {
+            forgetNoExecs(); // a child that runs on without an exec
+        }
     }
     const ExecWatchLook look = lookForExecs(bundle);
     if (!look.scanNeeded) {

@@ -163,10 +163,10 @@ TEST_F(ExecWatchTest, ANewFileInTheBundlesExecutablesDirectoryStartsTheWatchAfre
     EXPECT_EQ(listed(), std::vector<pid_t>{child.pid()});
 }
 
-// A Kiv that exits at once, launched again and again: the launches' own checks read no process table,
-// and each listing after a launched process ended reads it once (that process may have left a child
-// behind, which runs on without an exec); a program that someone else starts meanwhile is still found.
-TEST_F(ExecWatchTest, LaunchesThatEndAtOnceCostOneScanEachAndAForeignStartIsStillSeen) {
+// A Kiv that exits at once, launched again and again: neither the launches' own checks nor the
+// listings between them read the process table (each launched process is seen to have left nothing
+// behind), and a program that someone else starts meanwhile is still found.
+TEST_F(ExecWatchTest, LaunchesThatEndAtOnceCostNoScanAndAForeignStartIsStillSeen) {
     settle();
     const std::uint64_t before = processTableReads();
     for (int round = 0; round < 3; ++round) {
@@ -174,12 +174,12 @@ TEST_F(ExecWatchTest, LaunchesThatEndAtOnceCostOneScanEachAndAForeignStartIsStil
         ASSERT_TRUE(started.has_value());
         ASSERT_TRUE(waitUntil([&] { return processState(*started).value_or('Z') == 'Z'; }));
         EXPECT_TRUE(listed().empty());
-        EXPECT_FALSE(lookScans());
     }
-    EXPECT_EQ(processTableReads(), before + 3);
+    EXPECT_EQ(processTableReads(), before);
 
     ChildProcess foreign(bundle.executable);
     EXPECT_EQ(listed(), std::vector<pid_t>{foreign.pid()});
+    EXPECT_NE(processTableReads(), before);
 }
 
 // A program that daemonizes: the launched process forks, exits, and its child runs on from the bundle
