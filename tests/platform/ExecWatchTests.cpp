@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -87,7 +88,10 @@ class ExecWatchTest : public ::testing::Test {
                 promise->set_value(application ? std::optional<pid_t>(application->processIdentifier())
                                                : std::nullopt);
             });
-        EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "no completion within 30 s";
+            return std::nullopt;
+        }
         return result.get();
     }
 
@@ -253,7 +257,10 @@ void startForeignAndWaitForItsExec(pid_t) {
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         return;
     }
-    const pid_t foreign = ::fork();
+    // A plain fork through the system call: the sanitizers' fork takes locks that a child of a
+    // multithreaded process may find held.
+    const auto foreign =
+        static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (foreign == 0) {
         ::execl(foreignExecutable, foreignExecutable, static_cast<char*>(nullptr));
         ::_exit(127);
