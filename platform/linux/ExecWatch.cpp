@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -131,25 +132,32 @@ struct Watch {
     }
 
     void drainQueue() {
-        alignas(fanotify_event_metadata) char buffer[4096];
+        char buffer[4096];
         while (true) {
             const ssize_t length =
                 posix::retryOnInterrupt([&] { return ::read(group.get(), buffer, sizeof buffer); });
             if (length <= 0) {
                 return; // EAGAIN: nothing more; any other error: the next look tries again
             }
-            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-            ssize_t left = length;
-            while (FAN_EVENT_OK(event, left)) {
-                if (event->fd >= 0) {
-                    ::close(event->fd); // none in file-handle mode; closed should one come
+            // The records that file-handle mode appends leave an event's length unaligned, so each
+            // header is copied out rather than read in place.
+            std::size_t offset = 0;
+            const auto size = static_cast<std::size_t>(length);
+            while (size - offset >= sizeof(fanotify_event_metadata)) {
+                fanotify_event_metadata event{};
+                std::memcpy(&event, buffer + offset, sizeof event);
+                if (event.event_len < sizeof event || event.event_len > size - offset) {
+                    break;
                 }
-                if (event->vers != FANOTIFY_METADATA_VERSION || (event->mask & FAN_Q_OVERFLOW) != 0) {
+                if (event.fd >= 0) {
+                    ::close(event.fd); // none in file-handle mode; closed should one come
+                }
+                if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0) {
                     overflowed = true;
                 } else if (!execEventsDroppedForTesting) {
                     ++eventsRead;
                 }
-                event = FAN_EVENT_NEXT(event, left);
+                offset += event.event_len;
             }
         }
     }

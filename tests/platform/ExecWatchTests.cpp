@@ -22,7 +22,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -257,10 +256,7 @@ void startForeignAndWaitForItsExec(pid_t) {
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         return;
     }
-    // A plain fork through the system call: the sanitizers' fork takes locks that a child of a
-    // multithreaded process may find held.
-    const auto foreign =
-        static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    const pid_t foreign = ::fork();
     if (foreign == 0) {
         ::execl(foreignExecutable, foreignExecutable, static_cast<char*>(nullptr));
         ::_exit(127);
