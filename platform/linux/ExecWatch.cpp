@@ -4,10 +4,13 @@
 #include "platform/linux/ExecWatch.hpp"
 #include "platform/BundleLayout.hpp"
 #include "platform/Posix.hpp"
+#include "platform/linux/LaunchSeam.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,10 +24,14 @@
 
 namespace platform::linux_detail {
 
+bool execEventsDroppedForTesting = false;
+
 namespace {
 
-// An exec that was under way when the marks were placed has reached the point where /proc shows its
-// new executable long before this.
+// fanotify reports an exec when the file is opened; /proc shows the new executable only once the
+// process's other threads have ended, which an exec from a multithreaded program or on a slow file
+// system can take a while. An exec that was under way when the marks were placed, or whose event was
+// read, has reached that point long before this.
 constexpr std::int64_t settleNanoseconds = 1'000'000'000;
 // A bundle holds a few executables; one with more is not watched.
 constexpr std::size_t maximumWatchedFiles = 64;
@@ -83,31 +90,74 @@ struct Watch {
 
     std::uint64_t eventsRead = 0;      // exec events read since the group was made
     std::uint64_t eventsAccounted = 0; // of those, the ones a scan or a launch of ours answers for
+    // When events were read: (monotonic time, eventsRead after that read), oldest first, for the reads
+    // of the last settling time; the older ones are folded into `settled`.
+    std::deque<std::pair<std::int64_t, std::uint64_t>> reads;
+    std::int64_t settledAt = 0; // the time of the latest read folded in
+    std::uint64_t settled = 0;  // eventsRead after it
     bool overflowed = false;
     bool noneRun =
         false; // the last counted scan found nothing from `bundle`, and nothing since says otherwise
 
     // Reads every queued event without waiting.
     void drain() {
-        alignas(fanotify_event_metadata) char buffer[4096];
+        const std::uint64_t before = eventsRead;
+        drainQueue();
+        const std::int64_t now = monotonicNanoseconds();
+        if (eventsRead != before) {
+            reads.emplace_back(now, eventsRead);
+        }
+        while (!reads.empty() && now - reads.front().first >= settleNanoseconds) {
+            settledAt = reads.front().first;
+            settled = reads.front().second;
+            reads.pop_front();
+        }
+    }
+
+    // How many events had been read a settling time before `startedAt`: the ones a scan that started
+    // then answers for. Nothing more than what is answered for already when that can't be told.
+    std::uint64_t eventsSettledBefore(std::int64_t startedAt) const {
+        const std::int64_t threshold = startedAt - settleNanoseconds;
+        if (settledAt > threshold) {
+            return eventsAccounted;
+        }
+        std::uint64_t count = settled;
+        for (const auto& [at, after] : reads) {
+            if (at > threshold) {
+                break;
+            }
+            count = after;
+        }
+        return count;
+    }
+
+    void drainQueue() {
+        char buffer[4096];
         while (true) {
             const ssize_t length =
                 posix::retryOnInterrupt([&] { return ::read(group.get(), buffer, sizeof buffer); });
             if (length <= 0) {
                 return; // EAGAIN: nothing more; any other error: the next look tries again
             }
-            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-            ssize_t left = length;
-            while (FAN_EVENT_OK(event, left)) {
-                if (event->fd >= 0) {
-                    ::close(event->fd); // none in file-handle mode; closed should one come
+            // The records that file-handle mode appends leave an event's length unaligned, so each
+            // header is copied out rather than read in place.
+            std::size_t offset = 0;
+            const auto size = static_cast<std::size_t>(length);
+            while (size - offset >= sizeof(fanotify_event_metadata)) {
+                fanotify_event_metadata event{};
+                std::memcpy(&event, buffer + offset, sizeof event);
+                if (event.event_len < sizeof event || event.event_len > size - offset) {
+                    break;
                 }
-                if (event->vers != FANOTIFY_METADATA_VERSION || (event->mask & FAN_Q_OVERFLOW) != 0) {
+                if (event.fd >= 0) {
+                    ::close(event.fd); // none in file-handle mode; closed should one come
+                }
+                if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0) {
                     overflowed = true;
-                } else {
+                } else if (!execEventsDroppedForTesting) {
                     ++eventsRead;
                 }
-                event = FAN_EVENT_NEXT(event, left);
+                offset += event.event_len;
             }
         }
     }
@@ -156,6 +206,9 @@ struct Watch {
         drain(); // events of the old marks
         overflowed = false;
         eventsAccounted = eventsRead;
+        reads.clear();
+        settled = eventsRead;
+        settledAt = 0;
         armedAt = monotonicNanoseconds();
         directoryPath = bundleExecutablesURL(wanted).native();
         directory = identityOf(directoryPath, true);
@@ -233,16 +286,18 @@ void scanEnded(const ExecWatchLook& look, bool foundAny) {
     if (look.startedAtNanoseconds - state.armedAt < settleNanoseconds) {
         return;
     }
+    // An exec whose event the look had read may still be under way: the scan answers only for the
+    // events read a settling time before it started, and the next looks scan until those are answered.
     state.noneRun = true;
-    state.eventsAccounted = std::max(state.eventsAccounted, look.eventsCovered);
+    state.eventsAccounted =
+        std::max(state.eventsAccounted,
+                 std::min(look.eventsCovered, state.eventsSettledBefore(look.startedAtNanoseconds)));
 }
 
-void forgetNoExecs(const std::filesystem::path& bundle) {
+void forgetNoExecs() {
     Watch& state = watch();
     std::lock_guard lock(state.mutex);
-    if (state.bundle == bundle.native()) {
-        state.noneRun = false;
-    }
+    state.noneRun = false;
 }
 
 ExecWatchLaunch launchStarting(const std::filesystem::path& bundle) {

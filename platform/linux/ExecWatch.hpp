@@ -14,10 +14,16 @@
 //
 // What makes the watch start afresh (and so makes the next looks scan in full): a change of the
 // bundle's Contents/MacOS directory or of any watched file's identity (replaced, moved, or a
-// location that now leads elsewhere; checked with one stat per file at every look), a queue overflow,
-// a look at another bundle, a launch whose exec it did not see, and a process from the bundle that
-// was found but cannot be tracked. A scan counts only when it starts a second or more after the
-// watch was set, so an exec that was under way when the marks were placed is found by that scan.
+// location that now leads elsewhere; checked with one stat per file at every look), a queue
+// overflow, a look at another bundle, a launch whose exec it did not see, and a process from the
+// bundle that was found but cannot be tracked. A fork needs no exec, so a known process that ends
+// (it may have left a child behind) also makes the next look scan, unless the workspace started it
+// and none of the process identifiers handed out since that start runs from the bundle
+// (ProcessHandle.hpp). A scan counts only when it starts a settling time (1 s) or more after the
+// watch was set, and it answers only for the events read a settling time before it started:
+// fanotify reports an exec at the open, before /proc shows the new executable, so a scan right
+// after the event may not see it yet and the looks scan on until one can. A scan that met a process
+// of the user it could not examine (a non-dumpable one) found "something", not nothing.
 //
 // One watch at a time per process, on the last bundle asked about, over one fanotify descriptor
 // (close-on-exec, nonblocking) held for the life of the process. Where fanotify is unavailable (an
@@ -48,9 +54,10 @@ ExecWatchLook lookForExecs(const std::filesystem::path& bundle);
 // from the bundle (whatever its bundle's identifier), or one it could not examine to the end.
 void scanEnded(const ExecWatchLook& look, bool foundAny);
 
-// Something from the bundle may run untracked now (a known process was dropped while it may still
-// run there): the next look scans.
-void forgetNoExecs(const std::filesystem::path& bundle);
+// Something may run untracked now: a known process was dropped while it may still run, or one has
+// ended and may have left a child behind that runs on without an exec (a program that daemonizes).
+// The next look scans.
+void forgetNoExecs();
 
 // A launch of the bundle's executable by this process: taken right before the start (after the
 // look), ended right after it, with whether the program exec'd and whether it stays tracked through

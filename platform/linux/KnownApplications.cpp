@@ -1,12 +1,7 @@
-// The processes the Linux layer remembers: one process-wide table behind its own mutex, and the
-// question a launch asks of it before it starts a bundle.
+// The processes the Linux layer remembers: one process-wide table behind its own mutex.
 
 #include "platform/linux/KnownApplications.hpp"
 #include "platform/Bundle.hpp"
-#include "platform/linux/ExecWatch.hpp"
-#include "platform/linux/KnownBundles.hpp"
-#include "platform/linux/ProcFs.hpp"
-#include "platform/linux/ProcessHandle.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,8 +9,6 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
-
-#include <unistd.h>
 
 namespace platform::linux_detail {
 
@@ -141,15 +134,12 @@ void forgetProcess(std::string_view bundleIdentifier, const RunningApplication& 
     }
 }
 
-namespace {
-
-std::vector<std::pair<std::string, RunningApplication>>
-knownProcessesFromBundle(const std::filesystem::path& bundle) {
+std::vector<std::pair<std::string, RunningApplication>> knownProcessesFromBundle(std::string_view bundle) {
     KnownProcessTable& table = knownProcessTable();
     std::lock_guard lock(table.mutex);
     std::vector<std::pair<std::string, RunningApplication>> found;
     for (const auto& [identifier, locations] : table.byIdentifier) {
-        auto atLocation = locations.find(bundle.native());
+        auto atLocation = locations.find(bundle);
         if (atLocation == locations.end()) {
             continue;
         }
@@ -158,37 +148,6 @@ knownProcessesFromBundle(const std::filesystem::path& bundle) {
         }
     }
     return found;
-}
-
-} // namespace
-
-std::optional<RunningApplication> runningProcessFromBundle(const std::filesystem::path& bundle) {
-    for (const auto& [identifier, process] : knownProcessesFromBundle(bundle)) {
-        if (stillRuns(process)) {
-            return process;
-        }
-        forgetProcess(identifier, process);
-    }
-    const ExecWatchLook look = lookForExecs(bundle);
-    if (!look.scanNeeded) {
-        return std::nullopt;
-    }
-    uid_t user = ::getuid();
-    bool foundAny = false;
-    for (pid_t pid : processIdentifiers()) {
-        std::optional<RunningApplication> found =
-            examine(pid, user, [&](const std::filesystem::path& candidate) {
-                const bool fromBundle = isAtStandardizedLocation(candidate, bundle.native());
-                foundAny = foundAny || fromBundle;
-                return fromBundle;
-            });
-        if (found) {
-            scanEnded(look, true);
-            return found;
-        }
-    }
-    scanEnded(look, foundAny);
-    return std::nullopt;
 }
 
 } // namespace platform::linux_detail

@@ -11,10 +11,9 @@
 
 #include "platform/RunningApplication.hpp"
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::linux_detail {
@@ -36,12 +35,8 @@ std::vector<RunningApplication> knownProcesses(std::string_view bundleIdentifier
 // identifier.
 void forgetProcess(std::string_view bundleIdentifier, const RunningApplication& application);
 
-// A process of the calling user running from `bundle` (an absolute, resolved and standardized
-// location), whatever the identifier its Info.plist names or whether it names one: a known process
-// from there first, otherwise the first found by a scan of /proc, in ascending process identifier.
-// The scan is left out while the exec watch (ExecWatch.hpp) says that nothing has started running
-// from there since a scan found nothing. This is what a launch asks before it starts a bundle; a
-// process found by the scan is not remembered (the caller does that, under the identifier it read).
-std::optional<RunningApplication> runningProcessFromBundle(const std::filesystem::path& bundle);
+// Every known process whose bundle lies at `bundle` (standardized), with the identifier it is known
+// under, whatever that is.
+std::vector<std::pair<std::string, RunningApplication>> knownProcessesFromBundle(std::string_view bundle);
 
 } // namespace platform::linux_detail

@@ -18,6 +18,10 @@ namespace platform::linux_detail {
 // between fork and exec: async-signal-safe calls only.
 extern void (*afterProgramForkedForTesting)(pid_t program);
 
+// When true, the exec watch reads exec events and counts none, as on a system whose execs raise no
+// event for a watcher. Set while no launch or listing is under way.
+extern bool execEventsDroppedForTesting;
+
 // When true, starting the launch worker's thread fails as if the process were at its thread limit.
 // Has an effect only while no worker thread runs yet (it is started once, on the first launch).
 extern bool refuseLaunchThreadForTesting;

@@ -76,28 +76,22 @@ std::optional<std::string> readSymbolicLink(const char* path) {
 
 namespace {
 
-// "/proc/<pid>/exe" in `link`. Written by hand rather than with snprintf: a listing confirms a known
-// process at every call, and this keeps the formatting machinery out of it.
-struct ExecutableLinkName {
-    explicit ExecutableLinkName(pid_t pid) {
-        constexpr std::string_view head = "/proc/";
-        constexpr std::string_view tail = "/exe";
-        char* end = std::copy(head.begin(), head.end(), text);
-        end = std::to_chars(end, text + sizeof text - tail.size() - 1, static_cast<int>(pid)).ptr;
-        end = std::copy(tail.begin(), tail.end(), end);
-        *end = '\0';
+// "/proc/<pid>/<entry>".
+struct ProcessEntryName {
+    ProcessEntryName(pid_t pid, const char* entry) {
+        (void)std::snprintf(text, sizeof text, "/proc/%d/%s", static_cast<int>(pid), entry);
     }
-    char text[32];
+    char text[48];
 };
 
 } // namespace
 
 std::string_view executableLinkOfProcess(pid_t pid, char (&buffer)[PATH_MAX], int& error) {
-    return executableLink(ExecutableLinkName(pid).text, buffer, error);
+    return executableLink(ProcessEntryName(pid, "exe").text, buffer, error);
 }
 
 std::optional<std::filesystem::path> executableOfProcess(pid_t pid) {
-    return executableAt(ExecutableLinkName(pid).text);
+    return executableAt(ProcessEntryName(pid, "exe").text);
 }
 
 std::optional<std::filesystem::path> executableOfSelf() {
@@ -124,9 +118,7 @@ std::optional<std::string_view> statusField(std::string_view status, std::string
 }
 
 std::optional<ProcessStatus> processStatus(pid_t pid) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    posix::FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    posix::FileDescriptor fd(::open(ProcessEntryName(pid, "status").text, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return std::nullopt;
     }
@@ -138,6 +130,9 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
     }
     const std::string_view status(text, read.count);
     ProcessStatus result;
+    if (std::optional<std::string_view> name = statusField(status, "Name")) {
+        result.name = *name;
+    }
     if (std::optional<std::string_view> state = statusField(status, "State"); state && !state->empty()) {
         result.state = state->front();
     }
@@ -149,6 +144,68 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
         }
     }
     return result;
+}
+
+std::optional<std::string> argumentZeroOfProcess(pid_t pid) {
+    posix::FileDescriptor fd(::open(ProcessEntryName(pid, "cmdline").text, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::nullopt;
+    }
+    char text[PATH_MAX];
+    const posix::Transfer read = posix::readAll(fd.get(), text, sizeof text);
+    const std::string_view arguments(text, read.count);
+    const std::size_t end = arguments.find('\0');
+    if (read.count == 0 || end == std::string_view::npos) {
+        return std::nullopt; // gone, a zombie or a kernel thread, or a first argument too long to be a path
+    }
+    return std::string(arguments.substr(0, end));
+}
+
+std::optional<PidClock> pidClock() {
+    const auto lastNumberOf = [](std::string_view text) -> std::optional<std::uint64_t> {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+            text.remove_suffix(1);
+        }
+        const std::size_t start = text.find_last_of(' ') + 1; // npos + 1 == 0: the whole text
+        std::uint64_t value = 0;
+        auto [end, error] = std::from_chars(text.data() + start, text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size()) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    PidClock clock;
+    {
+        posix::FileDescriptor fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
+        char text[128];
+        const posix::Transfer read = fd ? posix::readAll(fd.get(), text, sizeof text) : posix::Transfer{};
+        const std::optional<std::uint64_t> last = lastNumberOf(std::string_view(text, read.count));
+        if (!last) {
+            return std::nullopt;
+        }
+        clock.lastPid = static_cast<pid_t>(*last);
+    }
+    // The lines of every CPU and the interrupt counts come first; on a machine so large that they
+    // fill the buffer, the line is not found and nothing is told.
+    posix::FileDescriptor fd(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::nullopt;
+    }
+    char text[16384];
+    const posix::Transfer read = posix::readAll(fd.get(), text, sizeof text);
+    const std::string_view stat(text, read.count);
+    const std::size_t line = stat.find("\nprocesses ");
+    if (line == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t end = stat.find('\n', line + 1);
+    const std::optional<std::uint64_t> forks = lastNumberOf(
+        stat.substr(line + 1, end == std::string_view::npos ? std::string_view::npos : end - line - 1));
+    if (!forks) {
+        return std::nullopt;
+    }
+    clock.forks = *forks;
+    return clock;
 }
 
 namespace {

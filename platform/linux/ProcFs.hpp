@@ -33,6 +33,9 @@ std::optional<std::filesystem::path> executableOfSelf();
 
 // The fields of /proc/<pid>/status that the layer looks at, each nothing when it can't be read.
 struct ProcessStatus {
+    // The "Name:" line: the command name, which an exec sets to the first 15 bytes of the file name it
+    // was given (and the process may change later), with the kernel's escapes.
+    std::string name;
     // The "State:" letter: R, S, D, T, t, Z (zombie), X (dead), ...
     std::optional<char> state;
     // The first (real) user id of the "Uid:" line.
@@ -45,9 +48,23 @@ struct ProcessStatus {
 // The status of process `pid`, read into a buffer on the stack; nothing when the process is gone.
 std::optional<ProcessStatus> processStatus(pid_t pid);
 
+// The first argument of process `pid` (argv[0], as the exec was given it or the process has rewritten
+// it) from /proc/<pid>/cmdline, which any user can read; nothing when it can't be read.
+std::optional<std::string> argumentZeroOfProcess(pid_t pid);
+
 // The value of the field `name` in the text of a /proc/<pid>/status file: what follows "name:" and
 // the blanks after it, up to the end of its line. Nothing when the field is absent.
 std::optional<std::string_view> statusField(std::string_view status, std::string_view name);
+
+// Where process identifiers stand: the last one handed out in this process's pid namespace
+// (/proc/loadavg) and the number of tasks forked since boot (/proc/stat "processes", every thread
+// included). A process forked after one reading has an identifier in the cyclic range between it and
+// a later one, as long as the forks between them are fewer than the identifiers there are.
+struct PidClock {
+    pid_t lastPid = 0;
+    std::uint64_t forks = 0;
+};
+std::optional<PidClock> pidClock();
 
 // The numeric entries of /proc (one per process; threads are not listed there), ascending. One
 // allocation for the whole list, sized from the previous call.

@@ -1,6 +1,7 @@
 // Making and confirming the pidfd-backed handle of a running application.
 
 #include "platform/linux/ProcessHandle.hpp"
+#include "platform/Bundle.hpp"
 #include "platform/linux/KnownBundles.hpp"
 #include "platform/linux/ProcFs.hpp"
 
@@ -43,19 +44,76 @@ bool hasEnded(int pidfd) {
     return ready != 0; // readable: ended; an error says the descriptor no longer tells: treat as ended
 }
 
+namespace {
+
+// Where a process whose executable can't be read (a non-dumpable one: only a privileged user reads
+// its /proc/<pid>/exe) runs from, told from what any user can read: a first argument that is an
+// absolute path, whose file name the command name agrees with (an exec sets the command name from the
+// name of the file it was given). Nothing when these don't tell.
+std::optional<std::string> placedExecutable(pid_t pid, const ProcessStatus& status) {
+    std::optional<std::string> named = argumentZeroOfProcess(pid);
+    if (!named || named->empty() || named->front() != '/') {
+        return std::nullopt;
+    }
+    constexpr std::size_t commandNameLength = 15;
+    const std::string fileName = std::filesystem::path(*named).filename().native();
+    if (fileName.empty() || fileName.substr(0, commandNameLength) != status.name) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(*named, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return std::move(resolved).native();
+}
+
+// The recycling check for a process that can't be examined: after the pidfd was taken, it still tells
+// the same place.
+bool placedAgain(pid_t pid, uid_t user, const std::string& seen) {
+    std::optional<ProcessStatus> status = processStatus(pid);
+    if (!status || status->realUser != user) {
+        return false;
+    }
+    std::optional<std::string> again = placedExecutable(pid, *status);
+    return again && *again == seen;
+}
+
+} // namespace
+
 std::optional<RunningApplication> examine(pid_t pid, uid_t user,
-                                          const std::function<bool(const std::filesystem::path&)>& accepts) {
+                                          const std::function<bool(const std::filesystem::path&)>& accepts,
+                                          bool& unexamined) {
+    unexamined = false;
     char buffer[PATH_MAX];
     int error = 0;
     std::string_view executable = executableLinkOfProcess(pid, buffer, error);
+    std::string placed;
+    std::optional<ProcessStatus> status;
     if (executable.empty()) {
-        return std::nullopt; // another user's process, a kernel thread, a zombie, or gone
+        if (error != EACCES && error != EPERM) {
+            return std::nullopt; // a kernel thread, a zombie, or gone
+        }
+        // Another user's process, or one of ours that made itself non-dumpable.
+        status = processStatus(pid);
+        if (!status || status->realUser != user || status->hasEnded()) {
+            return std::nullopt;
+        }
+        std::optional<std::string> named = placedExecutable(pid, *status);
+        if (!named) {
+            unexamined = true; // it may run from any bundle: a possible instance
+            return std::nullopt;
+        }
+        placed = std::move(*named);
+        executable = placed;
     }
     std::optional<std::filesystem::path> bundle = bundleOfRunningExecutable(executable);
     if (!bundle) {
         return std::nullopt;
     }
-    std::optional<ProcessStatus> status = processStatus(pid);
+    if (!status) {
+        status = processStatus(pid);
+    }
     if (!status || status->realUser != user) {
         return std::nullopt;
     }
@@ -71,8 +129,8 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
     // The recycling check (see the header), and a process that ended meanwhile. Without a pidfd
     // (ENOSYS, or EMFILE when the descriptor table is full) the process is still listed, with the
     // kill(2) fallback; it is not remembered, since nothing could confirm it later.
-    std::string_view again = executableLinkOfProcess(pid, buffer, error);
-    if (again != seen) {
+    if (placed.empty() ? executableLinkOfProcess(pid, buffer, error) != seen
+                       : !placedAgain(pid, user, seen)) {
         return std::nullopt;
     }
     if (pidfd ? hasEnded(pidfd.get()) : hasEndedByStatus(pid)) {
@@ -82,6 +140,35 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
     handle->pidfd = std::move(pidfd);
     handle->executable = std::move(seen);
     return RunningApplication(pid, std::move(*bundle), std::move(handle));
+}
+
+bool mayHaveLeftAProcessAt(const RunningApplication& application, std::string_view bundle) {
+    // A crash loop's launch forks two processes; a busy machine many more in a tick.
+    constexpr pid_t maximumIdentifiersLookedThrough = 512;
+    const RunningApplication::Handle* handle = application.handle().get();
+    if (handle == nullptr || !handle->startedAfter) {
+        return true;
+    }
+    const PidClock& then = *handle->startedAfter;
+    const std::optional<PidClock> now = pidClock();
+    if (!now || now->forks < then.forks || now->forks - then.forks > maximumIdentifiersLookedThrough ||
+        now->lastPid < then.lastPid || now->lastPid - then.lastPid > maximumIdentifiersLookedThrough) {
+        return true;
+    }
+    const uid_t user = ::getuid();
+    for (pid_t pid = then.lastPid + 1; pid <= now->lastPid; ++pid) {
+        bool unexamined = false;
+        const std::optional<RunningApplication> found = examine(
+            pid, user,
+            [bundle](const std::filesystem::path& candidate) {
+                return isAtStandardizedLocation(candidate, bundle);
+            },
+            unexamined);
+        if (found || unexamined) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool stillRuns(const RunningApplication& application) {

@@ -14,6 +14,7 @@
 
 #include "platform/Posix.hpp"
 #include "platform/RunningApplication.hpp"
+#include "platform/linux/ProcFs.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,9 @@ struct RunningApplication::Handle {
     // Where the process's executable lay when it was listed: what the kill(2) fallback checks again
     // right before signalling.
     std::filesystem::path executable;
+    // For a process the workspace started: the pid clock read before the start, after which every
+    // identifier of its descendants was handed out.
+    std::optional<linux_detail::PidClock> startedAfter;
 };
 
 namespace linux_detail {
@@ -47,8 +51,20 @@ bool hasEnded(int pidfd);
 
 // Looks at process `pid` during a scan: an application of `user` whose bundle `accepts` takes, with
 // a pidfd taken (when pidfds are available) and the recycling check above passed; nothing otherwise.
+// A process of `user` whose executable no ordinary user can read (it made itself non-dumpable) is
+// placed by what any user can read: an absolute first argument that the command name agrees with.
+// When that does not place it either, the result is nothing and `unexamined` true: it may run from
+// any bundle.
 std::optional<RunningApplication> examine(pid_t pid, uid_t user,
-                                          const std::function<bool(const std::filesystem::path&)>& accepts);
+                                          const std::function<bool(const std::filesystem::path&)>& accepts,
+                                          bool& unexamined);
+
+// Whether `application`, which has ended, may have left a process of the user behind that runs from
+// `bundle` (standardized): a descendant that forked without an exec, as a program that daemonizes
+// does. For a process the workspace started, each identifier handed out since its start is examined;
+// true when one runs from there or can't be placed, and whenever that can't be told (no pid clock, an
+// identifier wrap, or more forks since than are looked through).
+bool mayHaveLeftAProcessAt(const RunningApplication& application, std::string_view bundle);
 
 // A listed application whose handle holds a pidfd, still as it was listed: not ended, and running the
 // executable it was seen with.

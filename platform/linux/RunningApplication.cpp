@@ -67,13 +67,17 @@ class ListingWalk {
         while (nextKnown_ < known_.size()) {
             RunningApplication& process = known_[nextKnown_++];
             if (!linux_detail::stillRuns(process)) {
+                // A child it left behind, which runs on without an exec, makes the next look scan.
                 linux_detail::forgetProcess(bundleIdentifier_, process);
+                if (linux_detail::mayHaveLeftAProcessAt(process, process.bundleURL()->native())) {
+                    linux_detail::forgetNoExecs();
+                }
                 continue;
             }
             if (!bundleNames(*process.bundleURL(), bundleIdentifier_)) {
                 // It still runs from there, untracked from now on: the next look from there scans.
                 linux_detail::forgetProcess(bundleIdentifier_, process);
-                linux_detail::forgetNoExecs(*process.bundleURL());
+                linux_detail::forgetNoExecs();
                 continue;
             }
             // Moved out, which leaves its handle empty: how the scan tells it from one forgotten above.
@@ -103,8 +107,10 @@ class ListingWalk {
             if (std::find(produced_.begin(), produced_.end(), pid) != produced_.end()) {
                 continue;
             }
-            std::optional<RunningApplication> found =
-                linux_detail::examine(pid, user_, [this](const std::filesystem::path& bundle) {
+            bool unexamined = false;
+            std::optional<RunningApplication> found = linux_detail::examine(
+                pid, user_,
+                [this](const std::filesystem::path& bundle) {
                     if (location_) {
                         if (!isAtStandardizedLocation(bundle, *location_)) {
                             return false;
@@ -112,7 +118,10 @@ class ListingWalk {
                         foundFromLocation_ = true;
                     }
                     return bundleNames(bundle, bundleIdentifier_);
-                });
+                },
+                unexamined);
+            // A process of the user that could not be examined may run from there: not "nothing".
+            foundFromLocation_ = foundFromLocation_ || unexamined;
             if (!found) {
                 continue;
             }

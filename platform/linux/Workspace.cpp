@@ -28,6 +28,7 @@
 #include "platform/linux/LaunchSeam.hpp"
 #include "platform/linux/ProcFs.hpp"
 #include "platform/linux/ProcessHandle.hpp"
+#include "platform/linux/RunningFromBundle.hpp"
 
 #include <condition_variable>
 #include <csignal>
@@ -57,6 +58,8 @@ struct LaunchResult {
 LaunchResult startDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                            const std::filesystem::path& bundle) {
     posix::FileDescriptor pidfd;
+    // Read before the fork: every descendant of the program gets an identifier handed out after it.
+    std::optional<linux_detail::PidClock> startedAfter = linux_detail::pidClock();
     const linux_detail::DetachedProgram started =
         linux_detail::startDetachedProgram(executable, arguments, [&pidfd](pid_t program) {
             int pidfdError = 0;
@@ -67,6 +70,7 @@ LaunchResult startDetached(const std::filesystem::path& executable, const std::v
     }
     auto handle = std::make_shared<RunningApplication::Handle>();
     handle->pidfd = std::move(pidfd);
+    handle->startedAfter = startedAfter;
     // What the kill(2) fallback compares with: the exe link as a scan would read it.
     std::optional<std::filesystem::path> linked =
         linux_detail::executableOfProcess(started.processIdentifier);

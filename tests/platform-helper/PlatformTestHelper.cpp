@@ -8,6 +8,25 @@
 //   PlatformTestHelper --exec-on-usr1 PATH    waits; at SIGUSR1 it execs PATH (no arguments)
 //   PlatformTestHelper --non-dumpable         makes itself non-dumpable (its /proc/<pid>/exe can then
 //                                             be read by no ordinary user), then waits
+//   PlatformTestHelper --daemonize           forks; the parent exits 0 and the child waits, without an exec
+//   PlatformTestHelper --exec-in-gap MIB PATH
+//                                             fills MIB MiB of memory, prints "ready" and waits for
+//                                             SIGUSR1; then a thread unmaps the memory, and while it is in
+//                                             that munmap the main thread prints "exec" and execs PATH (no
+//                                             arguments): the exec has opened PATH long before /proc shows
+//                                             it, since it waits for the other thread to end
+//   PlatformTestHelper --start-and-list EXECUTABLE BUNDLE IDENTIFIER
+//                                             starts EXECUTABLE --non-dumpable by hand (posix_spawn), waits
+//                                             until its executable can't be read, then prints "started
+//                                             <pid>", "unreadable yes|no", "listed <pid>..." for the
+//                                             running applications of IDENTIFIER at BUNDLE, "reopened
+//                                             <pid>" for an open of BUNDLE, and kills both
+//   PlatformTestHelper --unplaced-and-look BUNDLE IDENTIFIER
+//                                             starts itself --non-dumpable with the first argument
+//                                             "unplaced" (which places it nowhere), waits until its
+//                                             executable can't be read, lists IDENTIFIER at BUNDLE, and
+//                                             after a settling time twice more: prints "scanned <n>" for
+//                                             how many of those two read the process table; kills it
 //   PlatformTestHelper --main-thread-exits    starts a thread that waits, then ends its main thread
 //                                             (the thread-group leader shows as a zombie)
 //   PlatformTestHelper --claim               claims the one instance of its bundle, prints "claimed" or
@@ -31,6 +50,7 @@
 #include "platform/RunningApplication.hpp"
 #include "platform/SingleInstance.hpp"
 #include "platform/Workspace.hpp"
+#include "platform/linux/ProcFs.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -43,7 +63,10 @@
 #include <string>
 #include <thread>
 
+#include <atomic>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -105,6 +128,107 @@ int openAndList(const char* bundle, const char* identifier) {
     if (again && again->processIdentifier() != launched->processIdentifier()) {
         (void)again->forceTerminate();
     }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The exec waits for the other thread, which is inside a long munmap, to end.
+int execInGap(std::size_t mebibytes, const char* path) {
+    const std::size_t size = mebibytes << 20;
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return 1;
+    }
+    (void)madvise(memory, size, MADV_NOHUGEPAGE); // small pages: the slowest unmap per byte
+    auto* bytes = static_cast<char*>(memory);
+    for (std::size_t at = 0; at < size; at += 4096) {
+        bytes[at] = 1;
+    }
+    sigset_t usr1;
+    if (sigemptyset(&usr1) != 0 || sigaddset(&usr1, SIGUSR1) != 0 ||
+        sigprocmask(SIG_BLOCK, &usr1, nullptr) != 0) {
+        return 1;
+    }
+    std::printf("ready\n");
+    int signal = 0;
+    if (std::fflush(stdout) != 0 || sigwait(&usr1, &signal) != 0) {
+        return 1;
+    }
+    std::atomic<bool> unmapping{false};
+    std::thread([&] {
+        unmapping = true;
+        (void)munmap(memory, size);
+        waitForever();
+    }).detach();
+    while (!unmapping) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::printf("exec\n");
+    if (std::fflush(stdout) != 0) {
+        return 1;
+    }
+    execl(path, path, static_cast<char*>(nullptr));
+    return 127;
+}
+
+int startAndList(const char* executable, const char* bundle, const char* identifier) {
+    char nonDumpable[] = "--non-dumpable";
+    std::string program = executable;
+    char* arguments[] = {program.data(), nonDumpable, nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, executable, nullptr, nullptr, arguments, environ) != 0) {
+        std::printf("start failed\n");
+        return 1;
+    }
+    std::printf("started %d\n", child);
+    std::string link = "/proc/" + std::to_string(child) + "/exe";
+    char target[4096];
+    for (int attempt = 0; attempt < 500 && readlink(link.c_str(), target, sizeof target) >= 0; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("unreadable %s\n", readlink(link.c_str(), target, sizeof target) < 0 ? "yes" : "no");
+    std::printf("listed");
+    for (const auto& application : platform::RunningApplication::runningApplications(identifier, bundle)) {
+        std::printf(" %d", application.processIdentifier());
+    }
+    std::printf("\n");
+    std::optional<platform::RunningApplication> again = openAndWait(bundle);
+    std::printf("reopened %d\n", again ? again->processIdentifier() : 0);
+    if (again && again->processIdentifier() != child) {
+        (void)again->forceTerminate();
+    }
+    (void)kill(child, SIGKILL);
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int unplacedAndLook(const char* bundle, const char* identifier) {
+    char unplaced[] = "unplaced";
+    char nonDumpable[] = "--non-dumpable";
+    char* arguments[] = {unplaced, nonDumpable, nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, arguments, environ) != 0) {
+        return 1;
+    }
+    std::string link = "/proc/" + std::to_string(child) + "/exe";
+    char target[4096];
+    for (int attempt = 0; attempt < 500 && readlink(link.c_str(), target, sizeof target) >= 0; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto look = [&] {
+        const std::uint64_t before = platform::linux_detail::processTableReadsForTesting();
+        (void)platform::RunningApplication::runningApplications(identifier, bundle).all();
+        return platform::linux_detail::processTableReadsForTesting() != before;
+    };
+    (void)look();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const int scanned = (look() ? 1 : 0) + (look() ? 1 : 0);
+    std::printf("unreadable %s\n", readlink(link.c_str(), target, sizeof target) < 0 ? "yes" : "no");
+    std::printf("scanned %d\n", scanned);
+    (void)kill(child, SIGKILL);
+    int status = 0;
+    (void)waitpid(child, &status, 0);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -174,6 +298,25 @@ int main(int argc, char** argv) {
             return 1;
         }
         waitForever();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--daemonize") == 0) {
+        const pid_t child = fork();
+        if (child < 0) {
+            return 1;
+        }
+        if (child > 0) {
+            return 0;
+        }
+        waitForever();
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--exec-in-gap") == 0) {
+        return execInGap(static_cast<std::size_t>(std::atoll(argv[2])), argv[3]);
+    }
+    if (argc == 5 && std::strcmp(argv[1], "--start-and-list") == 0) {
+        return startAndList(argv[2], argv[3], argv[4]);
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--unplaced-and-look") == 0) {
+        return unplacedAndLook(argv[2], argv[3]);
     }
     if (argc == 2 && std::strcmp(argv[1], "--main-thread-exits") == 0) {
         std::thread([] { waitForever(); }).detach();

@@ -282,57 +282,104 @@ TEST_F(KnownApplicationsTest, ALaunchedProcessWhoseMainThreadHasExitedStillRunsU
     EXPECT_TRUE(waitUntil([&] { return listed(bundle.identifier).empty(); }));
 }
 
-// Root reads every process's executable, so the non-dumpable case runs the listing as `nobody` in a
-// helper process; an ordinary user runs it directly.
-TEST_F(KnownApplicationsTest, ALaunchedNonDumpableProcessStaysKnown) {
-    ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);
-    ScratchBundle bundle = makeBundle(directory.path(), "Private", uniqueIdentifier("private"));
-    std::filesystem::path lister = directory.path() / "lister";
-    std::filesystem::copy_file(helperProgram(), lister);
-
+// Root reads every process's executable, so the non-dumpable cases run the helper as `nobody`; an
+// ordinary user runs it directly. Its output, after it exited 0.
+std::string helperOutputAsOrdinaryUser(const std::vector<std::string>& arguments) {
     std::vector<std::string> command;
     if (geteuid() == 0) {
         command = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
-    for (const std::string& part :
-         {lister.string(), std::string("--open-and-list"), bundle.location.string(), bundle.identifier}) {
-        command.push_back(part);
-    }
+    command.insert(command.end(), arguments.begin(), arguments.end());
     std::string line;
     for (const std::string& part : command) {
         line += "'" + part + "' ";
     }
     FILE* output = popen(line.c_str(), "r");
-    ASSERT_NE(output, nullptr);
+    EXPECT_NE(output, nullptr);
+    if (output == nullptr) {
+        return {};
+    }
     std::string text;
     std::array<char, 256> chunk{};
     while (fgets(chunk.data(), static_cast<int>(chunk.size()), output) != nullptr) {
         text += chunk.data();
     }
     int status = pclose(output);
-    ASSERT_THAT(status, ExitedWith(0)) << text;
+    EXPECT_THAT(status, ExitedWith(0)) << text;
+    return text;
+}
 
+// The helper's report: "<first word> <pid>", "unreadable yes|no", "listed <pid>...", "reopened <pid>".
+struct NonDumpableReport {
+    pid_t started = 0;
+    std::string unreadable;
+    std::vector<pid_t> listed;
+    pid_t reopened = 0;
+};
+NonDumpableReport nonDumpableReport(const std::string& text) {
+    NonDumpableReport report;
     std::istringstream lines(text);
     std::string word;
-    pid_t launched = 0;
-    pid_t reopened = 0;
-    std::string unreadable;
-    std::vector<pid_t> listedPids;
     while (lines >> word) {
-        if (word == "launched") {
-            lines >> launched;
+        if (word == "launched" || word == "started") {
+            lines >> report.started;
         } else if (word == "unreadable") {
-            lines >> unreadable;
+            lines >> report.unreadable;
         } else if (word == "reopened") {
-            lines >> reopened;
+            lines >> report.reopened;
         } else if (word != "listed") {
-            listedPids.push_back(static_cast<pid_t>(std::stoi(word)));
+            report.listed.push_back(static_cast<pid_t>(std::stoi(word)));
         }
     }
-    ASSERT_GT(launched, 0) << text;
-    EXPECT_EQ(unreadable, "yes") << text;
-    EXPECT_EQ(listedPids, std::vector<pid_t>{launched}) << text;
-    EXPECT_EQ(reopened, launched) << text;
+    return report;
+}
+
+TEST_F(KnownApplicationsTest, ALaunchedNonDumpableProcessStaysKnown) {
+    ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);
+    ScratchBundle bundle = makeBundle(directory.path(), "Private", uniqueIdentifier("private"));
+    std::filesystem::path lister = directory.path() / "lister";
+    std::filesystem::copy_file(helperProgram(), lister);
+
+    const std::string text = helperOutputAsOrdinaryUser(
+        {lister.string(), "--open-and-list", bundle.location.string(), bundle.identifier});
+    const NonDumpableReport report = nonDumpableReport(text);
+    ASSERT_GT(report.started, 0) << text;
+    EXPECT_EQ(report.unreadable, "yes") << text;
+    EXPECT_EQ(report.listed, std::vector<pid_t>{report.started}) << text;
+    EXPECT_EQ(report.reopened, report.started) << text;
+}
+
+// A non-dumpable process started by hand, which no launch of this process tracks: a scan places it by
+// what any user can read of it, so the listing for its bundle has it and an open starts nothing.
+TEST_F(KnownApplicationsTest, ANonDumpableProcessStartedByHandIsFound) {
+    ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);
+    ScratchBundle bundle = makeBundle(directory.path(), "ByHand", uniqueIdentifier("byhand"));
+    std::filesystem::path lister = directory.path() / "lister";
+    std::filesystem::copy_file(helperProgram(), lister);
+
+    const std::string text = helperOutputAsOrdinaryUser(
+        {lister.string(), "--start-and-list", bundle.executable.string(),
+         std::filesystem::weakly_canonical(bundle.location).string(), bundle.identifier});
+    const NonDumpableReport report = nonDumpableReport(text);
+    ASSERT_GT(report.started, 0) << text;
+    EXPECT_EQ(report.unreadable, "yes") << text;
+    EXPECT_EQ(report.listed, std::vector<pid_t>{report.started}) << text;
+    EXPECT_EQ(report.reopened, report.started) << text;
+}
+
+// A process of the user that no scan can place (non-dumpable, its first argument no path) may run from
+// any bundle: a scan that met it found "something", so the looks go on scanning while it runs.
+TEST_F(KnownApplicationsTest, AProcessNoScanCanPlaceKeepsTheLooksScanning) {
+    ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);
+    ScratchBundle bundle = makeBundle(directory.path(), "Unplaced", uniqueIdentifier("unplaced"));
+    std::filesystem::path lister = directory.path() / "lister";
+    std::filesystem::copy_file(helperProgram(), lister);
+
+    const std::string text = helperOutputAsOrdinaryUser(
+        {lister.string(), "--unplaced-and-look", std::filesystem::weakly_canonical(bundle.location).string(),
+         bundle.identifier});
+    EXPECT_NE(text.find("unreadable yes"), std::string::npos) << text;
+    EXPECT_NE(text.find("scanned 2"), std::string::npos) << text;
 }
 
 TEST_F(KnownApplicationsTest, AnotherUsersProcessOfTheSameBundleIsNotListed) {

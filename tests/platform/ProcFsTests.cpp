@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,42 @@ TEST(ProcessStatusTest, ReadsTheStateAndRealUserOfALiveProcessAndSeesAZombie) {
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
 
     EXPECT_FALSE(platform::linux_detail::processStatus(child).has_value()); // reaped: gone
+}
+
+// The name (what an exec sets from the file name), read from the status as any user can, and a
+// process's first argument from its command line.
+TEST(ProcessStatusTest, ReadsTheCommandNameAndTheFirstArgument) {
+    std::optional<platform::linux_detail::ProcessStatus> self =
+        platform::linux_detail::processStatus(getpid());
+    ASSERT_TRUE(self.has_value());
+    std::ifstream comm("/proc/self/comm");
+    std::string expected;
+    std::getline(comm, expected);
+    EXPECT_EQ(self->name, expected);
+    std::ifstream command("/proc/self/cmdline");
+    std::string first;
+    std::getline(command, first, '\0');
+    EXPECT_EQ(platform::linux_detail::argumentZeroOfProcess(getpid()), first);
+}
+
+// A process forked after one reading of the pid clock has an identifier after it, up to a later one.
+TEST(PidClockTest, AProcessForkedBetweenTwoReadingsHasAnIdentifierBetweenThem) {
+    const std::optional<platform::linux_detail::PidClock> before = platform::linux_detail::pidClock();
+    ASSERT_TRUE(before.has_value());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::optional<platform::linux_detail::PidClock> after = platform::linux_detail::pidClock();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GT(after->forks, before->forks);
+    if (after->lastPid < before->lastPid) {
+        GTEST_SKIP() << "the identifiers wrapped around in between";
+    }
+    EXPECT_GT(child, before->lastPid);
+    EXPECT_LE(child, after->lastPid);
 }
 
 TEST(ProcessIdentifiersTest, ListsTheCallerInAscendingOrder) {

@@ -27,6 +27,12 @@
 //   descriptor limit below what is open            no crash; supervision resumes once it is raised
 //   guardian stopped past the wake threshold       a wake: no kill at once, the hung Kiv killed 60 s on
 //   a hundred launches on the platform layer       no descriptor, thread or child left over
+//   Kiv daemonizes (forks, the parent exits)       one relaunch after a SIGKILL; the stopped child
+//                                                  killed after its grace
+//   Kiv's exec still under way at a tick (beside   found: no launch after it, killed when stopped
+//   a crash loop of the guardian's launches)
+//   Kiv non-dumpable, started by hand (as an       no launch; killed when stopped
+//   ordinary user only)
 //
 // The guardian here is the test build of the installed one whose supervision timings are all scaled
 // by one factor (KIV_RELIABILITY_TIME_SCALE in tests/CMakeLists.txt; this file compiles with the same
@@ -40,6 +46,7 @@
 #include "contract/MainApplication.hpp"
 #include "guardian/SupervisionTimings.hpp"
 #include "platform/Date.hpp"
+#include "platform/Posix.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/RunningApplication.hpp"
 #include "platform/Workspace.hpp"
@@ -47,6 +54,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -55,9 +63,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <poll.h>
 #include <pwd.h>
 #include <set>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1192,6 +1202,158 @@ TEST_F(FaultTest, HundredLaunchesOnThePlatformLayerLeaveNoDescriptorThreadOrChil
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child of the test is left";
     EXPECT_EQ(errno, ECHILD);
     EXPECT_TRUE(processesBelow(scratch).empty());
+}
+
+// ---- Kiv that daemonizes, execs slowly, or can't be examined ----
+
+// Kiv's executable is the fault Kiv (tests/fault-kiv), run the way KIV_FAULT_KIV says; the guardian
+// and what it launches inherit the variable.
+class OwnWayKivTest : public FaultTest {
+  protected:
+    void SetUp() override {
+        FaultTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        fs::remove(kivExecutable);
+        fs::copy_file(KIV_FAULT_KIV, kivExecutable);
+        fs::permissions(kivExecutable, fs::perms(0755));
+    }
+
+    void TearDown() override {
+        // A non-dumpable Kiv is hidden from the fixture's look below the scratch directory.
+        for (const pid_t pid : toKill) {
+            (void)::kill(pid, SIGKILL);
+            (void)awaitExit(pid, 10s);
+        }
+        (void)::unsetenv("KIV_FAULT_KIV");
+        (void)::unsetenv("KIV_FAULT_KIV_EXIT");
+        FaultTest::TearDown();
+    }
+
+    // The live process that the heartbeat names, once there is one other than those in `known`.
+    pid_t awaitBeatingKiv(const std::set<pid_t>& known = {}) const {
+        pid_t beating = 0;
+        (void)eventually(
+            [&] {
+                const std::optional<long long> pid = heartbeatPid(runtimeDirectory);
+                beating = pid && !known.contains(static_cast<pid_t>(*pid)) && isLive(static_cast<pid_t>(*pid))
+                              ? static_cast<pid_t>(*pid)
+                              : 0;
+                return beating != 0;
+            },
+            60s);
+        return beating;
+    }
+
+    // A stopped Kiv is killed a grace period after its last beat; bounded generously beyond that.
+    void expectKilledWhenStopped(pid_t kiv) {
+        ASSERT_EQ(::kill(kiv, SIGSTOP), 0);
+        const std::optional<int> status =
+            awaitExit(kiv, timing(supervision::gracePeriod + 6 * supervision::tickInterval) + 20s);
+        ASSERT_TRUE(status.has_value()) << "the guardian left the stopped Kiv " << kiv << " running";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "wait status " << *status;
+    }
+
+    static std::size_t countExitedWith(const std::vector<Reaped>& reaped, int code) {
+        return static_cast<std::size_t>(
+            std::count_if(reaped.begin(), reaped.end(), [code](const Reaped& one) {
+                return WIFEXITED(one.status) && WEXITSTATUS(one.status) == code;
+            }));
+    }
+
+    std::vector<pid_t> toKill;
+};
+
+// Each launch's own process exits 0 at once and leaves its child running; a launch too many shows as
+// two more processes that exit 0 (its parent, and its child refused by the claim).
+TEST_F(OwnWayKivTest, ADaemonizingKivIsRelaunchedOnceAfterAKillAndThenSupervised) {
+    ASSERT_EQ(::setenv("KIV_FAULT_KIV", "daemonize", 1), 0);
+    switchSupervisionOn();
+    startGuardian();
+    const pid_t first = awaitBeatingKiv();
+    ASSERT_NE(first, 0);
+    const auto window = timing(2 * supervision::launchCooldown + 2 * supervision::tickInterval);
+    EXPECT_EQ(countExitedWith(reapLaunchesFor(window), 0), 1u) << "launches beside the first";
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const pid_t second = awaitBeatingKiv({first});
+    ASSERT_NE(second, 0);
+    const std::vector<Reaped> reaped = reapLaunchesFor(window);
+    EXPECT_EQ(countExitedWith(reaped, 0), 1u) << "not one relaunch after the kill";
+    ASSERT_TRUE(isLive(second));
+    expectKilledWhenStopped(second);
+    EXPECT_TRUE(guardianRuns());
+}
+
+// fanotify reports the exec at its open; /proc shows the new executable only once the execing
+// process's other threads have ended (one is in a munmap of 3 GiB, some tenths of a second). The
+// exec is timed to be under way at a tick, by the guardian's open of the flag at each tick. The
+// guardian's own launches meanwhile exit 3 at once (a crash loop), so they never take the claim.
+TEST_F(OwnWayKivTest, AKivWhoseExecWasUnderWayAtATickIsFoundAndSupervised) {
+    const fs::path crash = scratch / "crash-loop";
+    writeText(crash, "");
+    ASSERT_EQ(::setenv("KIV_FAULT_KIV_EXIT", crash.c_str(), 1), 0);
+    switchSupervisionOn();
+    const fs::path said = scratch / "exec-in-gap.out";
+    const pid_t execing = spawn(KIV_PLATFORM_TEST_HELPER, {"--exec-in-gap", "3072", kivExecutable.string()},
+                                home, said, scratch / "exec-in-gap.err");
+    ASSERT_NE(execing, 0);
+    toKill.push_back(execing);
+    ASSERT_TRUE(
+        eventually([&] { return readText(said).value_or("").find("ready") != std::string::npos; }, 60s));
+    startGuardian();
+    ASSERT_GE(countExitedWith(reapLaunchesFor(timing(2 * supervision::launchCooldown)), 3), 1u)
+        << "no crash loop";
+
+    platform::posix::FileDescriptor ticks(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(ticks);
+    ASSERT_GE(::inotify_add_watch(ticks.get(), (runtimeDirectory / "recovery-enabled").c_str(), IN_OPEN), 0);
+    const auto awaitTick = [&] {
+        pollfd ready{ticks.get(), POLLIN, 0};
+        const bool ticked = ::poll(&ready, 1, 10'000) == 1;
+        alignas(inotify_event) char events[4096];
+        while (::read(ticks.get(), events, sizeof events) > 0) {
+        }
+        return ticked;
+    };
+    ASSERT_TRUE(awaitTick());
+    std::this_thread::sleep_for(timing(supervision::tickInterval) - 120ms);
+    ASSERT_EQ(::kill(execing, SIGUSR1), 0);
+    ASSERT_TRUE(awaitTick());
+    const bool underWay = executableOf(execing) == fs::canonical(KIV_PLATFORM_TEST_HELPER);
+    ASSERT_TRUE(eventually([&] { return executableOf(execing) == fs::canonical(kivExecutable); }, 30s));
+    if (!underWay) {
+        GTEST_SKIP() << "the exec was not under way at the tick (a loaded machine); nothing shown";
+    }
+    ASSERT_TRUE(eventually([&] { return heartbeatPid(runtimeDirectory) == execing; }, 30s));
+
+    // Found within a tick or two: from then on the guardian launches nothing.
+    (void)reapLaunchesFor(timing(2 * supervision::tickInterval));
+    const std::vector<Reaped> after = reapLaunchesFor(timing(3 * supervision::launchCooldown));
+    EXPECT_EQ(countExitedWith(after, 3), 0u) << "launches while the user's Kiv ran";
+    expectKilledWhenStopped(execing);
+}
+
+// Root reads every process's executable; an ordinary user can't read that of a non-dumpable process,
+// even their own. The test command runs this tier as an ordinary user too.
+TEST_F(OwnWayKivTest, ANonDumpableKivStartedByHandGetsNoLaunchAndIsKilledWhenStopped) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "as root every executable can be read: this shows only as an ordinary user";
+    }
+    ASSERT_EQ(::setenv("KIV_FAULT_KIV", "non-dumpable", 1), 0);
+    switchSupervisionOn();
+    const pid_t byHand = startKiv({});
+    ASSERT_NE(byHand, 0);
+    toKill.push_back(byHand);
+    ASSERT_TRUE(eventually([&] { return heartbeatPid(runtimeDirectory) == byHand; }, 30s));
+    ASSERT_FALSE(executableOf(byHand).has_value()) << "its executable can be read: not non-dumpable";
+    startGuardian();
+    // 30 s at the real timings: any launch would end at once (refused by the claim) and be reaped here.
+    const std::vector<Reaped> launches = reapLaunchesFor(timing(10 * supervision::tickInterval));
+    EXPECT_TRUE(launches.empty()) << launches.size() << " processes launched and ended";
+    ASSERT_TRUE(isLive(byHand));
+    expectKilledWhenStopped(byHand);
 }
 
 } // namespace
