@@ -74,6 +74,8 @@ cleanup() {
     rm -rf "$prefix"
   fi
   rm -f "${build_log:-}"
+  # The normal end checks for itself, once cleanup has run.
+  [ "${1:-}" = --no-check ] && return
   local left
   left=$(left_in_name_directories)
   [ -z "$left" ] || echo "left behind: $left" >&2
@@ -93,9 +95,20 @@ kiv_names() {
   done | sort -u
 }
 names_before=$(kiv_names)
-# Names of ours that appeared since the start, space-separated.
+# Names of ours that appeared since the start, space-separated. By then every process of the
+# demonstration has ended, so a name whose lock a live process holds (/proc/locks names its file as
+# major:minor:inode) is another instance's, of this user's elsewhere; an activation socket goes with
+# its lock's name.
 left_in_name_directories() {
-  comm -13 <(echo "$names_before") <(kiv_names) | tr '\n' ' ' | sed 's/ *$//'
+  local held name lock
+  held=$(awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9a-f]+:[0-9a-f]+:[0-9]+$/) print $i }' /proc/locks)
+  comm -13 <(echo "$names_before") <(kiv_names) | while IFS= read -r name; do
+    lock=${name%.activation}
+    if [ -f "$lock" ] && grep -qxF "$(stat -c '%Hd %Ld %i' "$lock" | awk '{ printf "%02x:%02x:%s", $1, $2, $3 }')" <<<"$held"; then
+      continue
+    fi
+    printf '%s ' "$name"
+  done | sed 's/ *$//'
 }
 
 # Whole seconds since the demonstration started.
@@ -340,7 +353,7 @@ done <<<"$alert"
 say "Remove Kiv exited with status $status; with a display those two lines are a dialog with one OK button"
 [ -n "$(processes_under "$prefix")" ] && fail "a process from $prefix is still running"
 say "removing $prefix"
-cleanup
+cleanup --no-check
 left=$(left_in_name_directories)
 [ -z "$left" ] || fail "left behind: $left"
 say "done: no process or file left behind"

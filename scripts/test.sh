@@ -38,7 +38,8 @@ log_lines() { wc -l <"$log"; }
 # Runs one step with its output appended to the log, under a header, and prints
 # "<name> ok|FAILED <time>". On failure it also prints the step's last lines and where the rest is,
 # unless the first argument is --quiet (ctest, whose failures the summary names). Leaves in
-# step_first the log's line where the step's output begins. Returns the step's status.
+# step_first the log's line where the step's output begins and in step_us its time in microseconds.
+# Returns the step's status.
 step() {
   local quiet=no name started status
   if [ "$1" = --quiet ]; then
@@ -53,17 +54,60 @@ step() {
   started=${EPOCHREALTIME/./}
   "$@" >>"$log" 2>&1 </dev/null
   status=$?
+  step_us=$((${EPOCHREALTIME/./} - started))
+  step_result "$quiet" "$name" "$status"
+}
+# Prints a step's line and, when it failed and $1 is "no", its last lines; returns its status $3.
+step_result() {
+  local quiet=$1 name=$2 status=$3 time
+  time=$(awk -v us="$step_us" 'BEGIN { printf "%.1f s", us / 1e6 }')
   if [ "$status" -eq 0 ]; then
-    printf 'ok      %10s\n' "$(seconds_since "$started")"
+    printf 'ok      %10s\n' "$time"
     return 0
   fi
-  printf 'FAILED  %10s (status %d)\n' "$(seconds_since "$started")" "$status"
+  printf 'FAILED  %10s (status %d)\n' "$time" "$status"
   if [ "$quiet" = no ]; then
     echo "---- last lines of '$name'; all of it in $log from line $step_first ----"
     tail -n +"$step_first" "$log" | tail -n 40
     echo "----"
   fi
   return "$status"
+}
+
+# A step that runs beside the ones after it (a build at the lowest priority while tests sleep through
+# ticks, the tests as the desktop user beside root's): start_step starts it with its output in a file
+# of its own, finish_step waits for it, appends that output to the log under its header and prints its
+# line as step does, with the time the step itself took. Sets and returns what step does.
+declare -A step_pid step_file
+start_step() {
+  local name=$1
+  shift
+  step_file[$name]=$(mktemp "$root/build/step.XXXXXX")
+  (
+    started=${EPOCHREALTIME/./}
+    "$@" </dev/null
+    status=$?
+    echo "$status $((${EPOCHREALTIME/./} - started))" >"${step_file[$name]}.end"
+    exit "$status"
+  ) >"${step_file[$name]}" 2>&1 &
+  step_pid[$name]=$!
+}
+finish_step() {
+  local quiet=no name status=1
+  if [ "$1" = --quiet ]; then
+    quiet=yes
+    shift
+  fi
+  name=$1
+  wait "${step_pid[$name]}"
+  step_us=0
+  [ -s "${step_file[$name]}.end" ] && read -r status step_us <"${step_file[$name]}.end"
+  printf '%-34s' "$name"
+  printf '\n===== %s (beside the steps before it)\n' "$name" >>"$log"
+  step_first=$(($(log_lines) + 1))
+  cat "${step_file[$name]}" >>"$log"
+  rm -f "${step_file[$name]}" "${step_file[$name]}.end"
+  step_result "$quiet" "$name" "$status"
 }
 # The step's output so far.
 step_output() { tail -n +"$step_first" "$log"; }
@@ -77,21 +121,131 @@ record() {
   summary+=("$(printf '  %-30s %7d %7d %8d %11s' "$group" "$passed" "$failed" "$skipped" "$time")")
 }
 
-# Runs the configure and build steps of a group; a failure counts as one failed test of the group,
-# named after the step, and ends the group. Returns non-zero when a step failed.
+# Runs the configure and build steps of a group, or, with a fourth argument "beside", finishes the
+# two that build_beside started; a failure counts as one failed test of the group, named after the step,
+# and ends the group. Returns non-zero when a step failed; leaves in prepare_us the steps' time.
 prepare() {
   local group=$1 started=$2 preset=$3 what=configure status
-  step "$preset: configure" cmake --preset "$preset"
-  status=$?
-  if [ "$status" -eq 0 ]; then
-    what=build
-    step "$preset: build" cmake --build --preset "$preset" -j "$jobs"
+  if [ "${4:-}" = beside ]; then
+    what="configure or build"
+    finish_step "$preset: configure, build"
     status=$?
+    prepare_us=$step_us
+  else
+    step "$preset: configure" cmake --preset "$preset"
+    status=$?
+    prepare_us=$step_us
+    if [ "$status" -eq 0 ]; then
+      what=build
+      step "$preset: build" cmake --build --preset "$preset" -j "$jobs"
+      status=$?
+      prepare_us=$((prepare_us + step_us))
+    fi
   fi
   [ "$status" -eq 0 ] && return 0
   failed_names+=("$preset: $what failed (status $status; see $log)")
   record "$group" 0 1 0 "$(seconds_since "$started")"
   return 1
+}
+# Configures and builds a preset in the background at the lowest CPU priority, so that it takes only
+# what the tests running meanwhile leave; prepare ... beside collects it.
+build_beside() {
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  start_step "$1: configure, build" nice -n 19 bash -c 'cmake --preset "$1" && cmake --build --preset "$1" -j "$2"' \
+    build "$1" "$jobs"
+}
+
+# Runs ctest through step (or finishes the background step named $4 that runs it) and adds the group's
+# row from ctest's closing block: "<p>% tests passed, <f> tests failed out of <n>" (disabled tests are
+# not in <n>, skipped ones count as passed), then the tests that did not run and those that failed,
+# one "<number> - <name> (<how>)" line each. $1: the group, $2: how its failed tests are named, $3:
+# the microseconds its row counts before the tests (its build), the rest: the ctest command.
+ctest_row() {
+  local group=$1 prefix=$2 before=$3 report ctest_status passed failed skipped name
+  shift 3
+  if [ "$1" = --beside ]; then
+    finish_step --quiet "$2"
+  else
+    step --quiet "$prefix: tests" "$@"
+  fi
+  ctest_status=$?
+  local time
+  time=$(awk -v us="$((before + step_us))" 'BEGIN { printf "%.1f s", us / 1e6 }')
+  report=$(step_output | awk -v prefix="$prefix" '
+    /^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$/ { failed = $4; total = $NF; seen = 1 }
+    /^The following tests did not run:/ { list = "skipped"; next }
+    /^The following tests FAILED:/ { list = "failed"; next }
+    /^[ \t]+[0-9]+ - .* \([^()]*\)$/ {
+      if (list == "skipped") {
+        skipped++
+        if ($0 ~ /\(Skipped\)$/) skippedAmongPassed++
+      } else if (list == "failed") {
+        line = $0
+        sub(/^[ \t]+[0-9]+ - /, "", line)
+        sub(/  # GetParam\(\) = [^(]*/, " ", line)
+        print "name " prefix ": " line
+      }
+      next
+    }
+    { list = "" }
+    END { if (seen) print "counts", total - failed - skippedAmongPassed, failed, skipped + 0 }')
+  if ! grep -q '^counts ' <<<"$report"; then
+    # No closing block: ctest itself failed (no tests found, a crash).
+    failed_names+=("$prefix: ctest ended without a result (status $ctest_status; see $log)")
+    record "$group" 0 1 0 "$time"
+    return
+  fi
+  read -r _ passed failed skipped < <(grep '^counts ' <<<"$report")
+  while IFS= read -r name; do
+    failed_names+=("$name")
+  done < <(sed -n 's/^name //p' <<<"$report")
+  if [ "$ctest_status" -ne 0 ] && [ "$failed" -eq 0 ]; then
+    # Every test passed, yet ctest reports an error: still a failure.
+    failed=1
+    failed_names+=("$prefix: ctest exited with status $ctest_status")
+  fi
+  record "$group" "$passed" "$failed" "$skipped" "$time"
+}
+
+# --- The real-process tests as a desktop user -------------------------------------------------------
+# Run by root alone, the suite can't see what only a user meets: another process's /proc it can't
+# read, no fanotify, another user's names in /dev/shm. So the dev build's e2e, reliability and package
+# tests run once more as the user kiv-tester (made here when missing), with a fresh HOME and TMPDIR of
+# its own and no XDG_RUNTIME_DIR. The build tree stays root's, read-only to that user: in a private
+# mount namespace, the places where ctest and the tests write in it (Testing, test-prefix, the install
+# manifests) are bound to that user's own scratch directory.
+desktop_user=kiv-tester
+desktop_labels='e2e|reliability|package'
+# shellcheck disable=SC2317 # runs through start_step
+as_desktop_user() {
+  local build="$root/build/dev" scratch entry
+  id -u "$desktop_user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$desktop_user" || return
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-desktop-user.XXXXXX") || return
+  mkdir -p "$scratch/home" "$scratch/tmp" "$scratch/Testing" "$scratch/test-prefix" "$build/Testing" \
+    "$build/test-prefix" || return
+  for entry in install_manifest.txt install_manifest_bundles.txt; do
+    { : >"$scratch/$entry" && { [ -e "$build/$entry" ] || : >"$build/$entry"; }; } || return
+  done
+  chown -R "$desktop_user:" "$scratch" || return
+  if ! setpriv --reuid="$desktop_user" --regid="$(id -g "$desktop_user")" --init-groups \
+    test -r "$build/CTestTestfile.cmake" -a -r "$root/CMakePresets.json"; then
+    echo "$desktop_user can't read the build tree $build: every folder above it must be readable by others"
+    return 1
+  fi
+  echo "as $desktop_user (uid $(id -u "$desktop_user")), HOME and TMPDIR in $scratch"
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  unshare --mount --propagation private bash -c '
+    build=$1 scratch=$2 user=$3
+    shift 3
+    for entry in Testing test-prefix install_manifest.txt install_manifest_bundles.txt; do
+      mount --bind "$scratch/$entry" "$build/$entry" || exit
+    done
+    exec setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
+      env -i PATH="$PATH" LANG=C.UTF-8 USER="$user" LOGNAME="$user" HOME="$scratch/home" TMPDIR="$scratch/tmp" "$@"
+  ' as-desktop-user "$build" "$scratch" "$desktop_user" "$@"
+  local status=$?
+  rm -rf "$scratch"
+  return "$status"
 }
 
 # The two checks below run through step, which shellcheck cannot follow.
@@ -158,54 +312,44 @@ main() {
   fi
 
   # --- Every configuration: dev and asan with every label, tsan with unit and platform (its preset's
-  # filter) ----------------------------------------------------------------------------------------------
-  for preset in dev asan tsan; do
-    started=${EPOCHREALTIME/./}
-    group="$preset (every label)"
-    [ "$preset" = tsan ] && group="tsan (unit, platform)"
-    prepare "$group" "$started" "$preset" || continue
-    # One CPU-bound test per core at a time; the sleeping ones, up to sleeping_per_core a core, beside
-    # them (tests/CMakeLists.txt).
-    step --quiet "$preset: tests" ctest --preset "$preset" -j "$((jobs * sleeping_per_core))"
-    ctest_status=$?
-    # ctest's closing block: "<p>% tests passed, <f> tests failed out of <n>" (disabled tests are not
-    # in <n>, skipped ones count as passed), then the tests that did not run and those that failed,
-    # one "<number> - <name> (<how>)" line each.
-    report=$(step_output | awk -v preset="$preset" '
-      /^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$/ { failed = $4; total = $NF; seen = 1 }
-      /^The following tests did not run:/ { list = "skipped"; next }
-      /^The following tests FAILED:/ { list = "failed"; next }
-      /^[ \t]+[0-9]+ - .* \([^()]*\)$/ {
-        if (list == "skipped") {
-          skipped++
-          if ($0 ~ /\(Skipped\)$/) skippedAmongPassed++
-        } else if (list == "failed") {
-          line = $0
-          sub(/^[ \t]+[0-9]+ - /, "", line)
-          sub(/  # GetParam\(\) = [^(]*/, " ", line)
-          print "name " preset ": " line
-        }
-        next
-      }
-      { list = "" }
-      END { if (seen) print "counts", total - failed - skippedAmongPassed, failed, skipped + 0 }')
-    if ! grep -q '^counts ' <<<"$report"; then
-      # No closing block: ctest itself failed (no tests found, a crash).
-      failed_names+=("$preset: ctest ended without a result (status $ctest_status; see $log)")
-      record "$group" 0 1 0 "$(seconds_since "$started")"
-      continue
+  # filter), and dev's real-process tests as a desktop user. Each build after dev's runs at the lowest
+  # priority beside the tests before it, which mostly sleep through ticks; the desktop user's tests run
+  # beside root's. -----------------------------------------------------------------------------------
+  # One CPU-bound test per core at a time; the sleeping ones, up to sleeping_per_core a core, beside them
+  # (tests/CMakeLists.txt).
+  parallel=$((jobs * sleeping_per_core))
+  started=${EPOCHREALTIME/./}
+  if prepare "dev (every label)" "$started" dev; then
+    dev_us=$prepare_us
+    build_beside asan
+    desktop_group="dev as unprivileged user"
+    if [ "$(id -u)" -eq 0 ]; then
+      desktop_group="dev as $desktop_user ($desktop_labels)"
+      start_step "dev as $desktop_user: tests" as_desktop_user ctest --preset dev -L "$desktop_labels" -j "$parallel"
     fi
-    read -r _ passed failed skipped < <(grep '^counts ' <<<"$report")
-    while IFS= read -r name; do
-      failed_names+=("$name")
-    done < <(sed -n 's/^name //p' <<<"$report")
-    if [ "$ctest_status" -ne 0 ] && [ "$failed" -eq 0 ]; then
-      # Every test passed, yet ctest reports an error: still a failure.
-      failed=1
-      failed_names+=("$preset: ctest exited with status $ctest_status")
+    ctest_row "dev (every label)" dev "$dev_us" ctest --preset dev -j "$parallel"
+    if [ "$(id -u)" -eq 0 ]; then
+      ctest_row "$desktop_group" "dev as $desktop_user" 0 --beside "dev as $desktop_user: tests"
+    else
+      echo "dev as unprivileged user          skipped: the dev tests above ran as $(id -un), not root"
     fi
-    record "$group" "$passed" "$failed" "$skipped" "$(seconds_since "$started")"
-  done
+  else
+    build_beside asan
+  fi
+
+  started=${EPOCHREALTIME/./}
+  if prepare "asan (every label)" "$started" asan beside; then
+    asan_us=$prepare_us
+    build_beside tsan
+    ctest_row "asan (every label)" asan "$asan_us" ctest --preset asan -j "$parallel"
+  else
+    build_beside tsan
+  fi
+
+  started=${EPOCHREALTIME/./}
+  if prepare "tsan (unit, platform)" "$started" tsan beside; then
+    ctest_row "tsan (unit, platform)" tsan "$prepare_us" ctest --preset tsan -j "$parallel"
+  fi
 
   # --- Summary ------------------------------------------------------------------------------------------
   echo

@@ -29,8 +29,12 @@ if [ "${1:-}" = --inside ]; then
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-demonstration.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
   mkdir "$scratch/tmp" "$scratch/home"
+  # A user other than root mounted as the namespace's root (mount(8) is setuid and refuses a user
+  # otherwise), and runs the demonstration as itself again, in a user namespace of its own.
+  as_user=()
+  [ -z "${user_ids:-}" ] || as_user=(unshare --user --map-user="${user_ids% *}" --map-group="${user_ids#* }")
   status=0
-  env -u XDG_RUNTIME_DIR TMPDIR="$scratch/tmp" HOME="$scratch/home" \
+  "${as_user[@]}" env -u XDG_RUNTIME_DIR TMPDIR="$scratch/tmp" HOME="$scratch/home" \
     "$source_dir/scripts/demo.sh" --build "$build_dir" "$@" >"$scratch/output" 2>&1 </dev/null || status=$?
   cat "$scratch/output"
   # shellcheck source=../../scripts/lib/kiv.sh
@@ -56,7 +60,11 @@ fi
 output=$(mktemp "${TMPDIR:-/tmp}/kiv-demonstration-output.XXXXXX")
 trap 'rm -f "$output"' EXIT
 namespace=(unshare --mount --propagation private)
-[ "$(id -u)" -eq 0 ] || namespace=(unshare --user --map-current-user --mount --propagation private)
+if [ "$(id -u)" -ne 0 ]; then
+  namespace=(unshare --map-root-user --mount --propagation private)
+  export user_ids
+  user_ids="$(id -u) $(id -g)"
+fi
 if ! "${namespace[@]}" true 2>/dev/null; then
   echo "skipped: no private mount namespace here"
   exit 77
