@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Set-up, build and every test: the source checks (clang-format, shellcheck), a short fuzzing run of
 # every fuzz target, the debug and the sanitizer (ASan + UBSan) configurations, each built and tested in
-# full (unit, platform, e2e, gui, package, reliability), and the ThreadSanitizer configuration's unit
-# and platform tests.
+# full (unit, platform, e2e, gui, package, reliability), the ThreadSanitizer configuration's unit and
+# platform tests, and, run as root, the debug build's real-process tests (e2e, reliability, package)
+# once more as the unprivileged user kiv-tester.
 #
-# The terminal gets one line per step as it ends and, at the end, one summary: for the fuzzing and for
-# each configuration the tests passed, failed and skipped and the time taken, the failed tests by name,
-# the log's path, and a closing line "Total: N passed, N failed" over everything that ran. Each fuzz
-# target counts as one test; a step that fails before its tests could run (installing, configuring,
-# building) counts as one failure. Compiler output, every test's progress line and the fuzzer's
-# statistics go to build/test.log, rewritten on every run.
+# The tests that wait out real ticks hold each ctest run to its longest case, whatever the cores, so
+# the rest runs beside them: the asan, fuzz and tsan builds and the fuzzing at the lowest CPU priority
+# beside the tests before them, and the desktop user's tests beside root's.
+#
+# The terminal gets one line per step as it ends (a step run beside others: when it is collected) and,
+# at the end, one summary: for the fuzzing and for each configuration the tests passed, failed and
+# skipped and the time its own steps took, the failed tests by name, the log's path, and a closing line
+# "Total: N passed, N failed" over everything that ran. Each fuzz target counts as one test; a step
+# that fails before its tests could run (installing, configuring, building) counts as one failure.
+# Compiler output, every test's progress line and the fuzzer's statistics go to build/test.log,
+# rewritten on every run.
 #
 # Goes on after a failure, so one run reports every configuration. Exits non-zero when anything failed.
 set -uo pipefail
@@ -84,9 +90,12 @@ start_step() {
   shift
   step_file[$name]=$(mktemp "$root/build/step.XXXXXX")
   (
+    # A step that first waits for another writes the time it began its work here.
+    export KIV_STEP_BEGUN="${step_file[$name]}.begun"
     started=${EPOCHREALTIME/./}
     "$@" </dev/null
     status=$?
+    [ -s "$KIV_STEP_BEGUN" ] && started=$(<"$KIV_STEP_BEGUN")
     echo "$status $((${EPOCHREALTIME/./} - started))" >"${step_file[$name]}.end"
     exit "$status"
   ) >"${step_file[$name]}" 2>&1 &
@@ -106,7 +115,8 @@ finish_step() {
   printf '\n===== %s (beside the steps before it)\n' "$name" >>"$log"
   step_first=$(($(log_lines) + 1))
   cat "${step_file[$name]}" >>"$log"
-  rm -f "${step_file[$name]}" "${step_file[$name]}.end"
+  # The .end file stays until the run ends: a step started after this one may still wait for it.
+  rm -f "${step_file[$name]}" "${step_file[$name]}.begun"
   step_result "$quiet" "$name" "$status"
 }
 # The step's output so far.
@@ -147,12 +157,29 @@ prepare() {
   record "$group" 0 1 0 "$(seconds_since "$started")"
   return 1
 }
-# Configures and builds a preset in the background at the lowest CPU priority, so that it takes only
-# what the tests running meanwhile leave; prepare ... beside collects it.
+# Configures and builds preset $1 in the background at the lowest CPU priority, so that it takes only
+# what the tests running meanwhile leave, once the background step $2 (when given, else "") has ended;
+# prepare ... beside collects it. The step is "$1: configure, build", or, with a command after the two
+# (which then runs once the build is done, at the same priority), $3. A failed configure or build
+# ends the step with status 125.
 build_beside() {
+  local preset=$1 after="" name="$1: configure, build"
+  [ -z "${2:-}" ] || after="${step_file[$2]}.end"
+  shift 2 2>/dev/null || shift
+  if [ $# -gt 0 ]; then
+    name=$1
+    shift
+  fi
   # shellcheck disable=SC2016 # expanded by the inner shell
-  start_step "$1: configure, build" nice -n 19 bash -c 'cmake --preset "$1" && cmake --build --preset "$1" -j "$2"' \
-    build "$1" "$jobs"
+  start_step "$name" nice -n 19 bash -c '
+    preset=$1 jobs=$2 after=$3
+    shift 3
+    if [ -n "$after" ]; then
+      while [ ! -e "$after" ]; do sleep 0.5; done
+      echo "${EPOCHREALTIME/./}" >"$KIV_STEP_BEGUN"
+    fi
+    cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs" || exit 125
+    [ $# -eq 0 ] || exec "$@"' build "$preset" "$jobs" "$after" "$@"
 }
 
 # Runs ctest through step (or finishes the background step named $4 that runs it) and adds the group's
@@ -270,6 +297,7 @@ check_shell() {
 # The whole run is one function, read in full before it starts, so that editing this file while it
 # runs cannot change the run.
 main() {
+  rm -f "$root"/build/step.*
   # --- Dependencies -----------------------------------------------------------------------------------
   if ! step "dependencies" scripts/install-dependencies.sh; then
     failed_names+=("installing the dependencies (see $log)")
@@ -289,68 +317,67 @@ main() {
   fi
   record "checks (format, shellcheck)" $((2 - check_failed)) "$check_failed" 0 "$(seconds_since "$started")"
 
-  # --- Fuzzing: each target for 10 s, and 20 s more at the real sizes where it has seeds for them -----
-  started=${EPOCHREALTIME/./}
-  if prepare "fuzz" "$started" fuzz; then
-    step "fuzz: 10 s each, +20 s real sizes" scripts/fuzz.sh 10
-    fuzz_status=$?
-    # fuzz.sh announces each session with "== fuzz: <target> for ..." and libFuzzer ends a clean run
-    # with "Done <n> runs"; fuzz.sh stops at the first target that finds a fault, so that target is the
-    # last one announced.
-    targets=$(step_output | sed -n 's/^== fuzz: \([^ ]*\) for .*/\1/p')
-    clean=$(step_output | grep -c '^Done [0-9]* runs')
-    failed=0
-    if [ "$fuzz_status" -ne 0 ]; then
-      failed=1
-      target=$(tail -n 1 <<<"${targets:-fuzz.sh}")
-      failed_names+=("fuzz: $target (status $fuzz_status; the input is in build/fuzz/fuzz-artifacts)")
-    fi
-    count=$(grep -c . <<<"$targets")
-    record "fuzz ($count session$([ "$count" -eq 1 ] || echo s))" "$clean" \
-      "$failed" 0 \
-      "$(seconds_since "$started")"
-  fi
-
   # --- Every configuration: dev and asan with every label, tsan with unit and platform (its preset's
-  # filter), and dev's real-process tests as a desktop user. Each build after dev's runs at the lowest
-  # priority beside the tests before it, which mostly sleep through ticks; the desktop user's tests run
-  # beside root's. -----------------------------------------------------------------------------------
+  # filter), dev's real-process tests as a desktop user, and fuzzing. The tests that wait out real ticks
+  # hold each ctest run to its longest case whatever the cores, so the rest is done beside them: dev's
+  # build goes first, at full speed; beside the dev tests run the desktop user's and, at the lowest
+  # priority, the asan build, then the fuzz build and the fuzzing; the tsan build beside the asan tests.
   # One CPU-bound test per core at a time; the sleeping ones, up to sleeping_per_core a core, beside them
   # (tests/CMakeLists.txt).
   parallel=$((jobs * sleeping_per_core))
   started=${EPOCHREALTIME/./}
-  if prepare "dev (every label)" "$started" dev; then
-    dev_us=$prepare_us
-    build_beside asan
-    desktop_group="dev as unprivileged user"
+  dev_built=no
+  prepare "dev (every label)" "$started" dev && dev_built=yes
+  dev_us=$prepare_us
+  build_beside asan
+  # Fuzzing: each target for 10 s, and 20 s more at the real sizes where it has seeds for them.
+  fuzz_step="fuzz: build, 10 s each, +20 s real sizes"
+  build_beside fuzz "asan: configure, build" "$fuzz_step" scripts/fuzz.sh 10
+  if [ "$dev_built" = yes ]; then
     if [ "$(id -u)" -eq 0 ]; then
-      desktop_group="dev as $desktop_user ($desktop_labels)"
       start_step "dev as $desktop_user: tests" as_desktop_user ctest --preset dev -L "$desktop_labels" -j "$parallel"
     fi
     ctest_row "dev (every label)" dev "$dev_us" ctest --preset dev -j "$parallel"
     if [ "$(id -u)" -eq 0 ]; then
-      ctest_row "$desktop_group" "dev as $desktop_user" 0 --beside "dev as $desktop_user: tests"
+      ctest_row "dev as $desktop_user ($desktop_labels)" "dev as $desktop_user" 0 --beside "dev as $desktop_user: tests"
     else
       echo "dev as unprivileged user          skipped: the dev tests above ran as $(id -un), not root"
     fi
-  else
-    build_beside asan
   fi
 
   started=${EPOCHREALTIME/./}
-  if prepare "asan (every label)" "$started" asan beside; then
-    asan_us=$prepare_us
-    build_beside tsan
-    ctest_row "asan (every label)" asan "$asan_us" ctest --preset asan -j "$parallel"
-  else
-    build_beside tsan
+  asan_built=no
+  prepare "asan (every label)" "$started" asan beside && asan_built=yes
+  asan_us=$prepare_us
+  build_beside tsan
+  [ "$asan_built" = no ] || ctest_row "asan (every label)" asan "$asan_us" ctest --preset asan -j "$parallel"
+
+  finish_step "$fuzz_step"
+  fuzz_status=$?
+  # fuzz.sh announces each session with "== fuzz: <target> for ..." and libFuzzer ends a clean run with
+  # "Done <n> runs"; fuzz.sh stops at the first target that finds a fault, so that target is the last
+  # one announced.
+  targets=$(step_output | sed -n 's/^== fuzz: \([^ ]*\) for .*/\1/p')
+  clean=$(step_output | grep -c '^Done [0-9]* runs')
+  failed=0
+  if [ "$fuzz_status" -eq 125 ]; then
+    failed=1
+    failed_names+=("fuzz: configure or build failed (see $log)")
+  elif [ "$fuzz_status" -ne 0 ]; then
+    failed=1
+    target=$(tail -n 1 <<<"${targets:-fuzz.sh}")
+    failed_names+=("fuzz: $target (status $fuzz_status; the input is in build/fuzz/fuzz-artifacts)")
   fi
+  count=$(grep -c . <<<"$targets")
+  record "fuzz ($count session$([ "$count" -eq 1 ] || echo s))" "$clean" "$failed" 0 \
+    "$(awk -v us="$step_us" 'BEGIN { printf "%.1f s", us / 1e6 }')"
 
   started=${EPOCHREALTIME/./}
   if prepare "tsan (unit, platform)" "$started" tsan beside; then
     ctest_row "tsan (unit, platform)" tsan "$prepare_us" ctest --preset tsan -j "$parallel"
   fi
 
+  rm -f "$root"/build/step.*
   # --- Summary ------------------------------------------------------------------------------------------
   echo
   echo "Summary                           passed  failed  skipped         time"
