@@ -339,7 +339,7 @@ main() {
     fi
     ctest_row "dev (every label)" dev "$dev_us" ctest --preset dev -j "$parallel"
     if [ "$(id -u)" -eq 0 ]; then
-      ctest_row "dev as $desktop_user ($desktop_labels)" "dev as $desktop_user" 0 --beside "dev as $desktop_user: tests"
+      ctest_row "dev as $desktop_user" "dev as $desktop_user" 0 --beside "dev as $desktop_user: tests"
     else
       echo "dev as unprivileged user          skipped: the dev tests above ran as $(id -un), not root"
     fi
