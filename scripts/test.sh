@@ -331,7 +331,7 @@ main() {
   dev_us=$prepare_us
   build_beside asan
   # Fuzzing: each target for 10 s, and 20 s more at the real sizes where it has seeds for them.
-  fuzz_step="fuzz: build, 10 s each, +20 s real sizes"
+  fuzz_step="fuzz: build, run (10 s, +20 s)"
   build_beside fuzz "asan: configure, build" "$fuzz_step" scripts/fuzz.sh 10
   if [ "$dev_built" = yes ]; then
     if [ "$(id -u)" -eq 0 ]; then
