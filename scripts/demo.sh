@@ -9,19 +9,61 @@
 # the launcher's failure path without a display. Most of the run is the guardian's 60-second grace
 # for the hung Kiv.
 #
+#   scripts/demo.sh                                       as above
+#   scripts/demo.sh --build DIR [--guardian FILE --time-scale FACTOR]
+#       installs the bundles from the build folder DIR instead (no dependencies installed, nothing
+#       built), and puts FILE in place of their guardian: a build of it whose supervision timings are
+#       multiplied by FACTOR, by which the narration then scales its own waits (the package test runs
+#       it so, with the reliability tier's scaled guardian)
+#
 # Times of processes come from outside: /proc/<pid>/stat gives each one's start on the boot clock,
-# /proc/uptime the present, so a relaunch can be placed among the guardian's 3-second ticks, which run
-# from the guardian's own start.
+# /proc/uptime the present, so a relaunch can be placed among the guardian's ticks, which run from the
+# guardian's own start.
+#
+# Runs in any session: the programs put their names (lock files, the activation socket) in
+# $XDG_RUNTIME_DIR and /run/user/<uid> when those exist, and always in /dev/shm/io.kiv-<uid>, which
+# they make when missing; the check at the end covers all three.
 #
 # Leaves nothing behind: on every exit, Ctrl-C included, every process whose executable lies under the
-# scratch prefix is ended (SIGTERM, and up to 5 s, before SIGKILL, so that the guardian removes its lock
-# file from $XDG_RUNTIME_DIR) and the scratch directories are removed; the run checks that no new
-# io.kiv.* name stays in the runtime directory.
-set -euo pipefail
+# scratch prefix is ended (SIGTERM, and up to 5 s, before SIGKILL, so that the guardian and Kiv remove
+# their names) and the scratch directories are removed; the run checks that no new io.kiv.* name stays
+# in any of those directories. Any command that fails ends the run with one line that names it.
+set -eEuo pipefail
+# Subshells inherit the trap (-E); only the script's own shell reports, once, naming the command that
+# failed there.
+trap 'status=$?; [ "$BASHPID" != "$$" ] || echo "demo.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)" >&2' ERR
 cd "$(dirname "$0")/.."
 # shellcheck source=lib/kiv.sh
 source scripts/lib/kiv.sh
-tick=${kiv_tick_interval%.*} # whole seconds, for the narration
+
+usage() {
+  echo "usage: scripts/demo.sh [--build DIR [--guardian FILE --time-scale FACTOR]]" >&2
+  exit 64
+}
+build_directory="" guardian_build="" time_scale=1
+while [ $# -gt 0 ]; do
+  case $1 in
+  --build) [ $# -ge 2 ] || usage; build_directory=$2; shift 2 ;;
+  --guardian) [ $# -ge 2 ] || usage; guardian_build=$2; shift 2 ;;
+  --time-scale) [ $# -ge 2 ] || usage; time_scale=$2; shift 2 ;;
+  *) usage ;;
+  esac
+done
+# A guardian comes only with a build folder and a factor with it; the factor is a positive decimal.
+if [ -n "$guardian_build" ] || [ "$time_scale" != 1 ]; then
+  if [ -z "$build_directory" ] || [ -z "$guardian_build" ]; then usage; fi
+  [[ $time_scale =~ ^[0-9]*\.?[0-9]+$ && $time_scale =~ [1-9] ]] || usage
+fi
+[ -z "$build_directory" ] || [ -d "$build_directory" ] || { echo "demo.sh: no build folder $build_directory" >&2; exit 1; }
+[ -z "$guardian_build" ] || [ -x "$guardian_build" ] || { echo "demo.sh: $guardian_build is not executable" >&2; exit 1; }
+
+# $1 seconds at the guardian's time scale, as the shortest decimal.
+scaled() { awk -v s="$1" -v f="$time_scale" 'BEGIN { printf "%g", s * f }'; }
+kiv_tick_interval=$(scaled "$kiv_tick_interval")
+kiv_launch_cooldown=$(scaled "$kiv_launch_cooldown")
+kiv_grace_period=$(scaled "$kiv_grace_period")
+kiv_heartbeat_limit=$(scaled "$kiv_heartbeat_limit")
+tick=$kiv_tick_interval # for the narration
 
 # --- Watching from outside ---------------------------------------------------------------------------
 cleanup() {
@@ -32,18 +74,41 @@ cleanup() {
     rm -rf "$prefix"
   fi
   rm -f "${build_log:-}"
+  # The normal end checks for itself, once cleanup has run.
+  [ "${1:-}" = --no-check ] && return
   local left
-  left=$(left_in_runtime_directory)
-  [ -z "$left" ] || echo "left in $runtime_directory: $left" >&2
+  left=$(left_in_name_directories)
+  [ -z "$left" ] || echo "left behind: $left" >&2
 }
 
-# Where the programs keep their lock files: the session's runtime directory.
-runtime_directory=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
-kiv_names_in_runtime_directory() { find "$runtime_directory" -maxdepth 1 -name 'io.kiv.*' -printf '%f\n' 2>/dev/null | sort; }
-runtime_names_before=$(kiv_names_in_runtime_directory)
-# Names of ours that appeared in the runtime directory since the start, space-separated.
-left_in_runtime_directory() {
-  comm -13 <(echo "$runtime_names_before") <(kiv_names_in_runtime_directory) | tr '\n' ' ' | sed 's/ *$//'
+# Where the programs put their names: the session's runtime directory (what the environment says, or
+# /run/user/<uid>) when there is one, and the per-user directory in /dev/shm, which is always used.
+user=$(id -u)
+name_directories=("/dev/shm/io.kiv-$user" "/run/user/$user")
+[ -z "${XDG_RUNTIME_DIR:-}" ] || name_directories+=("$XDG_RUNTIME_DIR")
+# Every io.kiv.* name in those directories, one path a line; a missing directory holds none.
+kiv_names() {
+  local directory
+  for directory in "${name_directories[@]}"; do
+    [ -d "$directory" ] || continue
+    find "$directory" -maxdepth 1 -name 'io.kiv.*' -printf '%h/%f\n' 2>/dev/null || true
+  done | sort -u
+}
+names_before=$(kiv_names)
+# Names of ours that appeared since the start, space-separated. By then every process of the
+# demonstration has ended, so a name whose lock a live process holds (/proc/locks names its file as
+# major:minor:inode) is another instance's, of this user's elsewhere; an activation socket goes with
+# its lock's name.
+left_in_name_directories() {
+  local held name lock
+  held=$(awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9a-f]+:[0-9a-f]+:[0-9]+$/) print $i }' /proc/locks)
+  comm -13 <(echo "$names_before") <(kiv_names) | while IFS= read -r name; do
+    lock=${name%.activation}
+    if [ -f "$lock" ] && grep -qxF "$(stat -c '%Hd %Ld %i' "$lock" | awk '{ printf "%02x:%02x:%s", $1, $2, $3 }')" <<<"$held"; then
+      continue
+    fi
+    printf '%s ' "$name"
+  done | sed 's/ *$//'
 }
 
 # Whole seconds since the demonstration started.
@@ -141,40 +206,42 @@ guardian_gone() { is_live "$guardian" || echo gone; }
 trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM
 trap cleanup EXIT
-scripts/install-dependencies.sh --programs
+if [ -z "$build_directory" ]; then
+  scripts/install-dependencies.sh --programs
 
-# The build's output goes to a log, shown only when it fails; what the terminal gets is one line that
-# ninja's "[done/total]" counts keep up to date (on a terminal rewritten in place, otherwise a line
-# at each quarter).
-build_log=$(mktemp "${TMPDIR:-/tmp}/kiv-demo-build.XXXXXX")
-build_started=${EPOCHREALTIME/./}
-progress() {
-  local line finished total shown=0
-  while IFS= read -r line; do
-    printf '%s\n' "$line" >>"$build_log"
-    [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
-    finished=${BASH_REMATCH[1]}
-    total=${BASH_REMATCH[2]}
-    if [ -t 1 ]; then
-      printf '\rBuilding Kiv, Kiv Guardian and Remove Kiv (release): %d of %d steps' "$finished" "$total"
-    elif [ $((finished * 4 / total)) -gt "$shown" ]; then
-      shown=$((finished * 4 / total))
-      printf 'Building Kiv, Kiv Guardian and Remove Kiv (release): %d of %d steps\n' "$finished" "$total"
-    fi
-  done
-  [ -t 1 ] && printf '\n'
-  return 0
-}
-build_failed() {
-  echo "the build failed; its output:" >&2
-  cat "$build_log" >&2
-  exit 1
-}
-echo "Configuring the programs (release, no tests, no benchmarks)..."
-cmake --preset demo >>"$build_log" 2>&1 || build_failed
-cmake --build --preset demo 2>&1 | progress
-[ "${PIPESTATUS[0]}" -eq 0 ] || build_failed
-echo "Built in $(awk -v from="$build_started" -v now="${EPOCHREALTIME/./}" 'BEGIN { printf "%.1f", (now - from) / 1e6 }') s"
+  # The build's output goes to a log, shown only when it fails; what the terminal gets is one line that
+  # ninja's "[done/total]" counts keep up to date (on a terminal rewritten in place, otherwise a line
+  # at each quarter).
+  build_log=$(mktemp "${TMPDIR:-/tmp}/kiv-demo-build.XXXXXX")
+  build_started=${EPOCHREALTIME/./}
+  progress() {
+    local line finished total shown=0
+    while IFS= read -r line; do
+      printf '%s\n' "$line" >>"$build_log"
+      [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+      finished=${BASH_REMATCH[1]}
+      total=${BASH_REMATCH[2]}
+      if [ -t 1 ]; then
+        printf '\rBuilding Kiv, Kiv Guardian and Remove Kiv (release): %d of %d steps' "$finished" "$total"
+      elif [ $((finished * 4 / total)) -gt "$shown" ]; then
+        shown=$((finished * 4 / total))
+        printf 'Building Kiv, Kiv Guardian and Remove Kiv (release): %d of %d steps\n' "$finished" "$total"
+      fi
+    done
+    [ -t 1 ] && printf '\n'
+    return 0
+  }
+  build_failed() {
+    echo "the build failed; its output:" >&2
+    cat "$build_log" >&2
+    exit 1
+  }
+  echo "Configuring the programs (release, no tests, no benchmarks)..."
+  cmake --preset demo >>"$build_log" 2>&1 || build_failed
+  cmake --build --preset demo 2>&1 | progress || build_failed
+  echo "Built in $(awk -v from="$build_started" -v now="${EPOCHREALTIME/./}" 'BEGIN { printf "%.1f", (now - from) / 1e6 }') s"
+  build_directory=build/demo
+fi
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/kiv-demo.XXXXXX")
 prefix=$(cd "$prefix" && pwd -P)
@@ -182,7 +249,10 @@ home="$prefix/home"
 runtime=$(kiv_runtime_directory "$home")
 kiv_bundle_paths "$prefix"
 clock_ticks=$(getconf CLK_TCK)
-cmake --install build/demo --component bundles --prefix "$prefix" >/dev/null
+cmake --install "$build_directory" --component bundles --prefix "$prefix" >/dev/null
+if [ -n "$guardian_build" ]; then
+  cp "$guardian_build" "$guardian_exe"
+fi
 mkdir -p "$home"
 # A plain Kiv registers its guardian to start at login below $XDG_CONFIG_HOME when that is set: keep it
 # in the scratch HOME, away from the real desktop's autostart folder.
@@ -205,7 +275,7 @@ say "guardian started (pid $guardian, parent $(parent_of "$guardian"), not Kiv: 
 say "  every $tick s it reads the flag and the heartbeat and looks Kiv up among the running processes"
 await heartbeat_from_kiv 10 || fail "Kiv wrote no heartbeat"
 say "Kiv heartbeats about every 2 s: $(cat "$runtime/heartbeat.json")"
-sleep 5
+sleep "$(scaled 5)"
 
 # 2. Killed from outside: the guardian launches a new one in the background. The kill lands halfway
 # between two ticks, so the tick that follows cannot still see the dying process.
@@ -223,14 +293,14 @@ if [[ $after == *" first tick "* ]]; then
 else
   say "  a launch needs a tick that finds no Kiv more than $kiv_launch_cooldown s after the guardian first saw the old one"
 fi
-sleep 3
+sleep "$(scaled 3)"
 
 # 3. Hung: alive but silent; the guardian kills it once its grace period has run out.
 say "hanging Kiv (pid $current) with SIGUSR1: it stays alive and stops writing heartbeats"
 kill -USR1 "$current"
 hung_at=$(elapsed_seconds)
-say "  the guardian leaves a Kiv alone for ${kiv_grace_period%.*} s after it first saw it, then wants a heartbeat" \
-  "under ${kiv_heartbeat_limit%.*} s old"
+say "  the guardian leaves a Kiv alone for $kiv_grace_period s after it first saw it, then wants a heartbeat" \
+  "under $kiv_heartbeat_limit s old"
 last_report=0
 while is_live "$current"; do
   age=$(heartbeat_age)
@@ -249,7 +319,7 @@ say "guardian force-killed the hung Kiv (pid $current) $(($(elapsed_seconds) - h
 adopt_new_kiv "guardian launched a replacement: pid" "the guardian did not replace the hung Kiv"
 say "  it had started $(started_after "$killed_at" "$current")"
 say "  the guardian's own kill starts a new $kiv_launch_cooldown s launch cooldown: the tick $tick s after it finds no Kiv but"
-say "  waits, the tick $((2 * tick)) s after it launches; so a force-killed Kiv comes back two ticks later"
+say "  waits, the tick $(awk -v t="$tick" 'BEGIN { printf "%g", 2 * t }') s after it launches; so a force-killed Kiv comes back two ticks later"
 
 # 4. Supervision off, the way a user does it: opening Remove Kiv, which runs the copy of Kiv embedded
 # in its own bundle with --uninstall and waits for it.
@@ -283,7 +353,7 @@ done <<<"$alert"
 say "Remove Kiv exited with status $status; with a display those two lines are a dialog with one OK button"
 [ -n "$(processes_under "$prefix")" ] && fail "a process from $prefix is still running"
 say "removing $prefix"
-cleanup
-left=$(left_in_runtime_directory)
-[ -z "$left" ] || fail "left in $runtime_directory: $left"
+cleanup --no-check
+left=$(left_in_name_directories)
+[ -z "$left" ] || fail "left behind: $left"
 say "done: no process or file left behind"

@@ -58,6 +58,8 @@ grep -q "<string>$title</string>" "$plist" || fail "could not give the copy a di
 
 # Starts the proxy in mode $1 and the launcher on it.
 start_case() {
+    # Emptied first, or the last case's log would say that its proxy, now gone, is ready.
+    : >"$scratch/proxy.log"
     "$KIV_DISPLAY_PROXY" "$xvfb_display" "$1" >"$scratch/proxy.log" 2>"$scratch/proxy.stderr" &
     proxy_pid=$!
     proxy_ready() { grep -q '^:[0-9][0-9]*$' "$scratch/proxy.log"; }

@@ -36,6 +36,9 @@ wait_until() {
 # -displayfd: Xvfb picks a free display number itself and writes it once it accepts clients. GTK is
 # kept on X11 and away from the accessibility bus.
 start_private_display() {
+    # Emptied first: the background shell opens the file only when it gets round to it, and till then
+    # a file left by an earlier display would give that display's number.
+    : >"$scratch/display"
     Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
     xvfb_pid=$!
     display_ready() { grep -q '^[0-9][0-9]*$' "$scratch/display"; }
