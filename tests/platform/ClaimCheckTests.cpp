@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -75,6 +77,27 @@ TEST_F(ClaimCheckTest, OnlyTwoRefusedChecksInARowEndTheHolder) {
     FileDescriptor other = takenElsewhere();
     EXPECT_TRUE(claim->check());
     EXPECT_FALSE(claim->check()) << "two refused checks in a row";
+}
+
+// A claimant clearing stale names locks another bundle's file for a moment to see whether anyone holds
+// it. A claim taken in that moment is still the first instance's; a lock held on is another's.
+TEST_F(ClaimCheckTest, ALockHeldForAMomentIsNoSecondInstanceALockHeldOnIs) {
+    const std::filesystem::path lock = runtime / SoleInstanceClaim::lockName(prefix, bundle.location);
+    FileDescriptor prober(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(prober && ::flock(prober.get(), LOCK_EX | LOCK_NB) == 0);
+    std::thread letGo([&prober] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)::flock(prober.get(), LOCK_UN);
+    });
+    claim = SoleInstanceClaim::take(prefix, bundle.location);
+    letGo.join();
+    EXPECT_NE(claim, nullptr) << "refused by a lock that was let go a moment later";
+
+    ScratchBundle second = makeBundle(directory.path(), "Other", uniqueIdentifier("held"));
+    const std::filesystem::path otherLock = runtime / SoleInstanceClaim::lockName(prefix, second.location);
+    FileDescriptor holder(::open(otherLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(holder && ::flock(holder.get(), LOCK_EX | LOCK_NB) == 0);
+    EXPECT_EQ(SoleInstanceClaim::take(prefix, second.location), nullptr) << "a lock held on";
 }
 
 // The per-user directory as the only one held (no runtime directory, no /run/user/<uid>, no Kiv folder
