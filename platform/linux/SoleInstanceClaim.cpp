@@ -1,5 +1,6 @@
 // One instance per bundle and user on Linux: an exclusive flock on "<prefix>-<hash>" in every usable
-// private directory of the user (ClaimDirectories.hpp).
+// private directory of the user (ClaimDirectories.hpp). The kernel drops every lock when the process
+// ends, however it ends.
 //
 // Why locks in private directories. Only the user can create or open a file there, so no other user
 // can take the name first, and a lock is seen from every network namespace (an abstract socket name
