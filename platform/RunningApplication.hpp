@@ -26,12 +26,8 @@ class RunningApplication {
     static RunningApplicationList runningApplications(std::string_view bundleIdentifier);
 
     // The same list narrowed to the applications whose bundle lies at `bundleURL` (compared after
-    // standardizedFileURL, as a location read from the process table is): the applications of that
-    // identifier elsewhere are left out of it in every way, neither confirmed nor held (no process
-    // handle is taken for them), so they cost a walk nothing. The order is the full list's without
-    // them. While no application runs from there, a walk reads no process table either, unless a
-    // program has started from the bundle's executables since the last look (see
-    // RunningApplicationList).
+    // standardizedFileURL): those elsewhere are neither confirmed nor held, and the order is the full
+    // list's without them. See RunningApplicationList for when a walk of it reads the process table.
     static RunningApplicationList runningApplications(std::string_view bundleIdentifier,
                                                       const std::filesystem::path& bundleURL);
 
@@ -83,24 +79,22 @@ class RunningApplication {
     std::shared_ptr<Handle> handle_;
 };
 
-// The answer of runningApplications(): an input range, walked once from its start with a range-for
-// (or begin()/end()). Nothing is looked at until the walk asks for the next application, so a walk that
-// stops at its first match pays only for the applications produced before it.
+// The answer of runningApplications(): an input range, walked once with a range-for. Nothing is looked
+// at until the walk asks for the next application, so a walk that stops at its first match pays only
+// for the applications produced before it.
 //
-// Order: first the applications that earlier listings of this identifier (or a launch by the
-// workspace) already found, in the order they were first seen; each is confirmed only when the walk
-// reaches it (it has not ended, still runs the executable it was seen with, and its bundle still names
-// the identifier) and skipped otherwise. Only when the walk goes past the last of them is the process
-// table scanned, and the applications found there for the first time follow in ascending process
-// identifier. So while a known application lives, finding it reads no process table; within a fresh
-// listing (nothing known yet) the order is ascending process identifier.
+// Order: first the applications that earlier listings in this process (or a launch by the workspace)
+// found, in the order they were first seen, each confirmed when the walk reaches it (not ended, same
+// executable, its bundle still names the identifier) and skipped otherwise; then, only once the walk
+// goes past the last of them, the process table is scanned and the applications found there for the
+// first time follow in ascending process identifier. So while a known application lives, finding it
+// reads no process table.
 //
-// A list for one bundle location holds only the applications known from there, and its walk goes
-// past them to the process table only when an application may have started there unseen: since the
-// last scan that found none there, a program was started from that bundle's executables other than
-// by this process's own launches (Linux: an exec watch on those files), or the watch could not be
-// kept. So a caller that asks every few seconds while nothing runs from its bundle pays for a few
-// checks of that bundle, not for the machine's process count.
+// A list for one bundle location goes past its known applications to the process table only when one
+// may have started there unseen: since the last scan that found none there, a program was started
+// from that bundle's executables other than by this process's own launches (Linux: an exec watch), or
+// the watch could not be kept. So asking every few seconds while nothing runs from the bundle costs a
+// few checks of that bundle, not the machine's process count.
 //
 // Thread: one walk at a time per list; different lists may be walked on different threads.
 class RunningApplicationList {

@@ -57,9 +57,6 @@ void setRunningApplications(std::vector<ScriptedApplication> applications);
 void setInfoPlistProblem(const std::filesystem::path& bundleURL, std::optional<InfoPlistProblem> problem);
 // How many times runningApplications() was asked.
 int runningApplicationsLookups();
-// How many applications the walks of those listings have been handed (a walk that stops early is
-// handed fewer than the script holds).
-int runningApplicationsProduced();
 // RunningApplication::bundleURLOfProcess() answers from the same script: the location of the first
 // application scripted with that process identifier and identifier. How many times it was asked:
 int processLookups();

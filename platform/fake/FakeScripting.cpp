@@ -104,10 +104,6 @@ int instanceClaimChecks() {
     return state().instanceClaimChecks;
 }
 
-int runningApplicationsProduced() {
-    return state().runningApplicationsProduced;
-}
-
 int processLookups() {
     return state().processLookups;
 }

@@ -109,7 +109,6 @@ RunningApplicationList scriptedListing(std::string_view bundleIdentifier,
                 return std::nullopt;
             }
             const fake::ScriptedApplication& scripted = (*matching)[next++];
-            ++state().runningApplicationsProduced;
             return RunningApplication(
                 scripted.processIdentifier, scripted.bundleURL,
                 std::make_shared<RunningApplication::Handle>(RunningApplication::Handle{scripted.stopped}));

@@ -36,7 +36,6 @@ struct FakeState {
     std::vector<fake::ScriptedApplication> runningApplications;
     std::map<std::filesystem::path, InfoPlistProblem> infoPlistProblems;
     int runningApplicationsLookups = 0;
-    int runningApplicationsProduced = 0;
     int processLookups = 0;
     std::vector<std::int32_t> forceTerminated;
 

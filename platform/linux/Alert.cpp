@@ -1,31 +1,18 @@
 // The alert on Linux: a GTK 3 message dialog when a display can be opened, standard error otherwise.
+// Only Remove Kiv links this file, and GTK is first touched inside runModal().
 //
-// Only Remove Kiv links this file, and GTK is first touched inside runModal(): a program that never
-// shows an alert never connects to a display server.
-//
-// Everything that talks to the display server happens in a child process, and the caller's own process
-// never opens the display. GTK connects synchronously and without a time-out, so a server that accepts
-// the connection and then never answers (a frozen X server, a stalled forwarded display) would keep
-// gtk_init_check, or any later round trip, waiting forever with nothing shown. The child opens the
-// display, builds the dialog and reports "on screen" through a pipe once the dialog is mapped; the
-// caller waits for that report for at most displayOpenLimit, and otherwise kills the child and writes
-// the alert to standard error. Once the dialog is on screen the caller waits for the child without a
-// bound: the user may take as long as they like; should the child end otherwise than by the dialog's
-// dismissal, the alert goes to standard error after all. A child, and not a probe of our own or a thread,
-// because:
-//  - the child does exactly what showing the dialog takes: the same backend choice (Wayland or X11,
-//    GDK_BACKEND), the same reading of DISPLAY and its transports, the same authorisation and every
-//    round trip up to the mapped window. A hand-written X connection set-up would repeat all of that
-//    and could still pass a server on which GTK then stalls, or refuse one that GTK can use. Nor does
-//    a successful trial connection say anything about the next one: the dialog is shown over the very
-//    connection that was timed;
-//  - a call blocked inside Xlib cannot be abandoned from within the process: no thread can be
-//    cancelled out of it, GTK is to be initialised on the main thread, and after an interrupted
-//    connect GTK's state is unknown. A child process can simply be killed.
-// The child is forked from a program that runs no other thread at this point (Remove Kiv on its
-// failure path), so GTK may run in it; should a lock of another thread ever stall it before the dialog
-// is mapped, the time-out ends it like an unanswering display. It dies with the caller
-// (PR_SET_PDEATHSIG), so a launcher killed while its alert shows leaves no dialog behind.
+// The dialog is shown by a child process, and the caller never opens the display: GTK connects
+// without a time-out, so a server that accepts the connection and never answers (a frozen X server, a
+// stalled forwarded display) would keep gtk_init_check, or any later round trip, waiting forever. The
+// child reports "on screen" through a pipe once the dialog is mapped; the caller waits for that at
+// most displayOpenLimit, else kills the child and writes the alert to standard error. Once the dialog
+// is on screen the caller waits without a bound (the user takes their time); a child that ends
+// otherwise than by the dialog's dismissal sends the alert to standard error after all. A child, not a
+// probe or a thread: it does exactly what showing the dialog takes (backend choice, DISPLAY and its
+// transports, authorisation, every round trip up to the mapped window, over the very connection that
+// was timed), and a call blocked inside Xlib can't be abandoned from within the process, but a child
+// can be killed. It is forked from a program that runs no other thread then (Remove Kiv on its failure
+// path), so GTK may run in it, and it dies with the caller (PR_SET_PDEATHSIG).
 
 #include "platform/Alert.hpp"
 #include "platform/Application.hpp"

@@ -3,10 +3,8 @@
 #include "platform/linux/BundleLayout.hpp"
 #include "platform/linux/ProcFs.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <system_error>
 
@@ -16,59 +14,35 @@ namespace platform::linux_detail {
 
 namespace {
 
-// "/a/b" (or "/a/b/") for the parts a and b: the layout's names as the text a path holds them.
-constexpr std::size_t slashJoinedLength(std::initializer_list<std::string_view> parts, bool trailingSlash) {
-    std::size_t length = trailingSlash ? 1 : 0;
-    for (std::string_view part : parts) {
-        length += 1 + part.size();
-    }
-    return length;
-}
-template <std::size_t Length>
-constexpr std::array<char, Length> slashJoined(std::initializer_list<std::string_view> parts,
-                                               bool trailingSlash) {
-    std::array<char, Length> text{};
-    std::size_t at = 0;
-    for (std::string_view part : parts) {
-        text[at++] = '/';
-        for (char c : part) {
-            text[at++] = c;
-        }
-    }
-    if (trailingSlash) {
-        text[at] = '/';
-    }
+// "/Contents/MacOS/": what every executable path of a bundle holds.
+const std::string& executablesMarker() {
+    static const std::string text =
+        std::string("/").append(bundle_layout::contents).append("/").append(bundle_layout::executables) + "/";
     return text;
 }
 
-// "/Contents/MacOS/": what every executable path of a bundle holds.
-constexpr std::size_t markerLength =
-    slashJoinedLength({bundle_layout::contents, bundle_layout::executables}, true);
-constexpr std::array<char, markerLength> marker =
-    slashJoined<markerLength>({bundle_layout::contents, bundle_layout::executables}, true);
-constexpr std::string_view executablesMarker(marker.data(), marker.size());
-
 // "/Contents/Info.plist": what a bundle's path takes to name its Info.plist.
-constexpr std::size_t suffixLength =
-    slashJoinedLength({bundle_layout::contents, bundle_layout::infoPlist}, false);
-constexpr std::array<char, suffixLength> suffix =
-    slashJoined<suffixLength>({bundle_layout::contents, bundle_layout::infoPlist}, false);
-constexpr std::string_view infoPlistSuffix(suffix.data(), suffix.size());
+const std::string& infoPlistSuffix() {
+    static const std::string text =
+        std::string("/").append(bundle_layout::contents).append("/").append(bundle_layout::infoPlist);
+    return text;
+}
 
 } // namespace
 
 bool writeInfoPlistLocation(std::string_view bundle, std::span<char> buffer) {
-    if (bundle.size() + infoPlistSuffix.size() >= buffer.size()) {
+    const std::string& suffix = infoPlistSuffix();
+    if (bundle.size() + suffix.size() >= buffer.size()) {
         return false;
     }
     std::memcpy(buffer.data(), bundle.data(), bundle.size());
-    std::memcpy(buffer.data() + bundle.size(), infoPlistSuffix.data(), infoPlistSuffix.size());
-    buffer[bundle.size() + infoPlistSuffix.size()] = '\0';
+    std::memcpy(buffer.data() + bundle.size(), suffix.data(), suffix.size());
+    buffer[bundle.size() + suffix.size()] = '\0';
     return true;
 }
 
 bool mayLieInBundle(std::string_view executable) {
-    return executable.find(executablesMarker) != std::string_view::npos;
+    return executable.find(executablesMarker()) != std::string_view::npos;
 }
 
 std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable) {

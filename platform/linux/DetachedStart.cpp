@@ -1,26 +1,22 @@
-// Opening applications on Linux, part two: the detached start itself, from the fork to the exec and
-// the pipes that report on it. The launch queue and its worker are in Workspace.cpp; the runtime writer
-// library calls it too, on its caller's thread.
+// The detached start on Linux: the fork to the exec and the pipes that report on it. The launch queue
+// and its worker are in Workspace.cpp; the runtime writer library calls this too, on its caller's
+// thread.
 //
-// The start. The calling thread (the launch worker, or a main application's thread in the library)
-// forks an intermediate process, which forks the program and exits at once; the caller reaps the
-// intermediate right away, so it keeps no zombie and the program is not its child (it is re-parented
-// to init or the nearest subreaper). Before exec the program makes itself a session leader, puts
-// /dev/null on its standard streams, changes to "/" and restores default signal handling. Two
-// close-on-exec pipes tie it to the caller:
+// The caller forks an intermediate, which forks the program and exits at once; the caller reaps the
+// intermediate right away, so no zombie is kept and the program is not its child. Before exec the
+// program makes itself a session leader, puts /dev/null on its standard streams, changes to "/" and
+// restores default signal handling. Two close-on-exec pipes tie it to the caller:
 //  - the status pipe carries fixed-size records: the intermediate sends the program's process
-//    identifier (or the errno of a failed fork), the program sends the errno of a failed exec. End of
-//    file without an exec record means the exec succeeded, since the successful exec closed the
-//    program's end of the pipe. (A process forked meanwhile by another thread of the caller that
-//    does not exec would hold a copy of that end too and delay the end of file; in the programs only
-//    the launch worker forks, and posix_spawn's children exec at once.) The intermediate's record is
-//    read only once the intermediate has been reaped, and only if it is there: one killed before it
-//    reported must not leave the caller waiting on a pipe that the waiting program holds open.
-//  - the go pipe holds the program back until the caller has taken a pidfd for it (the workspace
-//    does, through whileHeld) and sends one byte. The program cannot have exited by then, so that
-//    pidfd names the started process and nothing else. If the caller gives up instead (the
-//    intermediate died before reporting), the pipe closes without that byte and the program exits
-//    without exec: an error is never reported for a program that then starts after all.
+//    identifier (or a failed fork's errno), the program a failed exec's errno. End of file without an
+//    exec record means the exec succeeded, which closed the program's end. (A process forked meanwhile
+//    by another thread of the caller that does not exec would hold that end too and delay the end of
+//    file; in the programs only the launch worker forks.) The intermediate's record is read only once
+//    it has been reaped, and only if it is there: one killed before it reported must not leave the
+//    caller waiting on a pipe that the waiting program holds open.
+//  - the go pipe holds the program back until the caller has taken a pidfd for it (whileHeld) and
+//    sends one byte, so that pidfd names the started process and nothing else. If the caller gives up
+//    instead, the pipe closes without that byte and the program exits without exec: an error is never
+//    reported for a program that then starts after all.
 
 #include "platform/linux/DetachedStart.hpp"
 #include "platform/Posix.hpp"

@@ -5,11 +5,11 @@
 #include "platform/BundleLayout.hpp"
 #include "platform/Posix.hpp"
 #include "platform/linux/LaunchSeam.hpp"
+#include "platform/linux/RunLoop.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,14 +35,6 @@ namespace {
 constexpr std::int64_t settleNanoseconds = 1'000'000'000;
 // A bundle holds a few executables; one with more is not watched.
 constexpr std::size_t maximumWatchedFiles = 64;
-
-std::int64_t monotonicNanoseconds() {
-    timespec now{};
-    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-        return 0;
-    }
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 // What a file or directory is: equal identities, the same entry (contents of a directory included).
 struct Identity {

@@ -3,32 +3,26 @@
 // platform/linux).
 //
 // No process comes to run a bundle's executable without an exec of that file: a fork only copies a
-// process that runs it already. So after one full scan of /proc has found no process running from a
-// bundle, and while no exec of one of its executables has happened since, none runs from there but
-// the ones the workspace started itself (which it tracks through their pidfds). The watch learns of
-// every exec of the files in `Contents/MacOS` through fanotify's exec-open event, which the kernel
-// raises for the file itself, whatever path or hard link the exec went through. fanotify, not
-// inotify: inotify merges identical events that are not read yet, so two execs at once read as one
-// and a launch could not tell its own exec from another's; fanotify keeps events of different
-// processes apart, also for an unprivileged listener (which sees no process identifiers, only events).
+// process that runs it already. So after a full scan has found none running from a bundle, and while
+// no exec of its executables has happened since, none runs from there but the ones the workspace
+// started and tracks through their pidfds. The watch learns of every exec of the files in
+// `Contents/MacOS` through fanotify's exec-open event, raised for the file itself whatever path or hard
+// link the exec went through. Not inotify: it merges identical unread events, so two execs at once
+// would read as one and a launch could not tell its own exec from another's; fanotify keeps different
+// processes' events apart, also for an unprivileged listener (which sees no process identifiers).
 //
-// What makes the watch start afresh (and so makes the next looks scan in full): a change of the
-// bundle's Contents/MacOS directory or of any watched file's identity (replaced, moved, or a
-// location that now leads elsewhere; checked with one stat per file at every look), a queue
-// overflow, a look at another bundle, a launch whose exec it did not see, and a process from the
-// bundle that was found but cannot be tracked. A fork needs no exec, so a known process that ends
-// (it may have left a child behind) also makes the next look scan, unless the workspace started it
-// and none of the process identifiers handed out since that start runs from the bundle
-// (ProcessHandle.hpp). A scan counts only when it starts a settling time (1 s) or more after the
-// watch was set, and it answers only for the events read a settling time before it started:
-// fanotify reports an exec at the open, before /proc shows the new executable, so a scan right
-// after the event may not see it yet and the looks scan on until one can. A scan that met a process
-// of the user it could not examine (a non-dumpable one) found "something", not nothing.
+// What makes the next looks scan in full: a change of Contents/MacOS or of a watched file's identity
+// (one stat per file at every look), a queue overflow, a look at another bundle, a launch whose exec it
+// did not see, a process from the bundle that cannot be tracked, and a known process that ends (it may
+// have left a child behind), unless the workspace started it and none of the identifiers handed out
+// since runs from the bundle (ProcessHandle.hpp). fanotify reports an exec at the open, before /proc
+// shows the new executable, so a scan counts only when it starts a settling time (1 s) after the watch
+// was set and answers only for the events read a settling time before it. A scan that met a process
+// of the user it could not examine found "something", not nothing.
 //
 // One watch at a time per process, on the last bundle asked about, over one fanotify descriptor
-// (close-on-exec, nonblocking) held for the life of the process. Where fanotify is unavailable (an
-// older kernel, a refusal, a file system that has no file handles) every look scans, as if there were
-// no watch.
+// (close-on-exec, nonblocking) held for the life of the process. Without fanotify (an older kernel, a
+// refusal, a file system without file handles) every look scans.
 //
 // Thread: any; one mutex guards the state. No call blocks: the reads are nonblocking and bounded by
 // the kernel's queue.

@@ -2,15 +2,15 @@
 // The processes the Linux layer remembers, the way a desktop launch service does (private to
 // platform/linux).
 //
-// One process-wide table, behind its own mutex and safe from any thread: per bundle identifier and,
-// within it, per bundle location, the processes that a listing found or the workspace launched, each
-// as the RunningApplication it was listed or launched as (with the pidfd it was taken with) and the
-// rank of when it became known. A listing confirms them before it scans /proc (RunningApplication.cpp)
-// and forgets the ones that no longer hold; a listing for one location reaches that location's
-// processes without a step over any other's. (The bundles it knows are in KnownBundles.hpp.)
+// One process-wide list, behind its own mutex and safe from any thread: the processes that a listing
+// found or the workspace launched, in the order they became known, each with the identifier it is
+// known under and as the RunningApplication it was listed or launched as (with the pidfd it was taken
+// with). A listing confirms them before it scans /proc (RunningApplication.cpp) and forgets the ones
+// that no longer hold. (The bundles it knows are in KnownBundles.hpp.)
 
 #include "platform/RunningApplication.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,15 +23,13 @@ namespace platform::linux_detail {
 // bundle location is standardized here, once: every later comparison uses it as stored.
 void rememberProcess(const std::string& bundleIdentifier, RunningApplication application);
 
-// The known processes of `bundleIdentifier`, in the order they became known.
-std::vector<RunningApplication> knownProcesses(std::string_view bundleIdentifier);
+// The known processes of `bundleIdentifier` in the order they became known, or only those whose bundle
+// lies at `bundle` (standardized): the others are not copied.
+std::vector<RunningApplication> knownProcesses(std::string_view bundleIdentifier,
+                                               std::optional<std::string_view> bundle = std::nullopt);
 
-// The same for the processes among them whose bundle lies at `bundle` (standardized): no step over a
-// process at another location.
-std::vector<RunningApplication> knownProcesses(std::string_view bundleIdentifier, std::string_view bundle);
-
-// Drops `application` (one that knownProcesses produced) from the known processes of
-// `bundleIdentifier`: it ended, exec'd into another program, or its bundle no longer names that
+// Drops `application` (one that knownProcesses produced, told by its handle) from the known processes
+// of `bundleIdentifier`: it ended, exec'd into another program, or its bundle no longer names that
 // identifier.
 void forgetProcess(std::string_view bundleIdentifier, const RunningApplication& application);
 

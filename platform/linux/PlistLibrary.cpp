@@ -37,10 +37,6 @@ template <typename Function> bool find(void* handle, const char* name, Function&
 
 } // namespace
 
-const char* plistLibrarySoname() {
-    return libraryName;
-}
-
 PlistLibrary::PlistLibrary() {
     // RTLD_LOCAL: nothing else in the process resolves against it; RTLD_NOW: every function is bound
     // here, not in the middle of a parse.

@@ -7,7 +7,7 @@
 // with dlopen() and unmaps it with the last owner (in a process that links libplist itself, such as a
 // test, dlopen() only counts one more reference to the copy already loaded).
 //
-// The library is loaded by the soname of the libplist that the build found (plistLibrarySoname), and
+// The library is loaded by the soname of the libplist that the build found, and
 // every program that links this file says so in an ELF note, ".note.dlopen" (the freedesktop.org
 // dlopen metadata: owner "FDO", a JSON list of features and sonames), since no DT_NEEDED entry does.
 //
@@ -18,9 +18,6 @@
 #include <plist/plist.h>
 
 namespace platform::linux_detail {
-
-// The soname that is loaded, such as "libplist-2.0.so.3".
-const char* plistLibrarySoname();
 
 class PlistLibrary {
   public:

@@ -1,20 +1,17 @@
 // The main thread's run loop on Linux: Application::run/terminate, Timer::scheduledTimer and
 // MainQueue::async.
 //
-// One loop around one wait: the main thread blocks in epoll_wait until the earliest timer is due or
-// the eventfd is signalled (a main-queue block was posted, or terminate() was called from elsewhere).
-// Every callback (the launch callback, a timer's block, a main-queue block) runs on the thread that
-// called run(), one at a time; terminate() only raises a flag that the loop reads after the running
-// callback has returned. Each run() delivers the launch callback once and then loops; after it has
-// returned, run() may be called again and carries on with the timers and blocks left behind. A run()
-// from inside a callback returns at once (the loop is already running).
+// The main thread blocks in one epoll_wait until the earliest timer is due or the eventfd is signalled
+// (a main-queue block was posted, or terminate() was called). Every callback runs on the thread that
+// called run(), one at a time; terminate() only raises a flag read after the running callback returns.
+// Each run() delivers the launch callback once and then loops; a later run() carries on with the
+// timers and blocks left behind, and a run() from inside a callback returns at once.
 //
-// Timers: due times are nanoseconds on CLOCK_MONOTONIC. A repeating timer stays on the grid
-// "first due time + k * interval": after a firing its next due time is the first grid point after the
-// moment the block returned. So the firings missed while the loop stalled (a slow callback, a
-// stopped process) collapse into the one firing that happens late, and the rhythm keeps its phase
-// instead of drifting by the length of every callback. CLOCK_MONOTONIC does not advance while the
-// machine sleeps, so a suspend shifts the grid rather than leaving firings to catch up.
+// Timers: due times are nanoseconds on CLOCK_MONOTONIC. A repeating timer stays on the grid "first due
+// time + k * interval": after a firing, its next due time is the first grid point after the moment the
+// block returned, so firings missed in a stall collapse into one late firing and the rhythm keeps its
+// phase instead of drifting by every callback's length. CLOCK_MONOTONIC stops while the machine
+// sleeps, so a suspend shifts the grid rather than leaving firings to catch up.
 
 #include "platform/linux/RunLoop.hpp"
 #include "platform/Application.hpp"

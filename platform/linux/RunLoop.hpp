@@ -1,8 +1,8 @@
 #pragma once
-// The main run loop's clock and timer bookkeeping, for the platform's own tests (private to
-// platform/linux; the programs use Application, Timer and MainQueue).
+// The main run loop's clock (also the exec watch's) and timer bookkeeping, for the platform's own
+// tests (private to platform/linux; the programs use Application, Timer and MainQueue).
 //
-// Thread: main thread, like the timers themselves.
+// Thread: the clock, any; dueTime, the main thread, like the timers themselves.
 
 #include "platform/Timer.hpp"
 

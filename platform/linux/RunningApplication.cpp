@@ -1,23 +1,16 @@
 // Running applications on Linux: known processes confirmed through their pidfds, a scan of /proc for
 // the rest, and SIGKILL through a pidfd.
 //
-// The cost of a listing. A caller looking for one application normally finds it among the known
-// processes: confirming one costs a poll of its pidfd, one readlink of /proc/<pid>/exe and a stat of
-// its bundle's Info.plist (whose parsed contents are cached), whatever the number of processes on the
-// machine. Only a walk that goes past every known process scans /proc. A listing for one location
-// confirms only the known processes from there, and its walk past them scans only when the exec
-// watch (ExecWatch.hpp) cannot vouch that nothing has started there since a scan found nothing: a
-// look from an empty bundle then costs the watch's read and a stat per watched file. The scan reads
-// one symbolic link per process into a buffer on the stack and looks further only at processes whose
-// executable lies in a bundle (or is the resolved executable of a bundle the workspace knows), so that
-// an entry that is not an application costs no allocation and no file.
+// Confirming a known process costs a poll of its pidfd, one readlink of /proc/<pid>/exe and a stat of
+// its bundle's Info.plist (parsed contents cached), whatever the number of processes on the machine.
+// The scan reads one symbolic link per process into a buffer on the stack and looks further only at
+// processes whose executable lies in a bundle (or is the resolved executable of a bundle the
+// workspace knows), so an entry that is not an application costs no allocation and no file. The
+// process table changes under a listing: every step skips a process that has just gone.
 //
-// The process table changes under a listing; every step tolerates a process that has just gone (the
-// read fails and the process is skipped).
-//
-// This file is the listing's policy alone: in which order applications are produced and which count.
-// The /proc reads are in ProcFs.cpp, the pidfd checks in ProcessHandle.cpp, the remembered processes in
-// KnownApplications.cpp, the remembered bundles in KnownBundles.cpp, the exec watch in ExecWatch.cpp.
+// This file is the listing's policy alone: which order and which processes count. The /proc reads
+// are in ProcFs.cpp, the pidfd checks in ProcessHandle.cpp, the remembered processes and bundles in
+// Known*.cpp, the exec watch in ExecWatch.cpp.
 
 #include "platform/RunningApplication.hpp"
 #include "platform/Bundle.hpp"
@@ -47,11 +40,6 @@ namespace {
 
 using linux_detail::processIdentifiers;
 
-// Whether the bundle at `bundle` names `bundleIdentifier` now (its Info.plist from the cache).
-bool bundleNames(const std::filesystem::path& bundle, std::string_view bundleIdentifier) {
-    return linux_detail::bundleHasIdentifier(bundle, bundleIdentifier);
-}
-
 // The walk of one listing: the known processes first, then a scan for the rest. A walk for one
 // location looks at nothing elsewhere: the known processes of other locations are not confirmed, the
 // ones found there by the scan are passed over before a pidfd is taken, and while the exec watch says
@@ -74,7 +62,7 @@ class ListingWalk {
                 }
                 continue;
             }
-            if (!bundleNames(*process.bundleURL(), bundleIdentifier_)) {
+            if (!linux_detail::bundleHasIdentifier(*process.bundleURL(), bundleIdentifier_)) {
                 // It still runs from there, untracked from now on: the next look from there scans.
                 linux_detail::forgetProcess(bundleIdentifier_, process);
                 linux_detail::forgetNoExecs();
@@ -117,7 +105,7 @@ class ListingWalk {
                         }
                         foundFromLocation_ = true;
                     }
-                    return bundleNames(bundle, bundleIdentifier_);
+                    return linux_detail::bundleHasIdentifier(bundle, bundleIdentifier_);
                 },
                 unexamined);
             // A process of the user that could not be examined may run from there: not "nothing".

@@ -1,44 +1,23 @@
-// One instance per bundle and user on Linux: an exclusive flock on "<prefix>-<hash>" (a hash of the
-// bundle's standardized location) in every usable private directory of the user. The kernel drops
-// every lock when the process ends, however it ends.
+// One instance per bundle and user on Linux: an exclusive flock on "<prefix>-<hash>" in every usable
+// private directory of the user (ClaimDirectories.hpp). The kernel drops every lock when the process
+// ends, however it ends.
 //
 // Why locks in private directories. Only the user can create or open a file there, so no other user
-// can take the name first, and a lock is seen from every network namespace (a name in the abstract
-// socket namespace is neither: anyone can bind it, and each network namespace has its own). Asking
-// needs no connection to the holder, so nothing queues up however often a second instance is refused.
+// can take the name first, and a lock is seen from every network namespace (an abstract socket name
+// is neither, so it is only the fallback: AbstractName.hpp). Asking needs no connection to the
+// holder, so nothing queues up however often a second instance is refused.
 //
-// Which directories (ClaimDirectories.cpp): $XDG_RUNTIME_DIR, /run/user/<uid>,
-// /dev/shm/io.kiv-<uid> and "Library/Application Support/Kiv/Claims" in the home, the last two made
-// on use with mode 0700. Each is used only when it is a directory (not a symbolic link) owned by the
-// user that no one else can write. The first says what the environment says, and differs between a
-// sandbox, su and the session, or is missing under cron and ssh; the second exists only while the user
-// has a session; the third depends on nothing but the user, unless another user made that name first;
-// the fourth no other user can make first. A claim is taken in all of them, in the order of their
-// device and inode, the same for every claimant: two claimants can't each hold a lock the other
-// needs, so at least one of them gets every lock it asks for. It is refused as soon as one lock is
-// held by someone else.
+// Why all of them. $XDG_RUNTIME_DIR differs between a sandbox, su and the session, or is missing under
+// cron and ssh; /run/user/<uid> exists only while the user has a session; /dev/shm/io.kiv-<uid>
+// depends on nothing but the user, unless another user made that name first; the home's no other user
+// can make first. The locks are taken in the order of the directories' device and inode, the same for
+// every claimant, so two claimants can't each hold a lock the other needs; a claim is refused as soon
+// as one lock is held by someone else.
 //
-// Re-validation. The world changes under a running holder: a cleaner removes the lock file, a logout
-// and login replace the runtime tmpfs, a directory that was missing or full at the start becomes
-// usable. Each check re-opens every candidate by its path, sees whether the name there still leads to
-// the file it holds locked (fstat of the lock against fstatat of the name), and takes the lock where
-// it doesn't; finding it held by someone else at two checks in a row means another instance runs:
-// the caller is the second and ends. The activation socket is kept the same way
-// (SoleInstanceActivation.cpp).
-//
-// Files. A holder that ends normally removes its lock files; one that is killed leaves them, and the
-// next instance of that bundle takes them over. A claimant that takes a lock in a directory also
-// removes there what no live process holds (other bundles' files that it can lock, sockets without a
-// lock file), so at most one set of names per bundle location is left. A claimant that opened a file
-// just before its holder (or a sweeper) removed it finds, once locked, that the name no longer leads
-// to it, and starts over with a new file. A directory the claim made goes with the last file in it.
-//
-// The abstract name (AbstractName.cpp). The claim also binds a name in the abstract namespace, named
-// by prefix, user and hash, so that an instance of the same user with no directory in common (two
-// private runtime directories, or none usable) is refused too. A claimant that finds the name bound
-// asks the kernel's socket diagnostics who bound it: one of the user's own sockets means another
-// instance, and the claim is refused; another user's is a squatter, and is ignored, with locks or
-// without. That socket never listens.
+// Re-validation: each check re-opens every candidate by its path, sees whether the name there still
+// leads to the file it holds locked (fstat of the lock against fstatat of the name), and takes the
+// lock where it doesn't. A claimant that opened a file just before its holder (or a sweeper) removed
+// it finds, once locked, that the name no longer leads to it, and starts over with a new file.
 
 #include "platform/linux/SoleInstanceClaim.hpp"
 

@@ -5,11 +5,7 @@
 //
 // The claim is named after the bundle's standardized location, which is what the instance rule
 // compares: a bundle replaced in place by an update, or bind-mounted there, is the same bundle; a copy
-// elsewhere is another. It is an exclusive lock held in every usable private directory of the user at
-// once (see SoleInstanceClaim.cpp), so that every start of that user finds it whatever its environment
-// says, and it is re-validated while the process runs, so that a claim split by a changed world (a
-// cleaned or replaced runtime directory, one that appeared later) heals: the process that finds
-// itself second ends. The kernel releases everything when the process ends, however it ends.
+// elsewhere is another. Why and where it is held: SoleInstanceClaim.cpp.
 //
 // Thread: one claim is used from one thread at a time. Blocking: a few local file-system calls per
 // call, none of which waits for another process. Failure: a claim that can't be taken for a reason of

@@ -1,21 +1,16 @@
 // Opening applications on Linux: a detached start of the bundle's executable, the way a desktop
 // launch service does it.
 //
-// Threads. openApplication only queues the request; one worker thread, started on first use, runs the
-// queued launches one after another and calls each completion. One thread, because:
-//  - the number of threads stays fixed however many launches are made (none is left behind), and the
-//    worker is joined by a static destructor when the process exits;
-//  - launches of one process never overlap, so "is an instance from this bundle running already?" and
-//    the start that follows cannot race with a second request for the same bundle;
-//  - the caller never waits: the fork, the exec hand-shake and the Info.plist read all happen on the
-//    worker, and the completion therefore does not run on the caller's (main) thread. The exception
-//    is a worker thread that cannot be started (the process at its thread limit): then there is no
-//    other thread to run it on, and the completion runs on the caller's thread before
-//    openApplication returns, with resource_unavailable_try_again (Workspace.hpp says so).
-// The worker runs with every signal blocked, so signals meant for the process are never handled on
-// it; the started program gets an empty mask back before exec.
-//
-// The start itself (the fork-to-exec hand-shake and its pipes) is in DetachedStart.cpp.
+// Threads. openApplication only queues the request; one worker thread, started on first use and joined
+// by a static destructor at exit, runs the queued launches one after another and calls each
+// completion. One thread, because the number of threads stays fixed however many launches are made;
+// because launches of one process then never overlap, so "is an instance from this bundle running
+// already?" and the start that follows cannot race with a second request for the same bundle; and
+// because the caller never waits: the fork, the exec hand-shake and the Info.plist read all happen on
+// the worker. When no worker can be started (the process at its thread limit) the completion runs on
+// the caller's thread with resource_unavailable_try_again, as Workspace.hpp says. The worker runs with
+// every signal blocked, so signals meant for the process are never handled on it; the started program
+// gets an empty mask back before exec. The start itself is in DetachedStart.cpp.
 
 #include "platform/Workspace.hpp"
 #include "platform/Bundle.hpp"
