@@ -44,11 +44,13 @@ TEST_F(SampleKivE2eTest, PlainStartSwitchesSupervisionOnAndStartsOneGuardianFrom
     EXPECT_EQ(commandLineOf(guardians[0]).size(), 1u) << "the guardian was given arguments";
 
     // A second plain start from the same bundle hands over to the running Kiv and exits 0: no second
-    // heartbeat writer and no second guardian.
+    // heartbeat writer and no second guardian. (The running Kiv starts its guardian again on the
+    // request; that one finds the first running and ends at once.)
     const pid_t second = startKiv({});
     ASSERT_NE(second, 0);
     EXPECT_THAT(awaitExit(second, 10s), ExitedWith(0));
-    EXPECT_EQ(processesRunning(guardianExecutable), guardians);
+    EXPECT_TRUE(eventually([&] { return processesRunning(guardianExecutable) == guardians; }, 5s))
+        << processesRunning(guardianExecutable).size() << " guardians";
     EXPECT_EQ(kivInstances(), std::vector<pid_t>{kiv});
 }
 
