@@ -123,6 +123,15 @@ std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string
 }
 
 void removeStaleNames(int directory, const std::string& ownName, uid_t user) {
+    // Exclusive on the directory, or no sweep now: a claimant trying its file holds the directory
+    // shared, and must never meet a probe's lock there (SoleInstanceClaim.cpp).
+    if (posix::retryOnInterrupt([directory] { return ::flock(directory, LOCK_EX | LOCK_NB); }) != 0) {
+        return;
+    }
+    struct Unlock {
+        int directory;
+        ~Unlock() { (void)::flock(directory, LOCK_UN); }
+    } const unlock{directory};
     // A directory stream of its own: closedir closes the duplicate, not the claim's descriptor.
     const int duplicate = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) {

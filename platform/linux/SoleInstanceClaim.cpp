@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -66,17 +65,46 @@ std::uint64_t locationHash(const std::string& location) {
 
 enum class Outcome { claimed, refused, unavailable };
 
-// A lock found held is asked again after these pauses before it counts as another instance's. A
-// claimant sweeping stale names (ClaimDirectories.cpp) locks other bundles' files for the moment it
-// takes to see whether anyone holds them; a claim that met such a probe would otherwise end a first
-// instance as if it were a second. An instance holds its lock for life, so waiting 63 ms at most
-// refuses every real second instance all the same.
-constexpr int probePausesMilliseconds[] = {1, 2, 4, 8, 16, 32};
+// A claimant sweeping stale names (ClaimDirectories.cpp) locks other bundles' files for the moment it
+// takes to see whether anyone holds them, and does so only while it holds the directory's own flock
+// exclusively. A claimant holds that flock shared while it tries its file, so a lock it finds held then
+// is another instance's, never a sweeper's probe. A sweep under way is waited out for these pauses
+// (63 ms in all: a sweep takes microseconds); a sweeper stopped in the middle is then passed by.
+constexpr int sweepPausesMilliseconds[] = {1, 2, 4, 8, 16, 32};
+
+// The directory's flock, shared, for as long as this object lives; nothing when a sweep would not
+// let go in time or the file system has no flock for directories.
+class NoSweepUnderWay {
+  public:
+    explicit NoSweepUnderWay(int directory) {
+        for (int pause : sweepPausesMilliseconds) {
+            if (posix::retryOnInterrupt([directory] { return ::flock(directory, LOCK_SH | LOCK_NB); }) == 0) {
+                directory_ = directory;
+                return;
+            }
+            if (errno != EWOULDBLOCK) {
+                return;
+            }
+            const timespec wait{0, pause * 1'000'000L};
+            (void)::nanosleep(&wait, nullptr); // woken early by a signal: one more look, sooner
+        }
+    }
+    ~NoSweepUnderWay() {
+        if (directory_ >= 0) {
+            (void)::flock(directory_, LOCK_UN);
+        }
+    }
+    NoSweepUnderWay(const NoSweepUnderWay&) = delete;
+    NoSweepUnderWay& operator=(const NoSweepUnderWay&) = delete;
+
+  private:
+    int directory_ = -1;
+};
 
 // Locks `name` in `directory` exclusively, creating it when it is missing.
 Outcome lockIn(int directory, const std::string& name, uid_t user, FileDescriptor& lock,
                struct stat& opened) {
-    std::size_t pausesTaken = 0;
+    const NoSweepUnderWay noSweep(directory);
     // A few rounds: each one that fails its check lost to a holder that removed the file as it ended.
     for (int attempt = 0; attempt < 5; ++attempt) {
         // O_NONBLOCK: a FIFO put there under that name must not hold the open.
@@ -86,15 +114,8 @@ Outcome lockIn(int directory, const std::string& name, uid_t user, FileDescripto
         if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != user) {
             return Outcome::unavailable;
         }
-        while (posix::retryOnInterrupt([&file] { return ::flock(file.get(), LOCK_EX | LOCK_NB); }) != 0) {
-            if (errno != EWOULDBLOCK) {
-                return Outcome::unavailable;
-            }
-            if (pausesTaken == std::size(probePausesMilliseconds)) {
-                return Outcome::refused;
-            }
-            const timespec pause{0, probePausesMilliseconds[pausesTaken++] * 1'000'000L};
-            (void)::nanosleep(&pause, nullptr); // woken early by a signal: one more look, sooner
+        if (posix::retryOnInterrupt([&file] { return ::flock(file.get(), LOCK_EX | LOCK_NB); }) != 0) {
+            return errno == EWOULDBLOCK ? Outcome::refused : Outcome::unavailable;
         }
         struct stat named {};
         if (::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&

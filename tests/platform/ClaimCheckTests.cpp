@@ -80,18 +80,22 @@ TEST_F(ClaimCheckTest, OnlyTwoRefusedChecksInARowEndTheHolder) {
 }
 
 // A claimant clearing stale names locks another bundle's file for a moment to see whether anyone holds
-// it. A claim taken in that moment is still the first instance's; a lock held on is another's.
-TEST_F(ClaimCheckTest, ALockHeldForAMomentIsNoSecondInstanceALockHeldOnIs) {
+// it, with the directory locked exclusively meanwhile. A claim taken in that moment is still the first
+// instance's; a lock held on is another's.
+TEST_F(ClaimCheckTest, ASweepersProbeIsNoSecondInstanceALockHeldOnIs) {
     const std::filesystem::path lock = runtime / SoleInstanceClaim::lockName(prefix, bundle.location);
-    FileDescriptor prober(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(prober && ::flock(prober.get(), LOCK_EX | LOCK_NB) == 0);
-    std::thread letGo([&prober] {
+    FileDescriptor sweptDirectory(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor probe(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(sweptDirectory && ::flock(sweptDirectory.get(), LOCK_EX | LOCK_NB) == 0);
+    ASSERT_TRUE(probe && ::flock(probe.get(), LOCK_EX | LOCK_NB) == 0);
+    std::thread sweepEnds([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        (void)::flock(prober.get(), LOCK_UN);
+        (void)::flock(probe.get(), LOCK_UN);
+        (void)::flock(sweptDirectory.get(), LOCK_UN);
     });
     claim = SoleInstanceClaim::take(prefix, bundle.location);
-    letGo.join();
-    EXPECT_NE(claim, nullptr) << "refused by a lock that was let go a moment later";
+    sweepEnds.join();
+    EXPECT_NE(claim, nullptr) << "refused by a sweeper's probe";
 
     ScratchBundle second = makeBundle(directory.path(), "Other", uniqueIdentifier("held"));
     const std::filesystem::path otherLock = runtime / SoleInstanceClaim::lockName(prefix, second.location);
