@@ -466,9 +466,10 @@ INSTANTIATE_TEST_SUITE_P(
                      " s old, from \"uptime\""},
         HeartbeatRow{"FreshTime", R"({"pid":PID,"time":TIME})", "time", nullptr, "wait",
                      " s old, from \"time\""},
-        // A hung Kiv: its last heartbeat is 75 s old.
+        // A hung Kiv: its last heartbeat is 75 s old when written (the doctor may run a second or more
+        // later on a loaded machine, so the age itself is not pinned).
         HeartbeatRow{"Stale", R"({"pid":PID,"uptime":STALEUPTIME})", "uptime", nullptr, "replaceUnresponsive",
-                     "75."},
+                     " s old, from \"uptime\""},
         // Seven beats missed, twenty to go: still a wait, but late.
         HeartbeatRow{"Late", R"({"pid":PID,"uptime":LATEUPTIME})", "uptime", nullptr, "wait",
                      " s old, from \"uptime\": late, Kiv beats at least every 2.5 s"},
