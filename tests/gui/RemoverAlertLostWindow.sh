@@ -56,8 +56,15 @@ start_case() {
     start_private_display
     DISPLAY=":$xvfb_display" "$launcher" >"$scratch/launcher.stdout" 2>"$scratch/launcher.stderr" &
     launcher_pid=$!
-    DISPLAY=":$xvfb_display" timeout 30 xdotool search --sync --onlyvisible --name "^$title\$" >/dev/null ||
-        fail "$1: no visible window titled \"$title\" within 30 s; stderr: $(cat "$scratch/launcher.stderr")"
+    # A loaded machine has been seen to refuse xdotool's connection now and then ("Can't open
+    # display"): a refused search is made again until the 30 s are up.
+    local deadline=$((SECONDS + 30))
+    until DISPLAY=":$xvfb_display" timeout $((deadline - SECONDS)) \
+        xdotool search --sync --onlyvisible --name "^$title\$" >/dev/null 2>&1; do
+        ((SECONDS < deadline - 1)) ||
+            fail "$1: no visible window titled \"$title\" within 30 s; stderr: $(cat "$scratch/launcher.stderr")"
+        sleep 0.2
+    done
     dialog_pid=$(pgrep -P "$launcher_pid" || true)
     [[ $dialog_pid =~ ^[0-9]+$ ]] || fail "$1: the launcher has not exactly one child: '$dialog_pid'"
 }
