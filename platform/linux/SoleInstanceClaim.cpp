@@ -77,16 +77,24 @@ constexpr int sweepPausesMilliseconds[] = {1, 2, 4, 8, 16, 32};
 class NoSweepUnderWay {
   public:
     explicit NoSweepUnderWay(int directory) {
+        const auto takeShared = [directory] {
+            return posix::retryOnInterrupt([directory] { return ::flock(directory, LOCK_SH | LOCK_NB); }) ==
+                   0;
+        };
+        if (takeShared()) {
+            directory_ = directory;
+            return;
+        }
         for (int pause : sweepPausesMilliseconds) {
-            if (posix::retryOnInterrupt([directory] { return ::flock(directory, LOCK_SH | LOCK_NB); }) == 0) {
-                directory_ = directory;
-                return;
-            }
             if (errno != EWOULDBLOCK) {
                 return;
             }
             const timespec wait{0, pause * 1'000'000L};
             (void)::nanosleep(&wait, nullptr); // woken early by a signal: one more look, sooner
+            if (takeShared()) {
+                directory_ = directory;
+                return;
+            }
         }
     }
     ~NoSweepUnderWay() {
