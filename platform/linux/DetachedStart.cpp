@@ -1,16 +1,14 @@
-// The detached start on Linux: the fork to the exec and the pipes that report on it. The launch queue
-// and its worker are in Workspace.cpp; the runtime writer library calls this too, on its caller's
-// thread.
+// The detached start on Linux: the fork to the exec and the pipes that report on it.
 //
 // The caller forks an intermediate, which forks the program and exits at once; the caller reaps the
 // intermediate right away, so no zombie is kept and the program is not its child. Before exec the
 // program makes itself a session leader, puts /dev/null on its standard streams, changes to "/" and
 // restores default signal handling. Two close-on-exec pipes tie it to the caller:
-//  - the status pipe carries fixed-size records: the intermediate sends the program's process
+//  - the status pipe carries fixed-size reports: the intermediate sends the program's process
 //    identifier (or a failed fork's errno), the program a failed exec's errno. End of file without an
-//    exec record means the exec succeeded, which closed the program's end. (A process forked meanwhile
+//    exec report means the exec succeeded, which closed the program's end. (A process forked meanwhile
 //    by another thread of the caller that does not exec would hold that end too and delay the end of
-//    file; in the programs only the launch worker forks.) The intermediate's record is read only once
+//    file; in the programs only the launch worker forks.) The intermediate's report is read only once
 //    it has been reaped, and only if it is there: one killed before it reported must not leave the
 //    caller waiting on a pipe that the waiting program holds open.
 //  - the go pipe holds the program back until the caller has taken a pidfd for it (whileHeld) and
@@ -25,7 +23,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 
 #include <fcntl.h>
@@ -49,12 +46,9 @@ std::error_code lastError(int error) {
     return std::error_code(error, std::system_category());
 }
 
-// What a process between fork and exec tells the worker. 8 bytes: written atomically (< PIPE_BUF).
-struct StatusRecord {
-    enum Kind : std::int32_t { processIdentifier = 1, forkFailed = 2, execFailed = 3 };
-    std::int32_t kind = 0;
-    std::int32_t value = 0;
-};
+// What a process between fork and exec tells the caller: a process identifier, or a negated errno.
+// Written in one write of fewer than PIPE_BUF bytes, so atomically.
+using Report = std::int32_t;
 
 // The descriptors 0, 1 and 2 are about to be overwritten in the program: none of ours may be one of
 // them (they would be when the caller runs with a standard stream closed). Keeps close-on-exec.
@@ -82,13 +76,13 @@ std::optional<Pipe> makePipe() {
     return pipe;
 }
 
-// Reads one record; false at end of file, on a short read or an error. EINTR is retried.
-bool readRecord(int fd, StatusRecord& record) {
-    return posix::readAll(fd, &record, sizeof record).count == sizeof record;
+// Reads one report; false at end of file, on a short read or an error. EINTR is retried.
+bool readReport(int fd, Report& report) {
+    return posix::readAll(fd, &report, sizeof report).count == sizeof report;
 }
 
-// Whether the pipe holds data (or has reached end of file) now, without waiting. A record is written
-// in one write of fewer than PIPE_BUF bytes, so once any of it is readable all of it is.
+// Whether the pipe holds data (or has reached end of file) now, without waiting. A report is written
+// in one write, so once any of it is readable all of it is.
 bool reportArrived(int fd) {
     pollfd entry{fd, POLLIN, 0};
     const int ready = posix::retryOnInterrupt([&entry] { return ::poll(&entry, 1, 0); });
@@ -102,16 +96,14 @@ bool reportArrived(int fd) {
 // no allocation, no C++ library, no errno-dependent library code; every exit is _exit (no atexit
 // handlers, no static destructors, no stdio flush of the parent's buffers).
 
-void writeRecordAndExit(int fd, std::int32_t kind, std::int32_t value, int status) {
-    const StatusRecord record{kind, value};
-    (void)posix::writeAll(fd, &record, sizeof record);
+[[noreturn]] void reportAndExit(int fd, Report report, int status) {
+    (void)posix::writeAll(fd, &report, sizeof report);
     ::_exit(status);
 }
 
 struct ChildPlan {
     const char* executable = nullptr;
     char* const* argv = nullptr;
-    char* const* envp = nullptr;
     int devNull = -1;
     int statusWrite = -1;
     int goRead = -1;
@@ -127,16 +119,9 @@ struct ChildPlan {
         ::_exit(127); // end of file without the go byte: the worker gave up on this launch
     }
 
-    if (::setsid() < 0) {
-        writeRecordAndExit(plan.statusWrite, StatusRecord::execFailed, errno, 127);
-    }
-    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (::dup2(plan.devNull, stream) < 0) {
-            writeRecordAndExit(plan.statusWrite, StatusRecord::execFailed, errno, 127);
-        }
-    }
-    if (::chdir("/") != 0) {
-        writeRecordAndExit(plan.statusWrite, StatusRecord::execFailed, errno, 127);
+    if (::setsid() < 0 || ::dup2(plan.devNull, STDIN_FILENO) < 0 || ::dup2(plan.devNull, STDOUT_FILENO) < 0 ||
+        ::dup2(plan.devNull, STDERR_FILENO) < 0 || ::chdir("/") != 0) {
+        reportAndExit(plan.statusWrite, -errno, 127);
     }
     // Handlers are reset by exec anyway; ignored signals are not, and the program is owed defaults.
     struct sigaction defaults {};
@@ -152,15 +137,16 @@ struct ChildPlan {
     ::sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    ::execve(plan.executable, plan.argv, plan.envp);
-    writeRecordAndExit(plan.statusWrite, StatusRecord::execFailed, errno, 127);
-    ::_exit(127); // not reached
+    // The caller's environment as it was at the fork (setenv on another thread meanwhile is the
+    // caller's race, as with every reader of environ).
+    ::execve(plan.executable, plan.argv, environ);
+    reportAndExit(plan.statusWrite, -errno, 127);
 }
 
 [[noreturn]] void runIntermediate(const ChildPlan& plan) {
-    pid_t program = ::fork();
+    const pid_t program = ::fork();
     if (program < 0) {
-        writeRecordAndExit(plan.statusWrite, StatusRecord::forkFailed, errno, 1);
+        reportAndExit(plan.statusWrite, -errno, 1);
     }
     if (program == 0) {
         runProgram(plan);
@@ -168,8 +154,7 @@ struct ChildPlan {
     if (linux_detail::afterProgramForkedForTesting != nullptr) {
         linux_detail::afterProgramForkedForTesting(program);
     }
-    writeRecordAndExit(plan.statusWrite, StatusRecord::processIdentifier, program, 0);
-    ::_exit(0); // not reached
+    reportAndExit(plan.statusWrite, program, 0);
 }
 // ---- End of the danger zone ------------------------------------------------------------------------
 
@@ -181,7 +166,7 @@ class AllSignalsBlocked {
     AllSignalsBlocked() {
         sigset_t all;
         ::sigfillset(&all);
-        blocked_ = ::pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0;
+        (void)::pthread_sigmask(SIG_BLOCK, &all, &previous_); // fails only for an invalid `how`
         sigset_t pending;
         pipeWasPending_ = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
     }
@@ -195,15 +180,12 @@ class AllSignalsBlocked {
             const timespec now{};
             (void)posix::retryOnInterrupt([&] { return ::sigtimedwait(&pipe, nullptr, &now); });
         }
-        if (blocked_) {
-            (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-        }
+        (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
     void raisedPipe() { raisedPipe_ = true; }
 
   private:
     sigset_t previous_{};
-    bool blocked_ = false;
     bool pipeWasPending_ = false;
     bool raisedPipe_ = false;
 };
@@ -217,41 +199,22 @@ DetachedProgram startDetachedProgram(const std::filesystem::path& executable,
                                      const std::function<void(pid_t)>& whileHeld) {
     AllSignalsBlocked signalsBlocked;
     // Everything the children use is built here, before the fork.
-    std::vector<std::string> argumentStrings;
-    argumentStrings.reserve(arguments.size() + 1);
-    argumentStrings.push_back(executable.string());
+    std::vector<std::string> argumentStrings{executable.string()};
     argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : argumentStrings) {
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
-    // A snapshot of the caller's environment (setenv on another thread meanwhile is the caller's race,
-    // as with every reader of environ).
-    std::vector<std::string> environmentStrings;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        environmentStrings.emplace_back(*entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : environmentStrings) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
 
     FileDescriptor devNull =
         aboveStandardStreams(FileDescriptor(::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY)));
-    if (!devNull) {
-        return {-1, lastError(errno)};
-    }
-    std::optional<Pipe> status = makePipe();
-    if (!status) {
-        return {-1, lastError(errno)};
-    }
-    std::optional<Pipe> go = makePipe();
+    std::optional<Pipe> status = devNull ? makePipe() : std::nullopt;
+    std::optional<Pipe> go = status ? makePipe() : std::nullopt;
     if (!go) {
         return {-1, lastError(errno)};
     }
-    ChildPlan plan{executable.c_str(),     argv.data(),       envp.data(),       devNull.get(),
+    ChildPlan plan{executable.c_str(),     argv.data(),       devNull.get(),
                    status->writeEnd.get(), go->readEnd.get(), go->writeEnd.get()};
 
     pid_t intermediate = ::fork();
@@ -276,17 +239,14 @@ DetachedProgram startDetachedProgram(const std::filesystem::path& executable,
     // the program holding the status pipe open while it waits for the go byte: a blocking read would
     // never return. So the report is taken only if it is there. Without it the program's identifier
     // is unknown; returning closes the go pipe unwritten, and the program exits without exec.
-    StatusRecord record;
-    if (!reportArrived(status->readEnd.get()) || !readRecord(status->readEnd.get(), record)) {
+    Report report = 0;
+    if (!reportArrived(status->readEnd.get()) || !readReport(status->readEnd.get(), report) || report == 0) {
         return {-1, std::make_error_code(std::errc::io_error)}; // the intermediate died early
     }
-    if (record.kind == StatusRecord::forkFailed) {
-        return {-1, lastError(record.value)};
+    if (report < 0) {
+        return {-1, lastError(-report)}; // its fork failed
     }
-    if (record.kind != StatusRecord::processIdentifier || record.value <= 0) {
-        return {-1, std::make_error_code(std::errc::io_error)};
-    }
-    pid_t program = record.value;
+    const pid_t program = report;
     // The program waits on the go pipe, so it is alive and whatever `whileHeld` takes of it is its own.
     if (whileHeld) {
         whileHeld(program);
@@ -303,9 +263,9 @@ DetachedProgram startDetachedProgram(const std::filesystem::path& executable,
     }
     go->writeEnd.reset();
 
-    if (readRecord(status->readEnd.get(), record)) {
+    if (readReport(status->readEnd.get(), report)) {
         // The program has _exit'ed (a zombie of its new parent, not of ours).
-        return {-1, lastError(record.kind == StatusRecord::execFailed ? record.value : EIO)};
+        return {-1, lastError(report < 0 ? -report : EIO)};
     }
     return {program, {}};
 }
