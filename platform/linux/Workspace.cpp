@@ -1,16 +1,11 @@
-// Opening applications on Linux: a detached start of the bundle's executable, the way a desktop
-// launch service does it.
+// Opening applications on Linux: a detached start of the bundle's executable (DetachedStart.cpp).
 //
-// Threads. openApplication only queues the request; one worker thread, started on first use and joined
-// by a static destructor at exit, runs the queued launches one after another and calls each
-// completion. One thread, because the number of threads stays fixed however many launches are made;
-// because launches of one process then never overlap, so "is an instance from this bundle running
-// already?" and the start that follows cannot race with a second request for the same bundle; and
-// because the caller never waits: the fork, the exec hand-shake and the Info.plist read all happen on
-// the worker. When no worker can be started (the process at its thread limit) the completion runs on
-// the caller's thread with resource_unavailable_try_again, as Workspace.hpp says. The worker runs with
-// every signal blocked, so signals meant for the process are never handled on it; the started program
-// gets an empty mask back before exec. The start itself is in DetachedStart.cpp.
+// One worker thread, started on first use and joined by a static destructor at exit, runs the queued
+// launches one after another and calls each completion: the number of threads stays fixed however many
+// launches are made; launches never overlap, so "is an instance from this bundle running already?" and
+// the start that follows cannot race with a second request for the same bundle; and the caller never
+// waits on the fork, the exec hand-shake or the Info.plist read. The worker runs with every signal
+// blocked, so signals meant for the process are never handled on it.
 
 #include "platform/Workspace.hpp"
 #include "platform/Bundle.hpp"
@@ -142,19 +137,12 @@ struct Request {
 
 class LaunchWorker {
   public:
-    static LaunchWorker& shared() {
-        static LaunchWorker worker;
-        return worker;
-    }
-
     // Any thread. Takes the request, or leaves it alone and answers false when no worker thread could
     // be started.
     bool enqueue(Request& request) {
         std::lock_guard lock(mutex_);
-        if (!thread_.joinable()) {
-            if (!startThread()) {
-                return false;
-            }
+        if (!thread_.joinable() && !startThread()) {
+            return false;
         }
         queue_.push_back(std::move(request));
         wake_.notify_one();
@@ -179,26 +167,22 @@ class LaunchWorker {
     }
 
   private:
-    LaunchWorker() = default;
-
     bool startThread() {
+        if (linux_detail::refuseLaunchThreadForTesting) {
+            return false;
+        }
         sigset_t all;
         sigset_t previous;
         ::sigfillset(&all);
         // The new thread inherits the mask in force while it is created.
-        if (::pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) {
-            return false;
-        }
-        bool started = !linux_detail::refuseLaunchThreadForTesting;
-        if (started) {
-            try {
-                thread_ = std::thread([this] { work(); });
-            } catch (const std::system_error&) {
-                started = false;
-            }
+        (void)::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            thread_ = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+            // At the thread limit: thread_ stays empty.
         }
         (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return started;
+        return thread_.joinable();
     }
 
     void work() {
@@ -244,7 +228,8 @@ void Workspace::openApplication(const std::filesystem::path& applicationURL,
     std::error_code ignored;
     std::filesystem::path absolute = std::filesystem::absolute(applicationURL, ignored);
     Request request{absolute.empty() ? applicationURL : absolute, configuration, std::move(completion)};
-    if (!LaunchWorker::shared().enqueue(request)) {
+    static LaunchWorker worker;
+    if (!worker.enqueue(request)) {
         // No thread could be started (the process is at its thread limit). The completion then runs
         // here, before openApplication returns: the one case in which it runs on the caller's thread.
         request.completion(std::nullopt, std::make_error_code(std::errc::resource_unavailable_try_again));
