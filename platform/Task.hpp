@@ -19,10 +19,8 @@ class Task {
     Task& operator=(const Task&) = delete;
 
     void setExecutableURL(std::filesystem::path url) { executableURL_ = std::move(url); }
-    const std::filesystem::path& executableURL() const { return executableURL_; }
     // The arguments after the program name; argv[0] is the executable's path.
     void setArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
-    const std::vector<std::string>& arguments() const { return arguments_; }
 
     // Starts the child with the caller's environment, working directory and standard streams, every
     // signal at its default disposition and none blocked.

@@ -9,7 +9,6 @@
 #include "platform/Task.hpp"
 #include "platform/Posix.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <spawn.h>
 #include <sys/types.h>
@@ -18,47 +17,6 @@
 extern char** environ;
 
 namespace platform {
-
-namespace {
-
-// Owns a posix_spawnattr_t for the length of one spawn.
-class SpawnAttributes {
-  public:
-    SpawnAttributes() : valid_(posix_spawnattr_init(&attributes_) == 0) {}
-    ~SpawnAttributes() {
-        if (valid_) {
-            (void)posix_spawnattr_destroy(&attributes_);
-        }
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    // The child starts with every signal at its default disposition and none blocked. exec resets
-    // handlers but keeps ignored signals and the mask: a launcher started from a shell or a desktop
-    // that ignores SIGINT would hand that on, and Kiv's removal could not be interrupted; a mask is an
-    // accident of whichever thread calls run() (one that blocks SIGCHLD or SIGTERM for sigwait) and
-    // would leave the child deaf to those signals. (glibc's posix_spawn still leaves its own two
-    // internal signals, 32 and 33, ignored; no program uses them, and a C library that does installs
-    // its handlers for them itself.)
-    bool resetSignals() {
-        sigset_t all;
-        sigset_t empty;
-        if (!valid_ || sigfillset(&all) != 0 || sigemptyset(&empty) != 0) {
-            return false;
-        }
-        return posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-               posix_spawnattr_setsigmask(&attributes_, &empty) == 0 &&
-               posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
-    }
-
-    const posix_spawnattr_t* get() const { return &attributes_; }
-
-  private:
-    posix_spawnattr_t attributes_{};
-    bool valid_ = false;
-};
-
-} // namespace
 
 Task::~Task() {
     // A started child that nobody waited for is reaped here, so it never lingers as a zombie of a
@@ -74,31 +32,41 @@ bool Task::run() {
 
     // posix_spawn takes char* const[]; the strings are only read. They are built before the spawn:
     // nothing allocates between clone and exec.
-    std::string path = executableURL_.string();
-    std::vector<std::string> argumentStrings;
-    argumentStrings.reserve(arguments_.size() + 1);
-    argumentStrings.push_back(path);
+    std::vector<std::string> argumentStrings{executableURL_.string()};
     argumentStrings.insert(argumentStrings.end(), arguments_.begin(), arguments_.end());
     std::vector<char*> argv;
-    argv.reserve(argumentStrings.size() + 1);
     for (std::string& argument : argumentStrings) {
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
 
-    SpawnAttributes attributes;
-    if (!attributes.resetSignals()) {
+    // The child starts with every signal at its default disposition and none blocked. exec resets
+    // handlers but keeps ignored signals and the mask: a launcher started from a shell or a desktop
+    // that ignores SIGINT would hand that on, and Kiv's removal could not be interrupted; a mask is an
+    // accident of whichever thread calls run() (one that blocks SIGCHLD or SIGTERM for sigwait) and
+    // would leave the child deaf to those signals. (glibc's posix_spawn still leaves its own two
+    // internal signals, 32 and 33, ignored; no program uses them, and a C library that does installs
+    // its handlers for them itself.)
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
         return false;
     }
-
+    sigset_t all;
+    sigset_t empty;
     pid_t child = 0;
-    const int result = posix_spawn(&child, path.c_str(), nullptr, attributes.get(), argv.data(), environ);
-    if (result != 0) {
-        // With glibc the failed exec has been reaped by posix_spawn itself: no zombie is left.
-        return false;
+    const bool ready =
+        sigfillset(&all) == 0 && sigemptyset(&empty) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+        posix_spawnattr_setsigmask(&attributes, &empty) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    // With glibc a failed exec has been reaped by posix_spawn itself: no zombie is left.
+    const bool started = ready && posix_spawn(&child, argumentStrings.front().c_str(), nullptr, &attributes,
+                                              argv.data(), environ) == 0;
+    (void)posix_spawnattr_destroy(&attributes);
+    if (started) {
+        processIdentifier_ = static_cast<int>(child);
     }
-    processIdentifier_ = static_cast<int>(child);
-    return true;
+    return started;
 }
 
 void Task::waitUntilExit() {
