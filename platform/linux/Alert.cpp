@@ -5,9 +5,7 @@
 // without a time-out, so a server that accepts the connection and never answers (a frozen X server, a
 // stalled forwarded display) would keep gtk_init_check, or any later round trip, waiting forever. The
 // child reports "on screen" through a pipe once the dialog is mapped; the caller waits for that at
-// most displayOpenLimit, else kills the child and writes the alert to standard error. Once the dialog
-// is on screen the caller waits without a bound (the user takes their time); a child that ends
-// otherwise than by the dialog's dismissal sends the alert to standard error after all. A child, not a
+// most displayOpenLimit, else kills the child and writes the alert to standard error. A child, not a
 // probe or a thread: it does exactly what showing the dialog takes (backend choice, DISPLAY and its
 // transports, authorisation, every round trip up to the mapped window, over the very connection that
 // was timed), and a call blocked inside Xlib can't be abandoned from within the process, but a child
@@ -22,7 +20,6 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -44,29 +41,17 @@ using posix::FileDescriptor;
 // seconds.
 constexpr std::chrono::milliseconds displayOpenLimit{5000};
 
-// Writes all of `text` to standard error. A closed or broken standard error leaves nobody to tell, so
-// a failed write ends the attempt quietly.
-void writeToStandardError(const std::string& text) {
-    (void)posix::writeAll(STDERR_FILENO, text.data(), text.size());
-}
-
 // Waits until `fd` is readable or has reached end of file, for at most `limit`; false when the time
 // ran out. EINTR is retried with the time that is left.
 bool readableWithin(int fd, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = posix::retryOnInterrupt([&] {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd entry{fd, POLLIN, 0};
-        const int ready =
-            poll(&entry, 1, static_cast<int>(std::max<decltype(left.count())>(left.count(), 0)));
-        if (ready > 0) {
-            return true;
-        }
-        if (ready == 0 || errno != EINTR) {
-            return false;
-        }
-    }
+        return poll(&entry, 1, static_cast<int>(std::max<decltype(left.count())>(left.count(), 0)));
+    });
+    return ready > 0;
 }
 
 // What the child tells its parent through the pipe: one byte once the dialog is on screen.
@@ -168,12 +153,10 @@ bool shownInChild(const Alert& alert) {
     }
     writeEnd.reset();
 
+    // End of file without a byte: no display, or the child died before the dialog was mapped.
     char report = 0;
-    bool shown = false;
-    if (readableWithin(readEnd.get(), displayOpenLimit)) {
-        // End of file without a byte: no display, or the child died before the dialog was mapped.
-        shown = posix::readAll(readEnd.get(), &report, 1).count == 1 && report == dialogShown;
-    }
+    const bool shown = readableWithin(readEnd.get(), displayOpenLimit) &&
+                       posix::readAll(readEnd.get(), &report, 1).count == 1 && report == dialogShown;
     if (!shown) {
         // Still connecting or building the window, or already ending. The child has not been waited
         // for yet, so it keeps its process identifier, and the kill cannot reach another process.
@@ -195,7 +178,9 @@ bool shownInChild(const Alert& alert) {
 
 void Alert::runModal() {
     if (!shownInChild(*this)) {
-        writeToStandardError(messageText + "\n" + informativeText + "\n");
+        // A closed or broken standard error leaves nobody to tell: a failed write is let go.
+        const std::string text = messageText + "\n" + informativeText + "\n";
+        (void)posix::writeAll(STDERR_FILENO, text.data(), text.size());
     }
 }
 
