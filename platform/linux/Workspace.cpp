@@ -29,8 +29,6 @@
 #include <thread>
 #include <utility>
 
-#include <pthread.h>
-
 namespace platform {
 
 bool linux_detail::refuseLaunchThreadForTesting = false;
@@ -47,28 +45,23 @@ struct LaunchResult {
 // the started process when pidfds are available, taken while the program waits before its exec.
 LaunchResult startDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                            const std::filesystem::path& bundle) {
-    posix::FileDescriptor pidfd;
+    auto handle = std::make_shared<RunningApplication::Handle>();
     // Read before the fork: every descendant of the program gets an identifier handed out after it.
-    std::optional<linux_detail::PidClock> startedAfter = linux_detail::pidClock();
+    handle->startedAfter = linux_detail::pidClock();
     const linux_detail::DetachedProgram started =
-        linux_detail::startDetachedProgram(executable, arguments, [&pidfd](pid_t program) {
+        linux_detail::startDetachedProgram(executable, arguments, [&handle](pid_t program) {
             int pidfdError = 0;
-            pidfd = linux_detail::openPidfd(program, pidfdError);
+            handle->pidfd = linux_detail::openPidfd(program, pidfdError);
         });
     if (started.error) {
         return {std::nullopt, started.error};
     }
-    auto handle = std::make_shared<RunningApplication::Handle>();
-    handle->pidfd = std::move(pidfd);
-    handle->startedAfter = startedAfter;
     // What the kill(2) fallback compares with: the exe link as a scan would read it.
-    std::optional<std::filesystem::path> linked =
-        linux_detail::executableOfProcess(started.processIdentifier);
+    const auto linked = linux_detail::executableOfProcess(started.processIdentifier);
     std::error_code ignored;
     handle->executable = linked ? *linked : std::filesystem::weakly_canonical(executable, ignored);
-    return {
-        RunningApplication(static_cast<std::int32_t>(started.processIdentifier), bundle, std::move(handle)),
-        {}};
+    const auto processIdentifier = static_cast<std::int32_t>(started.processIdentifier);
+    return {RunningApplication(processIdentifier, bundle, std::move(handle)), {}};
 }
 
 bool isPlainFileName(const std::string& name) {
@@ -83,16 +76,14 @@ LaunchResult launch(const std::filesystem::path& applicationURL, const OpenConfi
         // Not the bundle's fault: this process can read no Info.plist at all.
         return {std::nullopt, std::error_code(ELIBACC, std::generic_category())};
     }
-    if (!reading.info) {
-        // No file is no such bundle; any other refusal is a bundle that can't be started.
+    if (!reading.info || !isPlainFileName(reading.info->executable)) {
+        // No file is no such bundle; any other refusal, or an executable that is no plain file name in
+        // Contents/MacOS, is a bundle that can't be started.
         return {std::nullopt, std::make_error_code(reading.problem == InfoPlistProblem::missing
                                                        ? std::errc::no_such_file_or_directory
                                                        : std::errc::executable_format_error)};
     }
     const linux_detail::BundleInfo& info = *reading.info;
-    if (!isPlainFileName(info.executable)) {
-        return {std::nullopt, std::make_error_code(std::errc::executable_format_error)};
-    }
     // A scan reports bundles at their resolved locations (/proc shows resolved paths): compare with the
     // resolved form of the requested one, so a path through a symbolic link still finds its instance.
     // (`location` is standardized, so its resolved form is too: no separator at the end, no "." or "..".)
@@ -120,8 +111,7 @@ LaunchResult launch(const std::filesystem::path& applicationURL, const OpenConfi
     // The started process stays known through the pidfd of its launch, even if its /proc entries can't
     // be read later (it makes itself non-dumpable, or its main thread exits before the others).
     // (Also one whose bundle names no identifier: the next open finds it here first.)
-    const bool tracked =
-        result.application && result.application->handle() && result.application->handle()->pidfd;
+    const bool tracked = result.application && result.application->handle()->pidfd;
     if (tracked) {
         linux_detail::rememberProcess(info.identifier, *result.application);
     }
@@ -157,12 +147,10 @@ class LaunchWorker {
             stopping_ = true;
         }
         wake_.notify_one();
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach(); // exit() called from a completion: the thread is this one
-            } else {
-                thread_.join();
-            }
+        if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach(); // exit() called from a completion: the thread is this one
+        } else if (thread_.joinable()) {
+            thread_.join();
         }
     }
 
@@ -190,8 +178,7 @@ class LaunchWorker {
         while (true) {
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (stopping_) {
-                std::deque<Request> cancelled;
-                cancelled.swap(queue_);
+                std::deque<Request> cancelled = std::exchange(queue_, {});
                 lock.unlock();
                 for (Request& request : cancelled) {
                     request.completion(std::nullopt, std::make_error_code(std::errc::operation_canceled));
@@ -230,8 +217,8 @@ void Workspace::openApplication(const std::filesystem::path& applicationURL,
     Request request{absolute.empty() ? applicationURL : absolute, configuration, std::move(completion)};
     static LaunchWorker worker;
     if (!worker.enqueue(request)) {
-        // No thread could be started (the process is at its thread limit). The completion then runs
-        // here, before openApplication returns: the one case in which it runs on the caller's thread.
+        // No thread could be started (the process is at its thread limit): the one case in which the
+        // completion runs on the caller's thread, before openApplication returns.
         request.completion(std::nullopt, std::make_error_code(std::errc::resource_unavailable_try_again));
     }
 }
