@@ -232,13 +232,10 @@ DetachedProgram startDetachedProgram(const std::filesystem::path& executable,
     // returns, the intermediate has ended (ECHILD: the caller ignores SIGCHLD and the kernel reaped it
     // at its end, or another thread of the caller reaped it), and its report, if it made one, is in
     // the pipe already.
-    int waitStatus = 0;
-    (void)posix::retryOnInterrupt([&] { return ::waitpid(intermediate, &waitStatus, 0); });
+    (void)posix::retryOnInterrupt([&] { return ::waitpid(intermediate, nullptr, 0); });
 
-    // An intermediate killed between its fork and its report (the out-of-memory killer, say) leaves
-    // the program holding the status pipe open while it waits for the go byte: a blocking read would
-    // never return. So the report is taken only if it is there. Without it the program's identifier
-    // is unknown; returning closes the go pipe unwritten, and the program exits without exec.
+    // Taken only if it is there: an intermediate killed before its report (the out-of-memory killer,
+    // say) leaves the waiting program holding the status pipe open, so a blocking read would never end.
     Report report = 0;
     if (!reportArrived(status->readEnd.get()) || !readReport(status->readEnd.get(), report) || report == 0) {
         return {-1, std::make_error_code(std::errc::io_error)}; // the intermediate died early
@@ -251,8 +248,7 @@ DetachedProgram startDetachedProgram(const std::filesystem::path& executable,
     if (whileHeld) {
         whileHeld(program);
     }
-    // The go byte lets the program go on to exec. Should the start return early instead, its end of
-    // the go pipe closes unwritten and the program exits without starting anything.
+    // The go byte lets the program go on to exec.
     const char goByte = 1;
     if (const posix::Transfer sent = posix::writeAll(go->writeEnd.get(), &goByte, 1); sent.count != 1) {
         // EPIPE: the program died meanwhile (its SIGPIPE is taken back as the signals are restored).

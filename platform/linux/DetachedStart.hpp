@@ -1,9 +1,8 @@
 #pragma once
-// The detached start of a program, the way a desktop launch service does it (private to platform/linux,
-// and compiled into the runtime writer library, which starts the guardian of its application this way):
-// double fork, new session, standard streams on /dev/null, working directory "/", the caller's
-// environment; a close-on-exec status pipe tells a failed exec from a start. See DetachedStart.cpp for
-// the hand-shake.
+// The detached start of a program (private to platform/linux, and compiled into the runtime writer
+// library, which starts the guardian of its application this way): double fork, new session, standard
+// streams on /dev/null, working directory "/", the caller's environment; a close-on-exec status pipe
+// tells a failed exec from a start (the hand-shake is described in DetachedStart.cpp).
 //
 // Thread: any. The calling thread's signals are blocked for the duration of the call (and given back as
 // they were), so no handler of the caller's runs in the forked copies. One start at a time per process,

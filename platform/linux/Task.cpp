@@ -2,9 +2,8 @@
 //
 // glibc (2.24 and later) spawns with clone(CLONE_VM | CLONE_VFORK) and hands an exec failure back as
 // posix_spawn's return value, so "could not start" (missing file, no execute permission, bad format)
-// is told apart from "started and then failed" without a pipe of our own. The child gets argv[0] = the
-// executable's path, then the arguments unchanged; environment, working directory, open descriptors
-// and standard streams are the caller's; signal dispositions and the signal mask are the defaults.
+// is told apart from "started and then failed" without a pipe of our own. Besides the environment,
+// working directory and standard streams that Task.hpp names, the child inherits open descriptors.
 
 #include "platform/Task.hpp"
 #include "platform/Posix.hpp"
