@@ -23,7 +23,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <optional>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -62,18 +61,16 @@ FileDescriptor aboveStandardStreams(FileDescriptor fd) {
 struct Pipe {
     FileDescriptor readEnd;
     FileDescriptor writeEnd;
+    explicit operator bool() const { return readEnd && writeEnd; }
 };
 
-std::optional<Pipe> makePipe() {
+// A close-on-exec pipe with both ends above the standard streams; false when it can't be made.
+Pipe makePipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return std::nullopt;
+        return {};
     }
-    Pipe pipe{aboveStandardStreams(FileDescriptor(ends[0])), aboveStandardStreams(FileDescriptor(ends[1]))};
-    if (!pipe.readEnd || !pipe.writeEnd) {
-        return std::nullopt;
-    }
-    return pipe;
+    return {aboveStandardStreams(FileDescriptor(ends[0])), aboveStandardStreams(FileDescriptor(ends[1]))};
 }
 
 // Reads one report; false at end of file, on a short read or an error. EINTR is retried.
@@ -209,13 +206,13 @@ DetachedProgram startDetachedProgram(const std::filesystem::path& executable,
 
     FileDescriptor devNull =
         aboveStandardStreams(FileDescriptor(::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY)));
-    std::optional<Pipe> status = devNull ? makePipe() : std::nullopt;
-    std::optional<Pipe> go = status ? makePipe() : std::nullopt;
+    Pipe status = devNull ? makePipe() : Pipe{};
+    Pipe go = status ? makePipe() : Pipe{};
     if (!go) {
         return {-1, lastError(errno)};
     }
-    ChildPlan plan{executable.c_str(),     argv.data(),       devNull.get(),
-                   status->writeEnd.get(), go->readEnd.get(), go->writeEnd.get()};
+    ChildPlan plan{executable.c_str(),    argv.data(),      devNull.get(),
+                   status.writeEnd.get(), go.readEnd.get(), go.writeEnd.get()};
 
     pid_t intermediate = ::fork();
     if (intermediate < 0) {
@@ -225,8 +222,8 @@ DetachedProgram startDetachedProgram(const std::filesystem::path& executable,
         runIntermediate(plan);
     }
     // Only the children write to the status pipe and read the go pipe now.
-    status->writeEnd.reset();
-    go->readEnd.reset();
+    status.writeEnd.reset();
+    go.readEnd.reset();
 
     // The intermediate exits right after its fork and its report, so this wait is short. However it
     // returns, the intermediate has ended (ECHILD: the caller ignores SIGCHLD and the kernel reaped it
@@ -237,7 +234,7 @@ DetachedProgram startDetachedProgram(const std::filesystem::path& executable,
     // Taken only if it is there: an intermediate killed before its report (the out-of-memory killer,
     // say) leaves the waiting program holding the status pipe open, so a blocking read would never end.
     Report report = 0;
-    if (!reportArrived(status->readEnd.get()) || !readReport(status->readEnd.get(), report) || report == 0) {
+    if (!reportArrived(status.readEnd.get()) || !readReport(status.readEnd.get(), report) || report == 0) {
         return {-1, std::make_error_code(std::errc::io_error)}; // the intermediate died early
     }
     if (report < 0) {
@@ -250,16 +247,16 @@ DetachedProgram startDetachedProgram(const std::filesystem::path& executable,
     }
     // The go byte lets the program go on to exec.
     const char goByte = 1;
-    if (const posix::Transfer sent = posix::writeAll(go->writeEnd.get(), &goByte, 1); sent.count != 1) {
+    if (const posix::Transfer sent = posix::writeAll(go.writeEnd.get(), &goByte, 1); sent.count != 1) {
         // EPIPE: the program died meanwhile (its SIGPIPE is taken back as the signals are restored).
         if (sent.error == EPIPE) {
             signalsBlocked.raisedPipe();
         }
         return {-1, lastError(sent.error)};
     }
-    go->writeEnd.reset();
+    go.writeEnd.reset();
 
-    if (readReport(status->readEnd.get(), report)) {
+    if (readReport(status.readEnd.get(), report)) {
         // The program has _exit'ed (a zombie of its new parent, not of ours).
         return {-1, lastError(report < 0 ? -report : EIO)};
     }

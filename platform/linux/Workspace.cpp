@@ -88,10 +88,8 @@ LaunchResult launch(const std::filesystem::path& applicationURL, const OpenConfi
     // resolved form of the requested one, so a path through a symbolic link still finds its instance.
     // (`location` is standardized, so its resolved form is too: no separator at the end, no "." or "..".)
     std::error_code resolveError;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(location, resolveError);
-    if (resolveError) {
-        resolved = location;
-    }
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(location, resolveError);
+    const std::filesystem::path& resolved = resolveError ? location : canonical;
     // From now on a process running this bundle's executable maps back to this bundle, also when the
     // executable is a symbolic link to a file elsewhere.
     linux_detail::rememberBundle(resolved, info.executable);
