@@ -18,8 +18,7 @@ extern char** environ;
 namespace platform {
 
 Task::~Task() {
-    // A started child that nobody waited for is reaped here, so it never lingers as a zombie of a
-    // long-lived owner. This blocks until the child ends; Remove Kiv always waits before this runs.
+    // Blocks until a child nobody waited for ends; Remove Kiv always waits before this runs.
     waitUntilExit();
 }
 
@@ -62,9 +61,7 @@ bool Task::run() {
     const bool started = ready && posix_spawn(&child, argumentStrings.front().c_str(), nullptr, &attributes,
                                               argv.data(), environ) == 0;
     (void)posix_spawnattr_destroy(&attributes);
-    if (started) {
-        processIdentifier_ = static_cast<int>(child);
-    }
+    processIdentifier_ = started ? static_cast<int>(child) : 0;
     return started;
 }
 
