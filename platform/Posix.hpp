@@ -11,25 +11,16 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <limits>
+#include <utility>
 
 #include <unistd.h>
 
 namespace platform::posix {
 
-// Calls `call` again for as long as it fails with EINTR, and returns its last result. For calls that
-// do not block, or whose blocking is bounded otherwise (a timeout, a peer that is bound to answer):
-// the retries themselves are unbounded.
-template <typename Call> auto retryOnInterrupt(Call&& call) -> decltype(call()) {
-    while (true) {
-        auto result = call();
-        if (!(result < 0 && errno == EINTR)) {
-            return result;
-        }
-    }
-}
-
-// The same, with at most `retries` calls after the first: a storm of signals cannot keep the caller in
-// the loop without bound. The last result may then be a failure with EINTR.
+// Calls `call` again while it fails with EINTR, at most `retries` times after the first, and returns
+// its last result, which may then be a failure with EINTR: a storm of signals cannot keep the caller in
+// the loop without bound.
 template <typename Call> auto retryOnInterrupt(int retries, Call&& call) -> decltype(call()) {
     for (int attempt = 0;; ++attempt) {
         auto result = call();
@@ -39,6 +30,12 @@ template <typename Call> auto retryOnInterrupt(int retries, Call&& call) -> decl
     }
 }
 
+// The same without a practical bound, for calls that do not block, or whose blocking is bounded
+// otherwise (a timeout, a peer that is bound to answer).
+template <typename Call> auto retryOnInterrupt(Call&& call) -> decltype(call()) {
+    return retryOnInterrupt(std::numeric_limits<int>::max(), std::forward<Call>(call));
+}
+
 // How much of a buffer a readAll or writeAll moved, and why it stopped short: `error` is the errno of
 // the call that failed, 0 when all was moved or (for a read) end of file came first.
 struct Transfer {
@@ -46,19 +43,17 @@ struct Transfer {
     int error = 0;
 };
 
-// Reads into `buffer` until `size` bytes are in or end of file; EINTR is retried. On a non-blocking
-// descriptor with nothing to read it stops with EAGAIN.
-inline Transfer readAll(int fd, void* buffer, std::size_t size) {
+// Reads into `buffer` until `size` bytes are in or end of file; EINTR is retried, `retries` times a
+// call. On a non-blocking descriptor with nothing to read it stops with EAGAIN.
+inline Transfer readAll(int fd, void* buffer, std::size_t size,
+                        int retries = std::numeric_limits<int>::max()) {
     Transfer done;
     auto* bytes = static_cast<char*>(buffer);
     while (done.count < size) {
         const ssize_t count =
-            retryOnInterrupt([&] { return ::read(fd, bytes + done.count, size - done.count); });
-        if (count < 0) {
-            done.error = errno;
-            break;
-        }
-        if (count == 0) {
+            retryOnInterrupt(retries, [&] { return ::read(fd, bytes + done.count, size - done.count); });
+        if (count <= 0) {
+            done.error = count < 0 ? errno : 0;
             break;
         }
         done.count += static_cast<std::size_t>(count);
