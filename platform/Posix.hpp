@@ -88,32 +88,22 @@ class FileDescriptor {
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() { reset(); }
 
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
+        reset(std::exchange(other.fd_, -1)); // a self-move keeps the descriptor: fd_ is -1 by then
         return *this;
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
     int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    explicit operator bool() const { return valid(); }
-
-    // Gives up ownership without closing.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    explicit operator bool() const { return fd_ >= 0; }
 
     // Closes the owned descriptor; false when close(2) failed (errno says why) or nothing was owned.
     // Never retried, here or anywhere: Linux releases the descriptor even when close fails with EINTR,
     // and a second close could hit a descriptor that another thread has been given in the meantime.
     bool close() {
-        const int fd = release();
+        const int fd = std::exchange(fd_, -1);
         if (fd < 0) {
             errno = EBADF;
             return false;

@@ -14,17 +14,18 @@ namespace platform::linux_detail {
 
 namespace {
 
-// "/Contents/MacOS/": what every executable path of a bundle holds.
-const std::string& executablesMarker() {
-    static const std::string text =
-        std::string("/").append(bundle_layout::contents).append("/").append(bundle_layout::executables) + "/";
-    return text;
+// "/Contents/<name>".
+std::string inContents(std::string_view name) {
+    return std::string("/").append(bundle_layout::contents).append("/").append(name);
 }
 
-// "/Contents/Info.plist": what a bundle's path takes to name its Info.plist.
+// What every executable path of a bundle holds, and what a bundle's path takes to name its Info.plist.
+const std::string& executablesMarker() {
+    static const std::string text = inContents(bundle_layout::executables) + "/";
+    return text;
+}
 const std::string& infoPlistSuffix() {
-    static const std::string text =
-        std::string("/").append(bundle_layout::contents).append("/").append(bundle_layout::infoPlist);
+    static const std::string text = inContents(bundle_layout::infoPlist);
     return text;
 }
 
@@ -56,11 +57,8 @@ std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::p
     if (macOS.filename() != bundle_layout::executables || contents.filename() != bundle_layout::contents) {
         return std::nullopt;
     }
-    std::filesystem::path bundle = contents.parent_path();
-    if (bundle.empty() || bundle == contents) {
-        return std::nullopt;
-    }
-    return bundle;
+    // Never empty: the marker puts a separator before "Contents".
+    return contents.parent_path();
 }
 
 std::filesystem::path executableOfThisProcess() {
