@@ -1,13 +1,8 @@
-// Bounded whole-file reads over POSIX calls; shared by every platform implementation.
-//
-// The callers read files that another program owns and may replace with anything: a FIFO, a device,
-// a symbolic link to one, or a file that keeps growing. None of these may stall the caller or make it
-// hold more than the caller's limit, so the descriptor is opened non-blocking, anything that is not a
-// regular file is refused before the first read, and no more than limit + 1 bytes are ever read.
-//
-// A failure carries its reason, so that a caller can tell a file that says "no" (missing, refused, of
-// the wrong kind, too long) from a read that failed for reasons of its own (descriptors, memory, a
-// network file system), which may succeed at the next attempt.
+// Bounded whole-file reads over POSIX calls, shared by every platform implementation; the contract is
+// in platform/FileManager.hpp. The files belong to other programs, which may put anything under the
+// name (a FIFO, a device, a link to one, a file that keeps growing): none may stall the caller or make
+// it hold more than its limit, and a failure tells a file that says "no" from a read that failed for
+// reasons of its own.
 
 #include "platform/FileManager.hpp"
 #include "platform/Posix.hpp"
@@ -29,8 +24,7 @@ namespace platform {
 
 namespace {
 
-// An interrupted call is tried again this many times before the read counts as failed (unreadable): a
-// signal storm must not keep the caller in the loop without bound.
+// An interrupted call is tried again this many times before the read counts as unreadable.
 constexpr int interruptedRetries = 8;
 
 // Sorts an errno into what it says about the file under the name. Only the errors listed here say

@@ -43,17 +43,14 @@ struct Transfer {
     int error = 0;
 };
 
-// Reads into `buffer` until `size` bytes are in or end of file; EINTR is retried, `retries` times a
-// call. On a non-blocking descriptor with nothing to read it stops with EAGAIN.
-inline Transfer readAll(int fd, void* buffer, std::size_t size,
-                        int retries = std::numeric_limits<int>::max()) {
+// Calls `move(offset)` (a read or a write of the rest from there) until `size` bytes are moved or a
+// call moves nothing, in which case `error` is `nothingMoved`.
+template <typename Move> Transfer transferAll(std::size_t size, int retries, int nothingMoved, Move&& move) {
     Transfer done;
-    auto* bytes = static_cast<char*>(buffer);
     while (done.count < size) {
-        const ssize_t count =
-            retryOnInterrupt(retries, [&] { return ::read(fd, bytes + done.count, size - done.count); });
+        const ssize_t count = retryOnInterrupt(retries, [&] { return move(done.count); });
         if (count <= 0) {
-            done.error = count < 0 ? errno : 0;
+            done.error = count < 0 ? errno : nothingMoved;
             break;
         }
         done.count += static_cast<std::size_t>(count);
@@ -61,21 +58,20 @@ inline Transfer readAll(int fd, void* buffer, std::size_t size,
     return done;
 }
 
+// Reads into `buffer` until `size` bytes are in or end of file; EINTR is retried, `retries` times a
+// call. On a non-blocking descriptor with nothing to read it stops with EAGAIN.
+inline Transfer readAll(int fd, void* buffer, std::size_t size,
+                        int retries = std::numeric_limits<int>::max()) {
+    auto* bytes = static_cast<char*>(buffer);
+    return transferAll(size, retries, 0, [&](std::size_t at) { return ::read(fd, bytes + at, size - at); });
+}
+
 // Writes all `size` bytes of `buffer`; EINTR is retried. A write that moves nothing stops with EIO
 // rather than spinning.
 inline Transfer writeAll(int fd, const void* buffer, std::size_t size) {
-    Transfer done;
     const auto* bytes = static_cast<const char*>(buffer);
-    while (done.count < size) {
-        const ssize_t count =
-            retryOnInterrupt([&] { return ::write(fd, bytes + done.count, size - done.count); });
-        if (count <= 0) {
-            done.error = count < 0 ? errno : EIO;
-            break;
-        }
-        done.count += static_cast<std::size_t>(count);
-    }
-    return done;
+    return transferAll(size, std::numeric_limits<int>::max(), EIO,
+                       [&](std::size_t at) { return ::write(fd, bytes + at, size - at); });
 }
 
 // A move-only owner of one open file descriptor. The destructor closes what is still owned, so an

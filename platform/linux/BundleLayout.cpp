@@ -3,8 +3,7 @@
 #include "platform/linux/BundleLayout.hpp"
 #include "platform/linux/ProcFs.hpp"
 
-#include <cstddef>
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -36,9 +35,8 @@ bool writeInfoPlistLocation(std::string_view bundle, std::span<char> buffer) {
     if (bundle.size() + suffix.size() >= buffer.size()) {
         return false;
     }
-    std::memcpy(buffer.data(), bundle.data(), bundle.size());
-    std::memcpy(buffer.data() + bundle.size(), suffix.data(), suffix.size());
-    buffer[bundle.size() + suffix.size()] = '\0';
+    const auto afterBundle = std::copy(bundle.begin(), bundle.end(), buffer.begin());
+    *std::copy(suffix.begin(), suffix.end(), afterBundle) = '\0';
     return true;
 }
 

@@ -1,17 +1,14 @@
 // The main thread's run loop on Linux: Application::run/terminate, Timer::scheduledTimer and
-// MainQueue::async.
+// MainQueue::async (their headers state the contracts).
 //
 // The main thread blocks in one epoll_wait until the earliest timer is due or the eventfd is signalled
-// (a main-queue block was posted, or terminate() was called). Every callback runs on the thread that
-// called run(), one at a time; terminate() only raises a flag read after the running callback returns.
-// Each run() delivers the launch callback once and then loops; a later run() carries on with the
-// timers and blocks left behind, and a run() from inside a callback returns at once.
+// (a main-queue block was posted, or terminate() was called). A later run() carries on with the timers
+// and blocks left behind, and a run() from inside a callback returns at once.
 //
-// A repeating timer stays on the grid "first due time + k * interval": after a firing, its next due
-// time is the first grid point after the moment the block returned, so firings missed in a stall
-// collapse into one late firing and the rhythm keeps its phase instead of drifting by every callback's
-// length. CLOCK_MONOTONIC stops while the machine sleeps, so a suspend shifts the grid rather than
-// leaving firings to catch up.
+// A repeating timer's next due time is the first point of its grid "first due time + k * interval"
+// after the moment its block returned: firings missed in a stall collapse into one late firing, and the
+// rhythm keeps its phase instead of drifting by every callback's length. CLOCK_MONOTONIC stops while
+// the machine sleeps, so a suspend shifts the grid rather than leaving firings to catch up.
 
 #include "platform/linux/RunLoop.hpp"
 #include "platform/Application.hpp"
@@ -255,10 +252,27 @@ class RunLoop {
         return true;
     }
 
+    // Waits until the earliest timer is due, rounded up to the millisecond so that the loop never
+    // wakes just before a due time and spins, or until woken; not at all when there is work now.
     void waitForWork() {
-        int timeout = waitTimeoutMilliseconds();
-        if (timeout == 0) {
-            return;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (!queue_.empty() || stopRequested_.load()) {
+                return;
+            }
+        }
+        int timeout = -1; // no timer: until woken
+        if (!timers_.empty()) {
+            std::int64_t earliest = timers_.front().due;
+            for (const ScheduledTimer& entry : timers_) {
+                earliest = std::min(earliest, entry.due);
+            }
+            const std::int64_t remaining = earliest - monotonicNanoseconds();
+            if (remaining <= 0) {
+                return;
+            }
+            timeout = static_cast<int>(
+                std::min<std::int64_t>((remaining + 999'999) / 1'000'000, std::numeric_limits<int>::max()));
         }
         if (!epoll_) {
             int slice = timeout < 0 ? degradedWaitMilliseconds : std::min(timeout, degradedWaitMilliseconds);
@@ -271,27 +285,6 @@ class RunLoop {
             // Resets the counter; EAGAIN (another reader was faster) cannot happen with one reader.
             (void)::read(wake_.get(), &count, sizeof count);
         }
-    }
-
-    // 0 when there is work now, -1 for "until woken", else the milliseconds until the earliest timer,
-    // rounded up so the loop never wakes just before a due time and spins.
-    int waitTimeoutMilliseconds() {
-        {
-            std::lock_guard lock(queueMutex_);
-            if (!queue_.empty() || stopRequested_.load()) {
-                return 0;
-            }
-        }
-        if (timers_.empty()) {
-            return -1;
-        }
-        const std::int64_t earliest =
-            std::min_element(timers_.begin(), timers_.end(), [](const auto& a, const auto& b) {
-                return a.due < b.due;
-            })->due;
-        const std::int64_t remaining = std::max<std::int64_t>(earliest - monotonicNanoseconds(), 0);
-        return static_cast<int>(
-            std::min<std::int64_t>((remaining + 999'999) / 1'000'000, std::numeric_limits<int>::max()));
     }
 
     FileDescriptor epoll_;
