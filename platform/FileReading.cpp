@@ -18,7 +18,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -27,8 +26,7 @@ namespace {
 // An interrupted call is tried again this many times before the read counts as unreadable.
 constexpr int interruptedRetries = 8;
 
-// Sorts an errno into what it says about the file under the name. Only the errors listed here say
-// something about the file; every other one leaves it unreadable.
+// What an errno says about the file under the name (FileReadProblem's table).
 FileReadError errorFor(int error) {
     switch (error) {
     case ENOENT:
@@ -61,9 +59,8 @@ int openForReading(const char* path) {
 
 // Reads until end of file or until `cap` bytes are in `content`; the errno on a read error, 0 otherwise.
 int readUpTo(int fd, std::size_t cap, std::size_t sizeHint, std::string& content) {
-    // Start from the size that fstat reported (plus one byte to see end of file without a regrow);
-    // files whose size is not known in advance, such as those under /proc, report 0 and grow the
-    // buffer as they are read.
+    // Start from the reported size plus one byte, to see end of file without a regrow; files under
+    // /proc report 0 and grow the buffer as they are read.
     content.resize(std::min(cap, std::max<std::size_t>(sizeHint + 1, 64)));
     std::size_t used = 0;
     while (true) {
@@ -129,18 +126,15 @@ std::optional<FileStamp> regularFileStamp(const char* path) {
 }
 
 FileReadInto readFileInto(const char* path, std::span<char> buffer) {
-    FileReadInto read;
     FileStamp stamp;
-    read.error = readRegularFile(path, std::numeric_limits<std::size_t>::max(), stamp, [&](int fd) {
-        const posix::Transfer got = posix::readAll(fd, buffer.data(), buffer.size(), interruptedRetries);
-        read.length = got.count;
-        return got.error;
-    });
-    read.size = stamp.size;
-    if (read.error) {
-        read.length = 0;
-    }
-    return read;
+    std::size_t length = 0;
+    const std::optional<FileReadError> error =
+        readRegularFile(path, std::numeric_limits<std::size_t>::max(), stamp, [&](int fd) {
+            const posix::Transfer got = posix::readAll(fd, buffer.data(), buffer.size(), interruptedRetries);
+            length = got.count;
+            return got.error;
+        });
+    return FileReadInto{error ? 0 : length, stamp.size, error};
 }
 
 FileRead readFileBoundedWithReason(const std::filesystem::path& path, std::size_t limit) {

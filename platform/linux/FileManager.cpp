@@ -23,16 +23,13 @@ std::filesystem::path passwordDatabaseHome() {
         passwd entry{};
         passwd* result = nullptr;
         int error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result);
-        if (error == EINTR) {
-            continue;
-        }
         if (error == ERANGE) {
             buffer.resize(buffer.size() * 2);
-            continue;
+        } else if (error != EINTR) {
+            const bool found =
+                error == 0 && result != nullptr && entry.pw_dir != nullptr && entry.pw_dir[0] == '/';
+            return found ? entry.pw_dir : "/";
         }
-        const bool found =
-            error == 0 && result != nullptr && entry.pw_dir != nullptr && entry.pw_dir[0] == '/';
-        return found ? entry.pw_dir : "/";
     }
     return "/";
 }

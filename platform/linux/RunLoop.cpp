@@ -141,12 +141,11 @@ class RunLoop {
     }
 
   private:
-    // A request from outside to end the program (SIGTERM from a script's clean-up or `kill`, SIGINT,
-    // SIGHUP at a hang-up) stops the loop as terminate() does, so that the program ends normally and
-    // its exit handlers run: the one-instance claim's lock file is removed at exit, which a death by
-    // the signal would leave behind. Only for a signal still at its default (a program that handles or
-    // ignores one keeps it so), and only once: the handler resets itself, so a second such signal ends
-    // the process at once even while a callback is still running.
+    // SIGTERM (a script's clean-up, `kill`), SIGINT and SIGHUP stop the loop as terminate() does, so
+    // that the program ends normally and its exit handlers run: the one-instance claim's lock file is
+    // removed at exit, which a death by the signal would leave behind. Only a signal still at its
+    // default (a program that handles or ignores one keeps it so), and only once: the handler resets
+    // itself, so a second such signal ends the process at once even while a callback is running.
     static void stopOnTerminatingSignals() {
         static_assert(std::atomic<bool>::is_always_lock_free, "stop() from a signal needs a lock-free store");
         for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -174,9 +173,7 @@ class RunLoop {
         // inherit the loop's descriptors.
         FileDescriptor epoll(epoll_create1(EPOLL_CLOEXEC));
         FileDescriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = wake.get();
+        epoll_event event{EPOLLIN, {}}; // the one descriptor in the set: no data to tell it by
         if (epoll && wake && epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) == 0) {
             epoll_ = std::move(epoll);
             wake_ = std::move(wake);
