@@ -86,6 +86,7 @@ struct ScheduledTimer {
     std::int64_t due = 0;
 };
 
+// Main thread only, but for post() and stop().
 class RunLoop {
   public:
     // Never destroyed: a launch completion that runs while the process exits (the workspace's worker
@@ -95,7 +96,6 @@ class RunLoop {
         return *loop;
     }
 
-    // Any thread.
     void post(std::function<void()> block) {
         {
             std::lock_guard lock(queueMutex_);
@@ -104,13 +104,12 @@ class RunLoop {
         wake();
     }
 
-    // Any thread, and a signal handler: a lock-free atomic store and a write to the eventfd.
+    // Also from a signal handler: a lock-free atomic store and a write to the eventfd.
     void stop() {
         stopRequested_.store(true);
         wake();
     }
 
-    // Main thread.
     std::weak_ptr<Timer> schedule(double interval, bool repeats, Timer::Block block) {
         auto timer = std::make_shared<Timer>(interval, repeats, std::move(block));
         const std::int64_t step = intervalNanoseconds(interval);
@@ -123,7 +122,6 @@ class RunLoop {
         return entry == timers_.end() ? std::nullopt : std::optional(entry->due);
     }
 
-    // Main thread.
     void run(ApplicationDelegate* delegate) {
         if (running_) {
             return; // a nested run() from inside a callback: the outer loop is already running
@@ -290,7 +288,6 @@ class RunLoop {
     std::mutex queueMutex_;
     std::vector<std::function<void()>> queue_; // guarded by queueMutex_
 
-    // Main thread only.
     std::vector<ScheduledTimer> timers_;
     bool running_ = false;
 
