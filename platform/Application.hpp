@@ -33,10 +33,7 @@ class Application {
 
     // Brings the program to the front. Recorded; on Linux the alert it then shows comes to the front
     // with the keyboard focus once it is on screen.
-    void activate(bool ignoringOtherApps) {
-        activated_ = true;
-        (void)ignoringOtherApps;
-    }
+    void activate(bool /*ignoringOtherApps*/) { activated_ = true; }
     bool activated() const { return activated_; }
 
     // Runs the main loop on the calling (main) thread: delivers applicationDidFinishLaunching, then

@@ -1,9 +1,8 @@
 #pragma once
 // The bundle layout: a bundle B holds its Info.plist at B/Contents/Info.plist and its executables in
-// B/Contents/MacOS. The paths inside one bundle are built here; the paths from one bundle into another
-// (the guardian's bundle and executable inside Kiv's, the copy of Kiv inside Remove Kiv's) are the
-// contract's (contract/MainApplication.hpp), made of the same facts (cmake/facts.sh). The way back,
-// from an executable to its bundle, is the platform's (platform/linux/BundleLayout.hpp for Linux).
+// B/Contents/MacOS. The paths inside one bundle are built here, from the facts of cmake/facts.sh; the
+// paths from one bundle into another are contract/MainApplication.hpp's, and the way back from an
+// executable to its bundle is the platform's (platform/linux/BundleLayout.hpp for Linux).
 //
 // Thread: any. Lexical: nothing is read.
 

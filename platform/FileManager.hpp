@@ -105,9 +105,8 @@ struct FileReadInto {
 };
 
 // The first buffer.size() bytes of the regular file at `path` (the whole file when it is shorter), read
-// into `buffer`: the same opening, refusals and read as readFileBoundedWithReason (one routine serves
-// both), but a longer file is no error, only cut short. For a reader that decides from a file's first
-// bytes and shows them (the recovery flag).
+// into `buffer` as readFileBoundedWithReason reads, but a longer file is no error, only cut short: for
+// a reader that decides from a file's first bytes and shows them (the recovery flag).
 FileReadInto readFileInto(const char* path, std::span<char> buffer);
 
 } // namespace platform

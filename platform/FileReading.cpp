@@ -1,13 +1,8 @@
-// Bounded whole-file reads over POSIX calls; shared by every platform implementation.
-//
-// The callers read files that another program owns and may replace with anything: a FIFO, a device,
-// a symbolic link to one, or a file that keeps growing. None of these may stall the caller or make it
-// hold more than the caller's limit, so the descriptor is opened non-blocking, anything that is not a
-// regular file is refused before the first read, and no more than limit + 1 bytes are ever read.
-//
-// A failure carries its reason, so that a caller can tell a file that says "no" (missing, refused, of
-// the wrong kind, too long) from a read that failed for reasons of its own (descriptors, memory, a
-// network file system), which may succeed at the next attempt.
+// Bounded whole-file reads over POSIX calls, shared by every platform implementation; the contract is
+// in platform/FileManager.hpp. The files belong to other programs, which may put anything under the
+// name (a FIFO, a device, a link to one, a file that keeps growing): none may stall the caller or make
+// it hold more than its limit, and a failure tells a file that says "no" from a read that failed for
+// reasons of its own.
 
 #include "platform/FileManager.hpp"
 #include "platform/Posix.hpp"
@@ -23,18 +18,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform {
 
 namespace {
 
-// An interrupted call is tried again this many times before the read counts as failed (unreadable): a
-// signal storm must not keep the caller in the loop without bound.
+// An interrupted call is tried again this many times before the read counts as unreadable.
 constexpr int interruptedRetries = 8;
 
-// Sorts an errno into what it says about the file under the name. Only the errors listed here say
-// something about the file; every other one leaves it unreadable.
+// What an errno says about the file under the name (FileReadProblem's table).
 FileReadError errorFor(int error) {
     switch (error) {
     case ENOENT:
@@ -57,12 +49,6 @@ FileReadError errorFor(int error) {
     }
 }
 
-FileRead failed(FileReadError error) {
-    FileRead read;
-    read.error = error;
-    return read;
-}
-
 int openForReading(const char* path) {
     // O_NONBLOCK makes opening a FIFO without a writer, or a device that waits for a carrier, return
     // at once; O_NOCTTY keeps a terminal under the name from becoming the controlling terminal of a
@@ -71,48 +57,22 @@ int openForReading(const char* path) {
         interruptedRetries, [path] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
 }
 
-// Reads until end of file or a full buffer; the errno on a read error, 0 otherwise.
-int readInto(int fd, std::span<char> buffer, std::size_t& used) {
-    used = 0;
-    int interrupted = 0;
-    while (used < buffer.size()) {
-        const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
-        if (got < 0) {
-            if (errno == EINTR && interrupted++ < interruptedRetries) {
-                continue;
-            }
-            return errno;
-        }
-        if (got == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(got);
-    }
-    return 0;
-}
-
 // Reads until end of file or until `cap` bytes are in `content`; the errno on a read error, 0 otherwise.
 int readUpTo(int fd, std::size_t cap, std::size_t sizeHint, std::string& content) {
-    // Start from the size that fstat reported (plus one byte to see end of file without a regrow);
-    // files whose size is not known in advance, such as those under /proc, report 0 and grow the
-    // buffer as they are read.
-    std::size_t capacity = std::min(cap, std::max<std::size_t>(sizeHint + 1, 64));
-    content.resize(capacity);
+    // Start from the reported size plus one byte, to see end of file without a regrow; files under
+    // /proc report 0 and grow the buffer as they are read.
+    content.resize(std::min(cap, std::max<std::size_t>(sizeHint + 1, 64)));
     std::size_t used = 0;
     while (true) {
-        std::size_t got = 0;
-        if (const int error = readInto(fd, std::span<char>(content.data() + used, capacity - used), got)) {
-            return error;
+        const posix::Transfer read =
+            posix::readAll(fd, content.data() + used, content.size() - used, interruptedRetries);
+        used += read.count;
+        if (read.error != 0 || used < content.size() || used == cap) {
+            content.resize(used); // end of file came first, or the cap is reached
+            return read.error;
         }
-        used += got;
-        if (used < capacity || capacity == cap) {
-            break; // end of file came first, or the cap is reached
-        }
-        capacity = capacity > cap / 2 ? cap : capacity * 2;
-        content.resize(capacity);
+        content.resize(content.size() > cap / 2 ? cap : content.size() * 2);
     }
-    content.resize(used);
-    return 0;
 }
 
 std::int64_t nanoseconds(const timespec& time) {
@@ -125,20 +85,15 @@ FileStamp stampOf(const struct stat& status) {
                      nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
 }
 
-// The one bounded read. Opens `path`, refuses what is not a regular file and, when `limit` is given, a
-// reported size above it; then lets `readFrom(fd, reportedSize)` read (it returns the errno of a
-// failed read, 0 otherwise) and closes. `stamp` is what fstat said, once the file was found regular.
+// The one bounded read. Opens `path`, refuses what is not a regular file and a reported size above
+// `limit`; then lets `readFrom(fd)` read (it returns the errno of a failed read, 0 otherwise) and
+// closes. `stamp` is what fstat said, once the file was found regular.
 template <typename ReadFrom>
-std::optional<FileReadError> readRegularFile(const char* path, std::optional<std::size_t> limit,
-                                             FileStamp& stamp, ReadFrom&& readFrom) {
-    const int fd = openForReading(path);
-    if (fd < 0) {
-        return errorFor(errno);
-    }
-    posix::FileDescriptor descriptor(fd);
-
+std::optional<FileReadError> readRegularFile(const char* path, std::size_t limit, FileStamp& stamp,
+                                             ReadFrom&& readFrom) {
+    posix::FileDescriptor descriptor(openForReading(path));
     struct stat status {};
-    if (::fstat(descriptor.get(), &status) != 0) {
+    if (!descriptor || ::fstat(descriptor.get(), &status) != 0) {
         return errorFor(errno);
     }
     if (!S_ISREG(status.st_mode)) {
@@ -147,10 +102,10 @@ std::optional<FileReadError> readRegularFile(const char* path, std::optional<std
     stamp = stampOf(status);
     // A size already above the limit decides without reading. The size can change under us, so the
     // read is bounded on its own and does not trust it.
-    if (limit && stamp.size > *limit) {
+    if (stamp.size > limit) {
         return FileReadError{FileReadProblem::tooLarge, 0};
     }
-    if (const int error = readFrom(descriptor.get(), stamp.size)) {
+    if (const int error = readFrom(descriptor.get())) {
         return errorFor(error);
     }
     if (!descriptor.close()) {
@@ -171,29 +126,28 @@ std::optional<FileStamp> regularFileStamp(const char* path) {
 }
 
 FileReadInto readFileInto(const char* path, std::span<char> buffer) {
-    FileReadInto read;
     FileStamp stamp;
-    read.error = readRegularFile(path, std::nullopt, stamp,
-                                 [&](int fd, std::uintmax_t) { return readInto(fd, buffer, read.length); });
-    read.size = stamp.size;
-    if (read.error) {
-        read.length = 0;
-    }
-    return read;
+    std::size_t length = 0;
+    const std::optional<FileReadError> error =
+        readRegularFile(path, std::numeric_limits<std::size_t>::max(), stamp, [&](int fd) {
+            const posix::Transfer got = posix::readAll(fd, buffer.data(), buffer.size(), interruptedRetries);
+            length = got.count;
+            return got.error;
+        });
+    return FileReadInto{error ? 0 : length, stamp.size, error};
 }
 
 FileRead readFileBoundedWithReason(const std::filesystem::path& path, std::size_t limit) {
     // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
     const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
     FileRead read;
-    if (std::optional<FileReadError> error =
-            readRegularFile(path.c_str(), limit, read.stamp, [&](int fd, std::uintmax_t size) {
-                return readUpTo(fd, cap, static_cast<std::size_t>(size), read.content);
-            })) {
-        return failed(*error);
+    if (std::optional<FileReadError> error = readRegularFile(path.c_str(), limit, read.stamp, [&](int fd) {
+            return readUpTo(fd, cap, static_cast<std::size_t>(read.stamp.size), read.content);
+        })) {
+        return FileRead{{}, {}, error};
     }
     if (read.content.size() > limit) {
-        return failed({FileReadProblem::tooLarge, 0});
+        return FileRead{{}, {}, FileReadError{FileReadProblem::tooLarge, 0}};
     }
     return read;
 }

@@ -17,30 +17,32 @@ bool isAtStandardizedLocation(const std::filesystem::path& url, std::string_view
                                       : standardizedFileURL(url).native() == standardizedLocation;
 }
 
+namespace {
+// lexically_normal keeps a trailing separator ("/a/b/" stays "/a/b/"); a bundle location is the same
+// directory with or without it.
+std::string withoutTrailingSeparators(std::string text) {
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+} // namespace
+
 std::filesystem::path standardizedFileURL(const std::filesystem::path& url) {
     // The listing asks at every tick for a location that is standardized already: no parse into
     // components for it.
     if (isStandardizedFileURL(url)) {
         return url;
     }
-    std::filesystem::path normal = url.lexically_normal();
-    // lexically_normal keeps a trailing separator ("/a/b/" stays "/a/b/"); a bundle location is the
-    // same directory with or without it.
-    std::string text = normal.string();
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
-    }
-    return text;
+    return withoutTrailingSeparators(url.lexically_normal().string());
 }
 
 std::filesystem::path deletingLastPathComponent(const std::filesystem::path& url) {
-    std::string text = url.string();
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
+    const std::string text = withoutTrailingSeparators(url.string());
+    if (text.empty()) {
+        return {};
     }
-    if (text == "/" || text.empty()) {
-        return text.empty() ? std::filesystem::path{} : std::filesystem::path{"/"};
-    }
+    // "/" is its own parent; a single relative component's is ".".
     std::filesystem::path parent = std::filesystem::path(text).parent_path();
     return parent.empty() ? std::filesystem::path{"."} : parent;
 }

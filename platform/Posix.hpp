@@ -11,25 +11,16 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <limits>
+#include <utility>
 
 #include <unistd.h>
 
 namespace platform::posix {
 
-// Calls `call` again for as long as it fails with EINTR, and returns its last result. For calls that
-// do not block, or whose blocking is bounded otherwise (a timeout, a peer that is bound to answer):
-// the retries themselves are unbounded.
-template <typename Call> auto retryOnInterrupt(Call&& call) -> decltype(call()) {
-    while (true) {
-        auto result = call();
-        if (!(result < 0 && errno == EINTR)) {
-            return result;
-        }
-    }
-}
-
-// The same, with at most `retries` calls after the first: a storm of signals cannot keep the caller in
-// the loop without bound. The last result may then be a failure with EINTR.
+// Calls `call` again while it fails with EINTR, at most `retries` times after the first, and returns
+// its last result, which may then be a failure with EINTR: a storm of signals cannot keep the caller in
+// the loop without bound.
 template <typename Call> auto retryOnInterrupt(int retries, Call&& call) -> decltype(call()) {
     for (int attempt = 0;; ++attempt) {
         auto result = call();
@@ -39,6 +30,12 @@ template <typename Call> auto retryOnInterrupt(int retries, Call&& call) -> decl
     }
 }
 
+// The same without a practical bound, for calls that do not block, or whose blocking is bounded
+// otherwise (a timeout, a peer that is bound to answer).
+template <typename Call> auto retryOnInterrupt(Call&& call) -> decltype(call()) {
+    return retryOnInterrupt(std::numeric_limits<int>::max(), std::forward<Call>(call));
+}
+
 // How much of a buffer a readAll or writeAll moved, and why it stopped short: `error` is the errno of
 // the call that failed, 0 when all was moved or (for a read) end of file came first.
 struct Transfer {
@@ -46,19 +43,14 @@ struct Transfer {
     int error = 0;
 };
 
-// Reads into `buffer` until `size` bytes are in or end of file; EINTR is retried. On a non-blocking
-// descriptor with nothing to read it stops with EAGAIN.
-inline Transfer readAll(int fd, void* buffer, std::size_t size) {
+// Calls `move(offset)` (a read or a write of the rest from there) until `size` bytes are moved or a
+// call moves nothing, in which case `error` is `nothingMoved`.
+template <typename Move> Transfer transferAll(std::size_t size, int retries, int nothingMoved, Move&& move) {
     Transfer done;
-    auto* bytes = static_cast<char*>(buffer);
     while (done.count < size) {
-        const ssize_t count =
-            retryOnInterrupt([&] { return ::read(fd, bytes + done.count, size - done.count); });
-        if (count < 0) {
-            done.error = errno;
-            break;
-        }
-        if (count == 0) {
+        const ssize_t count = retryOnInterrupt(retries, [&] { return move(done.count); });
+        if (count <= 0) {
+            done.error = count < 0 ? errno : nothingMoved;
             break;
         }
         done.count += static_cast<std::size_t>(count);
@@ -66,21 +58,20 @@ inline Transfer readAll(int fd, void* buffer, std::size_t size) {
     return done;
 }
 
+// Reads into `buffer` until `size` bytes are in or end of file; EINTR is retried, `retries` times a
+// call. On a non-blocking descriptor with nothing to read it stops with EAGAIN.
+inline Transfer readAll(int fd, void* buffer, std::size_t size,
+                        int retries = std::numeric_limits<int>::max()) {
+    auto* bytes = static_cast<char*>(buffer);
+    return transferAll(size, retries, 0, [&](std::size_t at) { return ::read(fd, bytes + at, size - at); });
+}
+
 // Writes all `size` bytes of `buffer`; EINTR is retried. A write that moves nothing stops with EIO
 // rather than spinning.
 inline Transfer writeAll(int fd, const void* buffer, std::size_t size) {
-    Transfer done;
     const auto* bytes = static_cast<const char*>(buffer);
-    while (done.count < size) {
-        const ssize_t count =
-            retryOnInterrupt([&] { return ::write(fd, bytes + done.count, size - done.count); });
-        if (count <= 0) {
-            done.error = count < 0 ? errno : EIO;
-            break;
-        }
-        done.count += static_cast<std::size_t>(count);
-    }
-    return done;
+    return transferAll(size, std::numeric_limits<int>::max(), EIO,
+                       [&](std::size_t at) { return ::write(fd, bytes + at, size - at); });
 }
 
 // A move-only owner of one open file descriptor. The destructor closes what is still owned, so an
@@ -93,32 +84,22 @@ class FileDescriptor {
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() { reset(); }
 
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
+        reset(std::exchange(other.fd_, -1)); // a self-move keeps the descriptor: fd_ is -1 by then
         return *this;
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
     int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    explicit operator bool() const { return valid(); }
-
-    // Gives up ownership without closing.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    explicit operator bool() const { return fd_ >= 0; }
 
     // Closes the owned descriptor; false when close(2) failed (errno says why) or nothing was owned.
     // Never retried, here or anywhere: Linux releases the descriptor even when close fails with EINTR,
     // and a second close could hit a descriptor that another thread has been given in the meantime.
     bool close() {
-        const int fd = release();
+        const int fd = std::exchange(fd_, -1);
         if (fd < 0) {
             errno = EBADF;
             return false;

@@ -3,8 +3,7 @@
 #include "platform/linux/BundleLayout.hpp"
 #include "platform/linux/ProcFs.hpp"
 
-#include <cstddef>
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -14,17 +13,18 @@ namespace platform::linux_detail {
 
 namespace {
 
-// "/Contents/MacOS/": what every executable path of a bundle holds.
-const std::string& executablesMarker() {
-    static const std::string text =
-        std::string("/").append(bundle_layout::contents).append("/").append(bundle_layout::executables) + "/";
-    return text;
+// "/Contents/<name>".
+std::string inContents(std::string_view name) {
+    return std::string("/").append(bundle_layout::contents).append("/").append(name);
 }
 
-// "/Contents/Info.plist": what a bundle's path takes to name its Info.plist.
+// What every executable path of a bundle holds, and what a bundle's path takes to name its Info.plist.
+const std::string& executablesMarker() {
+    static const std::string text = inContents(bundle_layout::executables) + "/";
+    return text;
+}
 const std::string& infoPlistSuffix() {
-    static const std::string text =
-        std::string("/").append(bundle_layout::contents).append("/").append(bundle_layout::infoPlist);
+    static const std::string text = inContents(bundle_layout::infoPlist);
     return text;
 }
 
@@ -35,9 +35,8 @@ bool writeInfoPlistLocation(std::string_view bundle, std::span<char> buffer) {
     if (bundle.size() + suffix.size() >= buffer.size()) {
         return false;
     }
-    std::memcpy(buffer.data(), bundle.data(), bundle.size());
-    std::memcpy(buffer.data() + bundle.size(), suffix.data(), suffix.size());
-    buffer[bundle.size() + suffix.size()] = '\0';
+    const auto afterBundle = std::copy(bundle.begin(), bundle.end(), buffer.begin());
+    *std::copy(suffix.begin(), suffix.end(), afterBundle) = '\0';
     return true;
 }
 
@@ -56,11 +55,8 @@ std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::p
     if (macOS.filename() != bundle_layout::executables || contents.filename() != bundle_layout::contents) {
         return std::nullopt;
     }
-    std::filesystem::path bundle = contents.parent_path();
-    if (bundle.empty() || bundle == contents) {
-        return std::nullopt;
-    }
-    return bundle;
+    // Never empty: the marker puts a separator before "Contents".
+    return contents.parent_path();
 }
 
 std::filesystem::path executableOfThisProcess() {

@@ -10,11 +10,8 @@ namespace platform {
 
 namespace {
 double secondsOn(clockid_t clock) {
-    timespec now{};
-    // clock_gettime cannot fail for these two clocks with a valid pointer.
-    if (clock_gettime(clock, &now) != 0) {
-        return 0.0;
-    }
+    timespec now{}; // stays 0 in the impossible case that clock_gettime fails for these two clocks
+    (void)clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 } // namespace

@@ -13,7 +13,8 @@ namespace platform {
 
 namespace {
 
-std::optional<std::filesystem::path> passwordDatabaseHome() {
+// The home directory of the user's password-database entry, or "/" without one.
+std::filesystem::path passwordDatabaseHome() {
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
     // The buffer holds the entry's strings; ERANGE asks for a larger one (bounded, a directory
@@ -22,19 +23,15 @@ std::optional<std::filesystem::path> passwordDatabaseHome() {
         passwd entry{};
         passwd* result = nullptr;
         int error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result);
-        if (error == EINTR) {
-            continue;
-        }
         if (error == ERANGE) {
             buffer.resize(buffer.size() * 2);
-            continue;
+        } else if (error != EINTR) {
+            const bool found =
+                error == 0 && result != nullptr && entry.pw_dir != nullptr && entry.pw_dir[0] == '/';
+            return found ? entry.pw_dir : "/";
         }
-        if (error != 0 || result == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
-            return std::nullopt;
-        }
-        return std::filesystem::path(entry.pw_dir);
     }
-    return std::nullopt;
+    return "/";
 }
 
 } // namespace
@@ -45,10 +42,7 @@ std::filesystem::path FileManager::homeDirectoryForCurrentUser() {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
         return std::filesystem::path(home);
     }
-    if (std::optional<std::filesystem::path> home = passwordDatabaseHome()) {
-        return *home;
-    }
-    return "/";
+    return passwordDatabaseHome();
 }
 
 } // namespace platform

@@ -1,17 +1,14 @@
 // The main thread's run loop on Linux: Application::run/terminate, Timer::scheduledTimer and
-// MainQueue::async.
+// MainQueue::async (their headers state the contracts).
 //
 // The main thread blocks in one epoll_wait until the earliest timer is due or the eventfd is signalled
-// (a main-queue block was posted, or terminate() was called). Every callback runs on the thread that
-// called run(), one at a time; terminate() only raises a flag read after the running callback returns.
-// Each run() delivers the launch callback once and then loops; a later run() carries on with the
-// timers and blocks left behind, and a run() from inside a callback returns at once.
+// (a main-queue block was posted, or terminate() was called). A later run() carries on with the timers
+// and blocks left behind, and a run() from inside a callback returns at once.
 //
-// Timers: due times are nanoseconds on CLOCK_MONOTONIC. A repeating timer stays on the grid "first due
-// time + k * interval": after a firing, its next due time is the first grid point after the moment the
-// block returned, so firings missed in a stall collapse into one late firing and the rhythm keeps its
-// phase instead of drifting by every callback's length. CLOCK_MONOTONIC stops while the machine
-// sleeps, so a suspend shifts the grid rather than leaving firings to catch up.
+// A repeating timer's next due time is the first point of its grid "first due time + k * interval"
+// after the moment its block returned: firings missed in a stall collapse into one late firing, and the
+// rhythm keeps its phase instead of drifting by every callback's length. CLOCK_MONOTONIC stops while
+// the machine sleeps, so a suspend shifts the grid rather than leaving firings to catch up.
 
 #include "platform/linux/RunLoop.hpp"
 #include "platform/Application.hpp"
@@ -22,11 +19,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -49,11 +44,8 @@ struct TimerAccess {
 namespace linux_detail {
 
 std::int64_t monotonicNanoseconds() {
-    timespec now{};
-    // Cannot fail for CLOCK_MONOTONIC with a valid pointer; 0 keeps the arithmetic defined if it did.
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-        return 0;
-    }
+    timespec now{}; // stays 0 in the impossible case that clock_gettime fails
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -61,12 +53,11 @@ namespace {
 
 using posix::FileDescriptor;
 
-constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
 // Like the desktop platform, an interval of zero, a negative one or NaN means 0.1 ms: a repeating
 // timer can never turn the loop into a busy spin that starves the main queue.
 constexpr std::int64_t shortestInterval = 100'000;
 // About 100 years: far enough to mean "never" while keeping due + interval clear of overflow.
-constexpr std::int64_t longestInterval = 100LL * 365 * 24 * 3600 * nanosecondsPerSecond;
+constexpr std::int64_t longestInterval = 100LL * 365 * 24 * 3600 * 1'000'000'000;
 // Without an eventfd and an epoll descriptor (descriptor table full at start-up) the loop still works:
 // it then sleeps in slices of at most this long and looks at the queue after each.
 constexpr int degradedWaitMilliseconds = 50;
@@ -83,13 +74,19 @@ std::int64_t intervalNanoseconds(double seconds) {
     return static_cast<std::int64_t>(seconds * 1e9 + 0.5);
 }
 
+// The first point after `now` on the grid due + k * interval (k >= 1).
+std::int64_t nextDueTime(std::int64_t due, std::int64_t interval, std::int64_t now) {
+    return now < due + interval ? due + interval : due + ((now - due) / interval + 1) * interval;
+}
+
+// Kept in scheduling order, which decides between timers due at the same instant.
 struct ScheduledTimer {
     std::shared_ptr<Timer> timer;
     std::int64_t interval = 0;
     std::int64_t due = 0;
-    std::uint64_t sequence = 0; // scheduling order: timers due at the same instant fire in it
 };
 
+// Main thread only, but for post() and stop().
 class RunLoop {
   public:
     // Never destroyed: a launch completion that runs while the process exits (the workspace's worker
@@ -99,7 +96,6 @@ class RunLoop {
         return *loop;
     }
 
-    // Any thread.
     void post(std::function<void()> block) {
         {
             std::lock_guard lock(queueMutex_);
@@ -108,38 +104,24 @@ class RunLoop {
         wake();
     }
 
-    // Any thread.
+    // Also from a signal handler: a lock-free atomic store and a write to the eventfd.
     void stop() {
         stopRequested_.store(true);
         wake();
     }
 
-    // From a signal handler: the same as stop(), in async-signal-safe steps only (a lock-free atomic
-    // store and a write to the eventfd).
-    void stopFromSignal() {
-        const int saved = errno;
-        stop();
-        errno = saved;
-    }
-
-    // Main thread.
     std::weak_ptr<Timer> schedule(double interval, bool repeats, Timer::Block block) {
         auto timer = std::make_shared<Timer>(interval, repeats, std::move(block));
-        std::int64_t step = intervalNanoseconds(interval);
-        timers_.push_back(ScheduledTimer{timer, step, monotonicNanoseconds() + step, nextSequence_++});
+        const std::int64_t step = intervalNanoseconds(interval);
+        timers_.push_back(ScheduledTimer{timer, step, monotonicNanoseconds() + step});
         return timer;
     }
 
-    std::optional<std::int64_t> dueTime(const Timer& timer) const {
-        for (const ScheduledTimer& entry : timers_) {
-            if (entry.timer.get() == &timer) {
-                return entry.due;
-            }
-        }
-        return std::nullopt;
+    std::optional<std::int64_t> dueTime(const Timer& timer) {
+        auto entry = find(&timer);
+        return entry == timers_.end() ? std::nullopt : std::optional(entry->due);
     }
 
-    // Main thread.
     void run(ApplicationDelegate* delegate) {
         if (running_) {
             return; // a nested run() from inside a callback: the outer loop is already running
@@ -150,27 +132,20 @@ class RunLoop {
         if (delegate != nullptr) {
             delegate->applicationDidFinishLaunching();
         }
-        while (!stopRequested_.load()) {
-            if (!fireDueTimers()) {
-                break;
-            }
-            if (!runQueuedBlocks()) {
-                break;
-            }
+        while (!stopRequested_.load() && fireDueTimers() && runQueuedBlocks()) {
             waitForWork();
         }
         running_ = false;
     }
 
   private:
-    // A request from outside to end the program (SIGTERM from a script's clean-up or `kill`, SIGINT,
-    // SIGHUP at a hang-up) stops the loop as terminate() does, so that the program ends normally and
-    // its exit handlers run: the one-instance claim's lock file is removed at exit, which a death by
-    // the signal would leave behind. Only for a signal still at its default (a program that handles or
-    // ignores one keeps it so), and only once: the handler resets itself, so a second such signal ends
-    // the process at once even while a callback is still running.
+    // SIGTERM (a script's clean-up, `kill`), SIGINT and SIGHUP stop the loop as terminate() does, so
+    // that the program ends normally and its exit handlers run: the one-instance claim's lock file is
+    // removed at exit, which a death by the signal would leave behind. Only a signal still at its
+    // default (a program that handles or ignores one keeps it so), and only once: the handler resets
+    // itself, so a second such signal ends the process at once even while a callback is running.
     static void stopOnTerminatingSignals() {
-        static_assert(std::atomic<bool>::is_always_lock_free, "stopFromSignal needs a lock-free store");
+        static_assert(std::atomic<bool>::is_always_lock_free, "stop() from a signal needs a lock-free store");
         for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
             struct sigaction current {};
             if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
@@ -185,98 +160,86 @@ class RunLoop {
         }
     }
 
-    static void stopMainLoopOnSignal(int) { RunLoop::main().stopFromSignal(); }
+    static void stopMainLoopOnSignal(int) {
+        const int saved = errno; // the interrupted code may be about to read it
+        RunLoop::main().stop();
+        errno = saved;
+    }
 
     RunLoop() {
         // Both close-on-exec: the workspace starts programs from this process, and they must not
         // inherit the loop's descriptors.
         FileDescriptor epoll(epoll_create1(EPOLL_CLOEXEC));
         FileDescriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!epoll || !wake) {
-            return; // degraded mode, see degradedWaitMilliseconds
-        }
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = wake.get();
-        if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
-            return;
-        }
-        epoll_ = std::move(epoll);
-        wake_ = std::move(wake);
+        epoll_event event{EPOLLIN, {}}; // the one descriptor in the set: no data to tell it by
+        if (epoll && wake && epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) == 0) {
+            epoll_ = std::move(epoll);
+            wake_ = std::move(wake);
+        } // otherwise degraded mode, see degradedWaitMilliseconds
     }
 
     void wake() {
-        if (!wake_) {
-            return; // degraded mode: the loop looks at the queue on its own
+        if (wake_) { // in degraded mode the loop looks at the queue on its own
+            const std::uint64_t one = 1;
+            // EAGAIN means the counter is at its maximum: the loop has a wake-up pending already.
+            (void)posix::writeAll(wake_.get(), &one, sizeof one);
         }
-        const std::uint64_t one = 1;
-        (void)posix::writeAll(wake_.get(), &one, sizeof one);
-        // EAGAIN means the counter is at its maximum: the loop has a wake-up pending already.
+    }
+
+    std::vector<ScheduledTimer>::iterator find(const Timer* timer) {
+        return std::find_if(timers_.begin(), timers_.end(),
+                            [timer](const ScheduledTimer& entry) { return entry.timer.get() == timer; });
     }
 
     // Fires, in due order, the timers that were due when the pass began; a timer rescheduled during
-    // the pass waits for the next one, so main-queue blocks run between firings of a short timer.
-    // False when a callback asked the loop to stop.
+    // the pass waits for the next one, so main-queue blocks run between firings of a short timer. Then
+    // releases the invalid timers, including those invalidated from outside their own block. False
+    // when a callback asked the loop to stop.
     bool fireDueTimers() {
-        std::int64_t now = monotonicNanoseconds();
-        // A member, cleared and refilled: a wake-up allocates nothing for the list of due timers.
-        std::vector<std::pair<std::int64_t, std::uint64_t>>& due = dueTimers_;
-        due.clear();
+        const std::int64_t now = monotonicNanoseconds();
+        // Each timer is held here until its firing is over, whatever its block does to timers_
+        // (scheduling may move the vector) or to the timer.
+        std::vector<std::pair<std::int64_t, std::shared_ptr<Timer>>> due;
         for (const ScheduledTimer& entry : timers_) {
             if (entry.due <= now && entry.timer->isValid()) {
-                due.emplace_back(entry.due, entry.sequence);
+                due.emplace_back(entry.due, entry.timer);
             }
         }
-        std::sort(due.begin(), due.end());
-        for (const auto& [dueTime, sequence] : due) {
-            auto entry = findBySequence(sequence);
-            if (entry == timers_.end()) {
-                continue; // released by an earlier callback of this pass
-            }
-            // A copy keeps the timer alive while its block runs, even if the block schedules timers
-            // (which may move the vector) or the entry is released.
-            std::shared_ptr<Timer> timer = entry->timer;
+        std::stable_sort(due.begin(), due.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [dueTime, held] : due) {
+            const std::shared_ptr<Timer> timer = std::move(held); // the pass lets go of it after its firing
             TimerAccess::fire(*timer);
-            entry = findBySequence(sequence);
-            if (entry != timers_.end()) {
-                if (timer->isValid() && timer->repeats()) {
+            if (auto entry = find(timer.get()); entry != timers_.end()) {
+                if (timer->isValid()) {
                     entry->due = nextDueTime(entry->due, entry->interval, monotonicNanoseconds());
                 } else {
                     timers_.erase(entry);
                 }
             }
             if (stopRequested_.load()) {
-                return false;
+                break;
             }
         }
-        // Timers invalidated from outside their own block are released here as well.
         std::erase_if(timers_, [](const ScheduledTimer& entry) { return !entry.timer->isValid(); });
-        return true;
+        return !stopRequested_.load();
     }
 
     // Runs the blocks that were queued when the pass began, in order. False when one asked the loop
     // to stop; the blocks after it stay queued for the next run().
     bool runQueuedBlocks() {
-        // A timer's wake-up usually finds the queue empty, and then builds no batch: even an empty
-        // deque allocates.
-        {
-            std::lock_guard lock(queueMutex_);
-            if (queue_.empty()) {
-                return true;
-            }
-        }
-        std::deque<std::function<void()>> batch;
+        std::vector<std::function<void()>> batch; // an empty vector allocates nothing
         {
             std::lock_guard lock(queueMutex_);
             batch.swap(queue_);
         }
-        while (!batch.empty()) {
-            std::function<void()> block = std::move(batch.front());
-            batch.pop_front();
+        for (auto next = batch.begin(); next != batch.end();) {
+            // Moved out, so the block's captures are released once it has run.
+            std::function<void()> block = std::move(*next++);
             block();
             if (stopRequested_.load()) {
                 std::lock_guard lock(queueMutex_);
-                queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
+                queue_.insert(queue_.begin(), std::make_move_iterator(next),
                               std::make_move_iterator(batch.end()));
                 return false;
             }
@@ -284,81 +247,48 @@ class RunLoop {
         return true;
     }
 
+    // Waits until the earliest timer is due, rounded up to the millisecond so that the loop never
+    // wakes just before a due time and spins, or until woken; not at all when there is work now.
     void waitForWork() {
-        int timeout = waitTimeoutMilliseconds();
-        if (timeout == 0) {
-            return;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (!queue_.empty() || stopRequested_.load()) {
+                return;
+            }
+        }
+        int timeout = -1; // no timer: until woken
+        if (!timers_.empty()) {
+            std::int64_t earliest = timers_.front().due;
+            for (const ScheduledTimer& entry : timers_) {
+                earliest = std::min(earliest, entry.due);
+            }
+            const std::int64_t remaining = earliest - monotonicNanoseconds();
+            if (remaining <= 0) {
+                return;
+            }
+            timeout = static_cast<int>(
+                std::min<std::int64_t>((remaining + 999'999) / 1'000'000, std::numeric_limits<int>::max()));
         }
         if (!epoll_) {
             int slice = timeout < 0 ? degradedWaitMilliseconds : std::min(timeout, degradedWaitMilliseconds);
             (void)poll(nullptr, 0, slice); // a plain sleep; EINTR only shortens it
             return;
         }
-        epoll_event event{};
-        int ready = epoll_wait(epoll_.get(), &event, 1, timeout);
-        if (ready > 0) {
+        // 0: a timer is due; -1 with EINTR: a signal; either way the caller loops and recomputes.
+        if (epoll_event event{}; epoll_wait(epoll_.get(), &event, 1, timeout) > 0) {
             std::uint64_t count = 0;
             // Resets the counter; EAGAIN (another reader was faster) cannot happen with one reader.
             (void)::read(wake_.get(), &count, sizeof count);
         }
-        // ready == 0: a timer is due. ready < 0 with EINTR: a signal; the caller loops and recomputes.
-    }
-
-    // 0 when there is work now, -1 for "until woken", else the milliseconds until the earliest timer,
-    // rounded up so the loop never wakes just before a due time and spins.
-    int waitTimeoutMilliseconds() {
-        {
-            std::lock_guard lock(queueMutex_);
-            if (!queue_.empty()) {
-                return 0;
-            }
-        }
-        if (stopRequested_.load()) {
-            return 0;
-        }
-        std::optional<std::int64_t> earliest;
-        for (const ScheduledTimer& entry : timers_) {
-            if (!earliest || entry.due < *earliest) {
-                earliest = entry.due;
-            }
-        }
-        if (!earliest) {
-            return -1;
-        }
-        std::int64_t remaining = *earliest - monotonicNanoseconds();
-        if (remaining <= 0) {
-            return 0;
-        }
-        std::int64_t milliseconds = (remaining + 999'999) / 1'000'000;
-        return static_cast<int>(std::min<std::int64_t>(milliseconds, std::numeric_limits<int>::max()));
-    }
-
-    // The first point after `now` on the grid due + k * interval (k >= 1).
-    static std::int64_t nextDueTime(std::int64_t due, std::int64_t interval, std::int64_t now) {
-        std::int64_t next = due + interval;
-        if (next > now) {
-            return next;
-        }
-        std::int64_t missed = (now - due) / interval; // >= 1
-        return due + (missed + 1) * interval;
-    }
-
-    std::vector<ScheduledTimer>::iterator findBySequence(std::uint64_t sequence) {
-        return std::find_if(timers_.begin(), timers_.end(),
-                            [sequence](const ScheduledTimer& entry) { return entry.sequence == sequence; });
     }
 
     FileDescriptor epoll_;
     FileDescriptor wake_;
 
     std::mutex queueMutex_;
-    std::deque<std::function<void()>> queue_; // guarded by queueMutex_
+    std::vector<std::function<void()>> queue_; // guarded by queueMutex_
 
-    // Main thread only.
     std::vector<ScheduledTimer> timers_;
-    std::vector<std::pair<std::int64_t, std::uint64_t>>
-        dueTimers_; // fireDueTimers' list, kept for its capacity
-    std::uint64_t nextSequence_ = 0;
     bool running_ = false;
 
     std::atomic<bool> stopRequested_{false};
