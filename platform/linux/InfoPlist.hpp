@@ -1,7 +1,6 @@
 #pragma once
 // A bundle's Info.plist, read with libplist (XML or binary), behind a process-wide cache (private to
-// platform/linux). Parsed in InfoPlist.cpp, cached in InfoPlistCache.cpp, with libplist's lifetime in
-// InfoPlistBurst.cpp; the tests' seams are in InfoPlistForTesting.hpp.
+// platform/linux); the tests' seams are in InfoPlistForTesting.hpp.
 //
 // Thread: any. The cache is guarded by one mutex, held while a changed file is parsed (libplist is
 // called under it, one parse at a time; its loading has a lock of its own); the file is read before,
