@@ -1,6 +1,5 @@
-// The check of a binary property list's shape that comes before libplist parses it: pure, reading the
-// bytes once with no recursion (and fuzzed: tests/fuzz/InfoPlistFuzzer.cpp). The XML form's check is in
-// XmlPropertyListShape.cpp.
+// The check of a binary property list's shape that comes before libplist parses it (InfoPlistShape.hpp),
+// fuzzed by tests/fuzz/InfoPlistFuzzer.cpp.
 //
 // Any process whose executable lies in some bundle has that bundle's Info.plist read during a scan, so
 // the bytes come from whoever can write a file anywhere on the machine. libplist's binary reader
@@ -24,8 +23,6 @@ namespace platform::linux_detail {
 
 namespace {
 
-// ---- The binary form -------------------------------------------------------------------------------
-//
 // "bplist00", the objects, an offset table with one big-endian offset per object, and a 32-byte
 // trailer: 6 unused bytes, the size of an offset, the size of an object reference, then three 64-bit
 // big-endian numbers: the number of objects, the top object and the offset of the offset table. Each

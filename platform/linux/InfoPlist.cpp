@@ -56,8 +56,12 @@ std::optional<InfoPlistProblem> refusalBeforeParsing(std::string_view bytes) {
     return propertyListRefusal(bytes);
 }
 
-// The keys of bytes that passed refusalBeforeParsing, parsed with `plist`.
+// The keys of bytes that passed refusalBeforeParsing, parsed with `plist`; parserUnavailable when it
+// was not loaded.
 InfoPlistReading readCheckedInfoPlist(const PlistLibrary& plist, std::string_view bytes) {
+    if (!plist) {
+        return {std::nullopt, InfoPlistProblem::parserUnavailable};
+    }
     // Each form goes to its own reader, so that no other text form a later libplist may guess from the
     // first bytes ever reaches a parser unchecked.
     plist_t root = nullptr;
@@ -239,11 +243,7 @@ InfoPlistReading readInfoPlist(std::string_view bytes) {
     if (std::optional<InfoPlistProblem> problem = refusalBeforeParsing(bytes)) {
         return {std::nullopt, problem};
     }
-    const PlistLibrary plist;
-    if (!plist) {
-        return {std::nullopt, InfoPlistProblem::parserUnavailable};
-    }
-    return readCheckedInfoPlist(plist, bytes);
+    return readCheckedInfoPlist(PlistLibrary(), bytes);
 }
 
 InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {

@@ -17,8 +17,6 @@
 
 namespace platform::linux_detail {
 
-using platform::InfoPlistProblem;
-
 // The keys the platform reads. A key that is missing or not a string reads as empty.
 struct BundleInfo {
     std::string identifier;  // CFBundleIdentifier

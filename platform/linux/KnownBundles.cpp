@@ -56,9 +56,6 @@ std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view 
     if (std::optional<std::filesystem::path> bundle = knownBundleOfExecutable(executable)) {
         return bundle;
     }
-    if (!mayLieInBundle(executable)) {
-        return std::nullopt;
-    }
     return bundleOfExecutable(std::filesystem::path(executable));
 }
 

@@ -19,8 +19,7 @@ namespace platform::linux_detail {
 void rememberBundle(const std::filesystem::path& bundle, const std::string& executableName);
 
 // The bundle a process running `executable` belongs to: the bundle whose executable resolves there
-// (a remembered one), else the one the layout B/Contents/MacOS/<file> names. Most processes lie in no
-// bundle: they leave without an allocation.
+// (a remembered one), else the one the layout B/Contents/MacOS/<file> names.
 std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view executable);
 
 } // namespace platform::linux_detail
