@@ -35,14 +35,8 @@ std::string stringValue(const PlistLibrary& plist, plist_t dictionary, const cha
     // process. No identifier and no file name can hold a NUL, so such a value reads as empty.
     std::uint64_t length = 0;
     const char* value = plist.stringPointer(node, &length);
-    if (value == nullptr) {
-        return {};
-    }
-    std::string result(value, static_cast<std::size_t>(length));
-    if (result.find('\0') != std::string::npos) {
-        return {};
-    }
-    return result;
+    const std::string_view text = value ? std::string_view(value, static_cast<std::size_t>(length)) : "";
+    return text.find('\0') == std::string_view::npos ? std::string(text) : std::string();
 }
 
 // The checks that need no library: a problem, or nothing when the bytes may go to libplist.
@@ -84,69 +78,7 @@ InfoPlistReading readCheckedInfoPlist(const PlistLibrary& plist, std::string_vie
             std::nullopt};
 }
 
-// ---- libplist's lifetime: see InfoPlistBurst in InfoPlist.hpp -----------------------------------------
-
-struct Parser {
-    std::mutex mutex;
-    // Guarded by mutex. Loaded by the first parse of a burst and kept until the last burst ends.
-    std::optional<PlistLibrary> library;
-    int bursts = 0;
-    bool refusedForTesting = false;
-    InfoPlistStatistics statistics;
-};
-
-// Never destroyed, like the cache that calls it (cache() says why).
-Parser& parser() {
-    static Parser* const instance = new Parser();
-    return *instance;
-}
-
-// Unloads libplist and gives the heap that the parses freed back to the system. libplist builds a
-// node per element or reference walked, and the keys copied out of the tree lie above it, so glibc
-// cannot shrink its heap on its own: without the trim a guardian kept the peak of its largest parse
-// for the rest of its run. Called with the mutex held.
-void endParsing(Parser& shared) {
-    if (shared.library) {
-        shared.library.reset();
-        (void)::malloc_trim(0);
-    }
-}
-
-// Parses with the burst's library, loading it when this is the burst's first parse. Called with the
-// mutex held.
-InfoPlistReading parseWithBurstLibrary(Parser& shared, std::string_view bytes) {
-    if (std::optional<InfoPlistProblem> problem = refusalBeforeParsing(bytes)) {
-        return {std::nullopt, problem};
-    }
-    if (!shared.library) {
-        shared.library.emplace();
-        ++shared.statistics.libraryLoads;
-    }
-    if (!*shared.library || shared.refusedForTesting) {
-        shared.library.reset(); // tried again at the next parse: the library may be installed meanwhile
-        return {std::nullopt, InfoPlistProblem::parserUnavailable};
-    }
-    ++shared.statistics.parses;
-    return readCheckedInfoPlist(*shared.library, bytes);
-}
-
-// Reads `bytes` with the library of the burst under way, or one loaded for this reading alone, and
-// frees them before that library goes and the heap is trimmed. The cache calls it with its own lock
-// held; it takes the library's lock inside.
-InfoPlistReading readReleasingBytes(std::string& bytes) {
-    Parser& shared = parser();
-    std::lock_guard lock(shared.mutex);
-    InfoPlistReading reading = parseWithBurstLibrary(shared, bytes);
-    // Only the keys are kept. Freed by a swap: assigning an empty string would keep the capacity, and
-    // with it the file's size of heap, past the trim below.
-    std::string().swap(bytes);
-    if (shared.bursts == 0) {
-        endParsing(shared);
-    }
-    return reading;
-}
-
-// ---- The cache of readings per bundle: see bundleInfoReading in InfoPlist.hpp -------------------------
+// ---- The state that the cache and libplist's lifetime share ----------------------------------------
 
 // The cache holds this many entries at least. Past it, a new entry first evicts the least recently
 // used ones, one at a time, but only those that no look-up has wanted for evictableAfter: a listing
@@ -166,26 +98,94 @@ struct CacheEntry {
     std::int64_t lastUsed = 0; // monotonic nanoseconds
 };
 
-struct Cache {
+struct State {
     std::mutex mutex;
-    // Guarded by mutex. Most recently used first; `entries` finds an entry by its location (the key
-    // views the entry's own string, which a list node never moves).
+    // The rest is guarded by mutex. Most recently used first; `entries` finds an entry by its location
+    // (the key views the entry's own string, which a list node never moves).
     std::list<CacheEntry> recency;
     std::unordered_map<std::string_view, std::list<CacheEntry>::iterator> entries;
+    // Loaded by the first parse of a burst and kept until the last burst ends.
+    std::optional<PlistLibrary> library;
+    int bursts = 0;
+    InfoPlistStatistics statistics;
+    bool refusedForTesting = false;
     std::int64_t clockAdvancedForTesting = 0; // nanoseconds
 };
 
 // Never destroyed: the workspace's worker thread, joined by a static destructor at exit, may still
 // look a bundle up while other statics are being torn down.
-Cache& cache() {
-    static Cache* const instance = new Cache();
+State& state() {
+    static State* const instance = new State();
     return *instance;
 }
 
-// Called with the mutex held.
-std::int64_t monotonicNow(const Cache& shared) {
+// ---- libplist's lifetime (InfoPlistBurst in InfoPlist.hpp), under the mutex -------------------------
+
+// Unloads libplist and gives the heap that the parses freed back to the system. libplist builds a
+// node per element or reference walked, and the keys copied out of the tree lie above it, so glibc
+// cannot shrink its heap on its own: without the trim a guardian kept the peak of its largest parse
+// for the rest of its run.
+void endParsing(State& shared) {
+    if (shared.library) {
+        shared.library.reset();
+        (void)::malloc_trim(0);
+    }
+}
+
+// Parses with the burst's library, loading it when this is the burst's first parse.
+InfoPlistReading parseWithBurstLibrary(State& shared, std::string_view bytes) {
+    if (std::optional<InfoPlistProblem> problem = refusalBeforeParsing(bytes)) {
+        return {std::nullopt, problem};
+    }
+    if (!shared.library) {
+        shared.library.emplace();
+        ++shared.statistics.libraryLoads;
+    }
+    if (!*shared.library || shared.refusedForTesting) {
+        shared.library.reset(); // tried again at the next parse: the library may be installed meanwhile
+        return {std::nullopt, InfoPlistProblem::parserUnavailable};
+    }
+    ++shared.statistics.parses;
+    return readCheckedInfoPlist(*shared.library, bytes);
+}
+
+// ---- The cache of readings per bundle (bundleInfoReading in InfoPlist.hpp), under the mutex ---------
+
+std::int64_t monotonicNow(const State& shared) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() + shared.clockAdvancedForTesting;
+}
+
+// The reading cached for `bundle` under `identity`, marked as used now and moved to the front; nothing
+// when there is none.
+std::optional<InfoPlistReading> cachedReading(State& shared, const std::string& bundle,
+                                              const FileStamp& identity) {
+    auto found = shared.entries.find(bundle);
+    if (found == shared.entries.end() || found->second->identity != identity) {
+        return std::nullopt;
+    }
+    found->second->lastUsed = monotonicNow(shared);
+    shared.recency.splice(shared.recency.begin(), shared.recency, found->second);
+    return found->second->reading;
+}
+
+// Replaces the entry of `bundle`, or adds one after evicting the least recently used ones that may go.
+void remember(State& shared, const std::string& bundle, const FileStamp& identity,
+              const InfoPlistReading& reading) {
+    const std::int64_t now = monotonicNow(shared);
+    if (auto found = shared.entries.find(bundle); found != shared.entries.end()) {
+        found->second->identity = identity; // not the location, which the index's key views
+        found->second->reading = reading;
+        found->second->lastUsed = now;
+        shared.recency.splice(shared.recency.begin(), shared.recency, found->second);
+        return;
+    }
+    while (shared.recency.size() >= cacheCapacity && now - shared.recency.back().lastUsed > evictableAfter) {
+        shared.entries.erase(shared.recency.back().bundle);
+        shared.recency.pop_back();
+    }
+    shared.recency.push_front(CacheEntry{bundle, identity, reading, now});
+    shared.entries.emplace(shared.recency.front().bundle, shared.recency.begin());
 }
 
 // What a failed read of an Info.plist says, in the terms of the platform's one sorting of errors.
@@ -204,39 +204,6 @@ InfoPlistProblem problemFor(FileReadProblem problem) {
     return InfoPlistProblem::unreadable;
 }
 
-// The reading cached for `bundle` under `identity`, marked as used now and moved to the front; nothing
-// when there is none. Called with the mutex held.
-std::optional<InfoPlistReading> cachedReading(Cache& shared, const std::string& bundle,
-                                              const FileStamp& identity) {
-    auto found = shared.entries.find(bundle);
-    if (found == shared.entries.end() || found->second->identity != identity) {
-        return std::nullopt;
-    }
-    found->second->lastUsed = monotonicNow(shared);
-    shared.recency.splice(shared.recency.begin(), shared.recency, found->second);
-    return found->second->reading;
-}
-
-// Replaces the entry of `bundle`, or adds one after evicting the least recently used ones that may go.
-// Called with the mutex held.
-void remember(Cache& shared, const std::string& bundle, const FileStamp& identity,
-              const InfoPlistReading& reading) {
-    const std::int64_t now = monotonicNow(shared);
-    if (auto found = shared.entries.find(bundle); found != shared.entries.end()) {
-        found->second->identity = identity; // not the location, which the index's key views
-        found->second->reading = reading;
-        found->second->lastUsed = now;
-        shared.recency.splice(shared.recency.begin(), shared.recency, found->second);
-        return;
-    }
-    while (shared.recency.size() >= cacheCapacity && now - shared.recency.back().lastUsed > evictableAfter) {
-        shared.entries.erase(shared.recency.back().bundle);
-        shared.recency.pop_back();
-    }
-    shared.recency.push_front(CacheEntry{bundle, identity, reading, now});
-    shared.entries.emplace(shared.recency.front().bundle, shared.recency.begin());
-}
-
 } // namespace
 
 InfoPlistReading readInfoPlist(std::string_view bytes) {
@@ -248,7 +215,7 @@ InfoPlistReading readInfoPlist(std::string_view bytes) {
 
 InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
     const std::filesystem::path file = bundleInfoPlistURL(bundle);
-    Cache& shared = cache();
+    State& shared = state();
     // The common case, a file unchanged since it was parsed, costs one stat and opens nothing.
     if (std::optional<FileStamp> current = regularFileStamp(file.c_str())) {
         std::lock_guard lock(shared.mutex);
@@ -270,7 +237,13 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle) {
     if (std::optional<InfoPlistReading> cached = cachedReading(shared, bundle.native(), read.stamp)) {
         return *std::move(cached);
     }
-    InfoPlistReading reading = readReleasingBytes(read.content);
+    InfoPlistReading reading = parseWithBurstLibrary(shared, read.content);
+    // Only the keys are kept, and the bytes go before libplist and the heap's trim. Freed by a swap:
+    // assigning an empty string would keep the capacity, and with it the file's size of heap.
+    std::string().swap(read.content);
+    if (shared.bursts == 0) {
+        endParsing(shared);
+    }
     if (reading.problem != InfoPlistProblem::parserUnavailable) { // else nothing is known: not remembered
         remember(shared, bundle.native(), read.stamp, reading);
     }
@@ -283,13 +256,13 @@ bool bundleHasIdentifier(const std::filesystem::path& bundle, std::string_view b
 }
 
 InfoPlistBurst::InfoPlistBurst() {
-    Parser& shared = parser();
+    State& shared = state();
     std::lock_guard lock(shared.mutex);
     ++shared.bursts;
 }
 
 InfoPlistBurst::~InfoPlistBurst() {
-    Parser& shared = parser();
+    State& shared = state();
     std::lock_guard lock(shared.mutex);
     if (--shared.bursts == 0) {
         endParsing(shared);
@@ -297,19 +270,19 @@ InfoPlistBurst::~InfoPlistBurst() {
 }
 
 InfoPlistStatistics infoPlistStatisticsForTesting() {
-    Parser& shared = parser();
+    State& shared = state();
     std::lock_guard lock(shared.mutex);
     return shared.statistics;
 }
 
 void refusePlistLibraryForTesting(bool refuse) {
-    Parser& shared = parser();
+    State& shared = state();
     std::lock_guard lock(shared.mutex);
     shared.refusedForTesting = refuse;
 }
 
 void advanceInfoPlistClockForTesting(std::int64_t nanoseconds) {
-    Cache& shared = cache();
+    State& shared = state();
     std::lock_guard lock(shared.mutex);
     shared.clockAdvancedForTesting += nanoseconds;
 }

@@ -2,10 +2,10 @@
 // A bundle's Info.plist, read with libplist (XML or binary), behind a process-wide cache (private to
 // platform/linux); the tests' seams are in InfoPlistForTesting.hpp.
 //
-// Thread: any. The cache is guarded by one mutex, held while a changed file is parsed (libplist is
-// called under it, one parse at a time; its loading has a lock of its own); the file is read before,
-// with the platform's one bounded read (platform/FileManager.hpp), whose sorting of errors gives the
-// problems below.
+// Thread: any. The cache and libplist's lifetime are guarded by one mutex, held while a changed file
+// is parsed (libplist is called under it, one parse at a time); the file is read before, with the
+// platform's one bounded read (platform/FileManager.hpp), whose sorting of errors gives the problems
+// below.
 
 #include "platform/Bundle.hpp"
 #include "platform/linux/InfoPlistShape.hpp"
