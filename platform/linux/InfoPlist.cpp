@@ -44,10 +44,7 @@ std::optional<InfoPlistProblem> refusalBeforeParsing(std::string_view bytes) {
     if (bytes.size() > infoPlistLimit) {
         return InfoPlistProblem::tooLarge;
     }
-    if (bytes.empty()) {
-        return InfoPlistProblem::malformed;
-    }
-    return propertyListRefusal(bytes);
+    return propertyListRefusal(bytes); // malformed when empty
 }
 
 // The keys of bytes that passed refusalBeforeParsing, parsed with `plist`; parserUnavailable when it

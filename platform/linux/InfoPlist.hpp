@@ -58,8 +58,8 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle);
 inline std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {
     return bundleInfoReading(bundle).info;
 }
-// Whether `bundle`'s Info.plist names `bundleIdentifier`: bundleInfo's answer, compared in the cache
-// without a copy (a listing asks it of every process it confirms).
+// Whether `bundle`'s Info.plist names `bundleIdentifier`: bundleInfo's answer (a listing asks it of
+// every process it confirms).
 bool bundleHasIdentifier(const std::filesystem::path& bundle, std::string_view bundleIdentifier);
 
 // While one lives (on any thread), libplist stays loaded between the parses that bundleInfoReading

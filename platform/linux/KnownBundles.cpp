@@ -43,8 +43,7 @@ void rememberBundle(const std::filesystem::path& bundle, const std::string& exec
     if (error || !resolved.is_absolute()) {
         return;
     }
-    std::optional<std::filesystem::path> lexical = bundleOfExecutable(resolved);
-    if (lexical && *lexical == bundle) {
+    if (bundleOfExecutable(resolved) == bundle) {
         return; // the executable lies inside the bundle: a scan finds it there
     }
     KnownBundles& bundles = knownBundles();
