@@ -7,7 +7,9 @@
 //
 // Thread: any. Never blocks beyond a local file read.
 
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,29 +34,12 @@ enum class InfoPlistProblem {
 
 // The case's name as written here, as kiv-doctor reports it and the tests print it.
 constexpr std::string_view toString(InfoPlistProblem value) {
-    switch (value) {
-    case InfoPlistProblem::missing:
-        return "missing";
-    case InfoPlistProblem::notRegularFile:
-        return "notRegularFile";
-    case InfoPlistProblem::unreadable:
-        return "unreadable";
-    case InfoPlistProblem::tooLarge:
-        return "tooLarge";
-    case InfoPlistProblem::tooDeep:
-        return "tooDeep";
-    case InfoPlistProblem::tooManyObjects:
-        return "tooManyObjects";
-    case InfoPlistProblem::tooMuchWork:
-        return "tooMuchWork";
-    case InfoPlistProblem::malformed:
-        return "malformed";
-    case InfoPlistProblem::notDictionary:
-        return "notDictionary";
-    case InfoPlistProblem::parserUnavailable:
-        return "parserUnavailable";
-    }
-    return "unknown";
+    constexpr std::string_view names[] = {"missing",       "notRegularFile",   "unreadable",  "tooLarge",
+                                          "tooDeep",       "tooManyObjects",   "tooMuchWork", "malformed",
+                                          "notDictionary", "parserUnavailable"};
+    static_assert(std::size(names) == static_cast<std::size_t>(InfoPlistProblem::parserUnavailable) + 1);
+    const auto index = static_cast<std::size_t>(value);
+    return index < std::size(names) ? names[index] : "unknown";
 }
 
 class Bundle {

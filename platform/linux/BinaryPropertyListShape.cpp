@@ -1,6 +1,5 @@
-// The check of a binary property list's shape that comes before libplist parses it: pure, reading the
-// bytes once with no recursion (and fuzzed: tests/fuzz/InfoPlistFuzzer.cpp). The XML form's check is in
-// XmlPropertyListShape.cpp.
+// The check of a binary property list's shape that comes before libplist parses it (InfoPlistShape.hpp),
+// fuzzed by tests/fuzz/InfoPlistFuzzer.cpp.
 //
 // Any process whose executable lies in some bundle has that bundle's Info.plist read during a scan, so
 // the bytes come from whoever can write a file anywhere on the machine. libplist's binary reader
@@ -24,8 +23,6 @@ namespace platform::linux_detail {
 
 namespace {
 
-// ---- The binary form -------------------------------------------------------------------------------
-//
 // "bplist00", the objects, an offset table with one big-endian offset per object, and a 32-byte
 // trailer: 6 unused bytes, the size of an offset, the size of an object reference, then three 64-bit
 // big-endian numbers: the number of objects, the top object and the offset of the offset table. Each
@@ -56,68 +53,42 @@ struct BinaryObject {
     std::uint64_t extent;     // bytes from the marker to the end of the object
 };
 
-class BinaryTable {
-  public:
-    // Nothing when the trailer is not consistent with the bytes around it.
-    static std::optional<BinaryTable> read(std::string_view bytes) {
-        if (!isBinaryPropertyList(bytes) || bytes.size() < binaryPropertyListMagic.size() + trailerSize) {
-            return std::nullopt;
-        }
-        // The count is bounded by the bytes (each object has at least one byte of offset) before it is
-        // multiplied, so no product below can overflow.
-        const std::uint64_t trailer = bytes.size() - trailerSize;
-        BinaryTable table;
-        table.bytes_ = bytes;
-        table.offsetSize_ = static_cast<unsigned char>(bytes[trailer + 6]);
-        table.referenceSize_ = static_cast<unsigned char>(bytes[trailer + 7]);
-        table.count_ = bigEndian(bytes, trailer + 8, 8);
-        table.top_ = bigEndian(bytes, trailer + 16, 8);
-        table.tableOffset_ = bigEndian(bytes, trailer + 24, 8);
-        if (!isSizeOfANumber(table.offsetSize_) || !isSizeOfANumber(table.referenceSize_) ||
-            table.count_ == 0 || table.count_ > trailer || table.top_ >= table.count_ ||
-            table.tableOffset_ < binaryPropertyListMagic.size() || table.tableOffset_ > trailer ||
-            trailer - table.tableOffset_ < table.count_ * table.offsetSize_) {
-            return std::nullopt;
-        }
-        return table;
-    }
+struct BinaryTable {
+    std::string_view bytes;
+    unsigned offsetSize = 0;
+    unsigned referenceSize = 0;
+    std::uint64_t count = 0;
+    std::uint64_t top = 0;
+    std::uint64_t tableOffset = 0;
 
-    std::uint64_t count() const { return count_; }
-    std::uint64_t top() const { return top_; }
-    unsigned referenceSize() const { return referenceSize_; }
-
-    // The object that reference `at` names; nothing when the reference leaves the table.
-    std::optional<std::uint64_t> reference(std::uint64_t at) const {
-        const std::uint64_t index = bigEndian(bytes_, at, referenceSize_);
-        if (index >= count_) {
-            return std::nullopt;
-        }
-        return index;
-    }
-
-    // Object `index` (below count()), when its marker is one that Info.plists use and the whole object
-    // lies between the header and the offset table.
+    // Object `index`, when it is in the table, its marker is one that Info.plists use and the whole
+    // object lies between the header and the offset table.
     std::optional<BinaryObject> object(std::uint64_t index) const {
-        const std::uint64_t offset = bigEndian(bytes_, tableOffset_ + index * offsetSize_, offsetSize_);
-        if (offset < binaryPropertyListMagic.size() || offset >= tableOffset_) {
+        if (index >= count) {
             return std::nullopt;
         }
-        const std::uint64_t available = tableOffset_ - offset;
-        const auto marker = static_cast<unsigned char>(bytes_[offset]);
+        const std::uint64_t offset = bigEndian(bytes, tableOffset + index * offsetSize, offsetSize);
+        if (offset < binaryPropertyListMagic.size() || offset >= tableOffset) {
+            return std::nullopt;
+        }
+        const std::uint64_t available = tableOffset - offset;
+        const auto marker = static_cast<unsigned char>(bytes[offset]);
         const unsigned type = marker >> 4;
         const unsigned low = marker & 0x0F;
+        std::uint64_t scalarExtent = 0; // marker and value of a scalar; 0 for a marker that is refused
         switch (type) {
         case 0x0: // null, false, true, fill
-            if (low == 0x0 || low == 0x8 || low == 0x9 || low == 0xF) {
-                return BinaryObject{BinaryObject::Kind::scalar, 0, 0, 1};
-            }
-            return std::nullopt;
+            scalarExtent = low == 0x0 || low == 0x8 || low == 0x9 || low == 0xF ? 1 : 0;
+            break;
         case 0x1: // integer of 2^low bytes
-            return scalar(low <= 4 ? 1 + (std::uint64_t{1} << low) : 0, available);
+            scalarExtent = low <= 4 ? 1 + (std::uint64_t{1} << low) : 0;
+            break;
         case 0x2: // real of 4 or 8 bytes
-            return scalar(low == 2 || low == 3 ? 1 + (std::uint64_t{1} << low) : 0, available);
+            scalarExtent = low == 2 || low == 3 ? 1 + (std::uint64_t{1} << low) : 0;
+            break;
         case 0x3: // date
-            return scalar(low == 3 ? 9 : 0, available);
+            scalarExtent = low == 3 ? 9 : 0;
+            break;
         case 0x4: // data
         case 0x5: // ASCII string
         case 0x6: // UTF-16 string, two bytes a unit
@@ -127,78 +98,87 @@ class BinaryTable {
         default: // UIDs, sets and unused markers: never in an Info.plist
             return std::nullopt;
         }
+        if (type <= 0x3) {
+            if (scalarExtent == 0 || scalarExtent > available) {
+                return std::nullopt;
+            }
+            return BinaryObject{BinaryObject::Kind::scalar, 0, 0, scalarExtent};
+        }
 
         // The count, and where the object's body starts.
-        std::uint64_t count = low;
+        std::uint64_t items = low;
         std::uint64_t header = 1;
         if (low == 0xF) {
             if (available < 2) {
                 return std::nullopt;
             }
-            const auto countMarker = static_cast<unsigned char>(bytes_[offset + 1]);
+            const auto countMarker = static_cast<unsigned char>(bytes[offset + 1]);
             const unsigned countSize = 1u << (countMarker & 0x0F);
             if ((countMarker >> 4) != 0x1 || (countMarker & 0x0F) > 3 || available < 2 + countSize) {
                 return std::nullopt;
             }
-            count = bigEndian(bytes_, offset + 2, countSize);
+            items = bigEndian(bytes, offset + 2, countSize);
             header = 2 + countSize;
         }
         // No body is longer than its count times 2 * 8 bytes, and none can be longer than the bytes
         // that are there: bounding the count first keeps the product small.
-        if (count > available) {
+        if (items > available) {
             return std::nullopt;
         }
-        std::uint64_t body = count;
+        std::uint64_t body = items;
         BinaryObject::Kind kind = BinaryObject::Kind::scalar;
         if (type == 0x5 || type == 0x6) {
             kind = BinaryObject::Kind::string;
-            body = type == 0x6 ? 2 * count : count;
+            body = type == 0x6 ? 2 * items : items;
         } else if (type == 0xA) {
             kind = BinaryObject::Kind::array;
-            body = count * referenceSize_;
+            body = items * referenceSize;
         } else if (type == 0xD) {
             kind = BinaryObject::Kind::dictionary;
-            body = 2 * count * referenceSize_;
+            body = 2 * items * referenceSize;
         }
         if (header + body > available) {
             return std::nullopt;
         }
-        return BinaryObject{kind, offset + header, count, header + body};
+        return BinaryObject{kind, offset + header, items, header + body};
     }
-
-  private:
-    // A scalar of `extent` bytes (0: a marker that is refused).
-    static std::optional<BinaryObject> scalar(std::uint64_t extent, std::uint64_t available) {
-        if (extent == 0 || extent > available) {
-            return std::nullopt;
-        }
-        return BinaryObject{BinaryObject::Kind::scalar, 0, 0, extent};
-    }
-
-    std::string_view bytes_;
-    unsigned offsetSize_ = 0;
-    unsigned referenceSize_ = 0;
-    std::uint64_t count_ = 0;
-    std::uint64_t top_ = 0;
-    std::uint64_t tableOffset_ = 0;
 };
 
-// Walks the object graph from the top object the way the parser will, depth first with an explicit
-// stack. An array or a dictionary may be reached once only: a second path to it is either a cycle or a
-// shared container, which the parser would copy once per path. A shared scalar or string, which
-// writers that unique their strings produce for every repeated key, is one more node and one more copy
-// for the parser at each reference: each reference walked counts against propertyListReferenceLimit
-// and the object's bytes against propertyListWorkLimit. Since no container is opened twice, the
-// references walked are at most those the file holds, and the walk is linear in its size.
+// The table, when the trailer is consistent with the bytes around it.
+std::optional<BinaryTable> readTable(std::string_view bytes) {
+    if (!isBinaryPropertyList(bytes) || bytes.size() < binaryPropertyListMagic.size() + trailerSize) {
+        return std::nullopt;
+    }
+    // The count is bounded by the bytes (each object has at least one byte of offset) before it is
+    // multiplied, so no product below can overflow.
+    const std::uint64_t trailer = bytes.size() - trailerSize;
+    const BinaryTable table{bytes,
+                            static_cast<unsigned char>(bytes[trailer + 6]),
+                            static_cast<unsigned char>(bytes[trailer + 7]),
+                            bigEndian(bytes, trailer + 8, 8),
+                            bigEndian(bytes, trailer + 16, 8),
+                            bigEndian(bytes, trailer + 24, 8)};
+    if (!isSizeOfANumber(table.offsetSize) || !isSizeOfANumber(table.referenceSize) || table.count == 0 ||
+        table.count > trailer || table.top >= table.count ||
+        table.tableOffset < binaryPropertyListMagic.size() || table.tableOffset > trailer ||
+        trailer - table.tableOffset < table.count * table.offsetSize) {
+        return std::nullopt;
+    }
+    return table;
+}
 
 } // namespace
 
+// Walks the object graph from the top object the way the parser will, depth first with an explicit
+// stack. A shared scalar or string (a writer that uniques its strings refers to each repeated key from
+// every dictionary) counts once per reference to it, as the parser copies it; since no container is
+// opened twice, the references walked are at most those the file holds.
 std::optional<InfoPlistProblem> binaryPropertyListRefusal(std::string_view bytes) {
-    const std::optional<BinaryTable> table = BinaryTable::read(bytes);
+    const std::optional<BinaryTable> table = readTable(bytes);
     if (!table) {
         return InfoPlistProblem::malformed;
     }
-    if (table->count() > propertyListObjectLimit) {
+    if (table->count > propertyListObjectLimit) {
         return InfoPlistProblem::tooManyObjects;
     }
     struct Frame {
@@ -209,7 +189,7 @@ std::optional<InfoPlistProblem> binaryPropertyListRefusal(std::string_view bytes
     };
     std::array<Frame, propertyListDepthLimit> path{};
     std::size_t depth = 0; // frames on `path`
-    std::vector<bool> containersReached(static_cast<std::size_t>(table->count()));
+    std::vector<bool> containersReached(static_cast<std::size_t>(table->count));
     std::size_t references = 0;
     std::uint64_t work = 0;
 
@@ -240,7 +220,7 @@ std::optional<InfoPlistProblem> binaryPropertyListRefusal(std::string_view bytes
                 return cycle ? InfoPlistProblem::malformed : InfoPlistProblem::tooMuchWork;
             }
             containersReached[static_cast<std::size_t>(index)] = true;
-            const std::uint64_t referenceBytes = object->count * table->referenceSize();
+            const std::uint64_t referenceBytes = object->count * table->referenceSize;
             const bool isDictionary = object->kind == BinaryObject::Kind::dictionary;
             path[depth++] =
                 Frame{index, object->references, object->references + (isDictionary ? referenceBytes : 0),
@@ -249,7 +229,7 @@ std::optional<InfoPlistProblem> binaryPropertyListRefusal(std::string_view bytes
         return std::nullopt;
     };
 
-    if (std::optional<InfoPlistProblem> problem = reach(table->top(), false)) {
+    if (std::optional<InfoPlistProblem> problem = reach(table->top, false)) {
         return problem;
     }
     while (depth > 0) {
@@ -259,12 +239,9 @@ std::optional<InfoPlistProblem> binaryPropertyListRefusal(std::string_view bytes
             continue;
         }
         const bool isKey = frame.next < frame.keysEnd;
-        const std::optional<std::uint64_t> index = table->reference(frame.next);
-        frame.next += table->referenceSize();
-        if (!index) {
-            return InfoPlistProblem::malformed;
-        }
-        if (std::optional<InfoPlistProblem> problem = reach(*index, isKey)) {
+        const std::uint64_t index = bigEndian(bytes, frame.next, table->referenceSize);
+        frame.next += table->referenceSize;
+        if (std::optional<InfoPlistProblem> problem = reach(index, isKey)) {
             return problem;
         }
     }

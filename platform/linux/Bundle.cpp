@@ -4,25 +4,7 @@
 #include "platform/linux/BundleLayout.hpp"
 #include "platform/linux/InfoPlist.hpp"
 
-#include <system_error>
-
 namespace platform {
-
-namespace {
-
-std::filesystem::path resolveMainBundle() {
-    // Resolved once (Bundle::main()), early: a relative start name still means what it meant at exec.
-    std::filesystem::path executable = linux_detail::executableOfThisProcess();
-    if (executable.empty()) {
-        return "/";
-    }
-    if (std::optional<std::filesystem::path> bundle = linux_detail::bundleOfExecutable(executable)) {
-        return *bundle;
-    }
-    return executable.parent_path();
-}
-
-} // namespace
 
 std::string Bundle::displayName() const {
     if (std::optional<linux_detail::BundleInfo> info = linux_detail::bundleInfo(bundleURL_)) {
@@ -46,8 +28,15 @@ std::optional<InfoPlistProblem> Bundle::infoPlistProblem() const {
 }
 
 const Bundle& Bundle::main() {
-    // Resolved once: a program moved on disk while it runs keeps the location it started from.
-    static const Bundle bundle(resolveMainBundle());
+    // Resolved once, early: a relative start name still means what it meant at exec, and a program
+    // moved on disk while it runs keeps the location it started from.
+    static const Bundle bundle([]() -> std::filesystem::path {
+        std::filesystem::path executable = linux_detail::executableOfThisProcess();
+        if (executable.empty()) {
+            return "/";
+        }
+        return linux_detail::bundleOfExecutable(executable).value_or(executable.parent_path());
+    }());
     return bundle;
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 // A bundle's Info.plist, read with libplist (XML or binary), behind a process-wide cache (private to
-// platform/linux). Parsed in InfoPlist.cpp, cached in InfoPlistCache.cpp, with libplist's lifetime in
-// InfoPlistBurst.cpp; the tests' seams are in InfoPlistForTesting.hpp.
+// platform/linux); the tests' seams are in InfoPlistForTesting.hpp.
 //
-// Thread: any. The cache is guarded by one mutex, held while a changed file is parsed (libplist is
-// called under it, one parse at a time; its loading has a lock of its own); the file is read before,
-// with the platform's one bounded read (platform/FileManager.hpp), whose sorting of errors gives the
-// problems below.
+// Thread: any. The cache and libplist's lifetime are guarded by one mutex, held while a changed file
+// is parsed (libplist is called under it, one parse at a time); the file is read before, with the
+// platform's one bounded read (platform/FileManager.hpp), whose sorting of errors gives the problems
+// below.
 
 #include "platform/Bundle.hpp"
 #include "platform/linux/InfoPlistShape.hpp"
@@ -17,8 +16,6 @@
 #include <string_view>
 
 namespace platform::linux_detail {
-
-using platform::InfoPlistProblem;
 
 // The keys the platform reads. A key that is missing or not a string reads as empty.
 struct BundleInfo {
@@ -61,8 +58,8 @@ InfoPlistReading bundleInfoReading(const std::filesystem::path& bundle);
 inline std::optional<BundleInfo> bundleInfo(const std::filesystem::path& bundle) {
     return bundleInfoReading(bundle).info;
 }
-// Whether `bundle`'s Info.plist names `bundleIdentifier`: bundleInfo's answer, compared in the cache
-// without a copy (a listing asks it of every process it confirms).
+// Whether `bundle`'s Info.plist names `bundleIdentifier`: bundleInfo's answer (a listing asks it of
+// every process it confirms).
 bool bundleHasIdentifier(const std::filesystem::path& bundle, std::string_view bundleIdentifier);
 
 // While one lives (on any thread), libplist stays loaded between the parses that bundleInfoReading

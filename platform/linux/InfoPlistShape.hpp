@@ -44,9 +44,7 @@ inline constexpr std::size_t propertyListWorkLimit = 16 * 1024 * 1024;
 // declaration has no internal subset beyond an empty one, and with no markup inside processing
 // instructions, CDATA sections or attribute values. Anything else (other text forms included) is
 // malformed. Reads the bytes once, with no recursion; the binary walk allocates one bit per object.
-//
-// The two forms' checks, which propertyListRefusal chooses between by the first bytes:
-// BinaryPropertyListShape.cpp and XmlPropertyListShape.cpp.
+// propertyListRefusal chooses between the two forms' checks by the first bytes.
 std::optional<InfoPlistProblem> binaryPropertyListRefusal(std::string_view bytes);
 std::optional<InfoPlistProblem> xmlPropertyListRefusal(std::string_view bytes);
 

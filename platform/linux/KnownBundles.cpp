@@ -1,10 +1,9 @@
 // The bundles the Linux layer knows: one process-wide table behind its own mutex.
 
 #include "platform/linux/KnownBundles.hpp"
-#include "platform/Bundle.hpp"
+#include "platform/BundleLayout.hpp"
 #include "platform/linux/BundleLayout.hpp"
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -17,12 +16,22 @@ struct KnownBundles {
     std::mutex mutex;
     // Resolved executable location -> bundle; std::less<> finds a string_view without a copy.
     std::map<std::string, std::filesystem::path, std::less<>> byExecutable;
-    std::atomic<bool> empty{true};
 };
 
 KnownBundles& knownBundles() {
     static KnownBundles* bundles = new KnownBundles; // never destroyed: used until the last thread ends
     return *bundles;
+}
+
+// The bundle whose executable resolves to `executable`, if a remembered bundle's does.
+std::optional<std::filesystem::path> knownBundleOfExecutable(std::string_view executable) {
+    KnownBundles& bundles = knownBundles();
+    std::lock_guard lock(bundles.mutex);
+    auto found = bundles.byExecutable.find(executable);
+    if (found == bundles.byExecutable.end()) {
+        return std::nullopt;
+    }
+    return found->second;
 }
 
 } // namespace
@@ -34,35 +43,17 @@ void rememberBundle(const std::filesystem::path& bundle, const std::string& exec
     if (error || !resolved.is_absolute()) {
         return;
     }
-    std::optional<std::filesystem::path> lexical = bundleOfExecutable(resolved);
-    if (lexical && *lexical == bundle) {
+    if (bundleOfExecutable(resolved) == bundle) {
         return; // the executable lies inside the bundle: a scan finds it there
     }
     KnownBundles& bundles = knownBundles();
     std::lock_guard lock(bundles.mutex);
     bundles.byExecutable.insert_or_assign(resolved.native(), bundle);
-    bundles.empty.store(false, std::memory_order_relaxed);
-}
-
-std::optional<std::filesystem::path> knownBundleOfExecutable(std::string_view executable) {
-    KnownBundles& bundles = knownBundles();
-    if (bundles.empty.load(std::memory_order_relaxed)) {
-        return std::nullopt;
-    }
-    std::lock_guard lock(bundles.mutex);
-    auto found = bundles.byExecutable.find(executable);
-    if (found == bundles.byExecutable.end()) {
-        return std::nullopt;
-    }
-    return found->second;
 }
 
 std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view executable) {
     if (std::optional<std::filesystem::path> bundle = knownBundleOfExecutable(executable)) {
         return bundle;
-    }
-    if (!mayLieInBundle(executable)) {
-        return std::nullopt;
     }
     return bundleOfExecutable(std::filesystem::path(executable));
 }

@@ -18,13 +18,8 @@ namespace platform::linux_detail {
 // whose executable lies inside it needs no entry: /proc shows the process inside the bundle anyway.
 void rememberBundle(const std::filesystem::path& bundle, const std::string& executableName);
 
-// The bundle whose executable resolves to `executable`, if a remembered bundle's does. No allocation
-// when nothing is remembered or nothing matches.
-std::optional<std::filesystem::path> knownBundleOfExecutable(std::string_view executable);
-
 // The bundle a process running `executable` belongs to: the bundle whose executable resolves there
-// (a remembered one), else the one the layout B/Contents/MacOS/<file> names. Most processes lie in no
-// bundle: they leave without an allocation.
+// (a remembered one), else the one the layout B/Contents/MacOS/<file> names.
 std::optional<std::filesystem::path> bundleOfRunningExecutable(std::string_view executable);
 
 } // namespace platform::linux_detail

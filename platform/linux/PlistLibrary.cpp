@@ -10,9 +10,6 @@ namespace platform::linux_detail {
 
 namespace {
 
-// The soname of the libplist found at configure time (CMakeLists.txt).
-constexpr const char* libraryName = KIV_PLIST_SONAME;
-
 // The dependency, where packaging tools look for what a program loads with dlopen: an ELF note in
 // ".note.dlopen" of owner "FDO" and type 0x407c0c0a, whose descriptor is a JSON array of
 // {feature, description, priority, soname}. "required": no Info.plist, so no bundle, can be read
@@ -38,9 +35,10 @@ template <typename Function> bool find(void* handle, const char* name, Function&
 } // namespace
 
 PlistLibrary::PlistLibrary() {
+    // KIV_PLIST_SONAME: the soname of the libplist found at configure time (CMakeLists.txt).
     // RTLD_LOCAL: nothing else in the process resolves against it; RTLD_NOW: every function is bound
     // here, not in the middle of a parse.
-    void* handle = ::dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(KIV_PLIST_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         return;
     }

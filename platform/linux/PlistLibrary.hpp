@@ -4,12 +4,10 @@
 // The guardian runs all day but parses an Info.plist only when one it has not seen, or one that has
 // changed, turns up; between those moments libplist and the libm it pulls in would only add their
 // pages to the guardian's resident set. So the programs do not link libplist: a PlistLibrary maps it
-// with dlopen() and unmaps it with the last owner (in a process that links libplist itself, such as a
-// test, dlopen() only counts one more reference to the copy already loaded).
-//
-// The library is loaded by the soname of the libplist that the build found, and
-// every program that links this file says so in an ELF note, ".note.dlopen" (the freedesktop.org
-// dlopen metadata: owner "FDO", a JSON list of features and sonames), since no DT_NEEDED entry does.
+// with dlopen(), by the soname that the build found, and unmaps it with the last owner (in a process
+// that links libplist itself, such as a test, dlopen() only counts one more reference to the copy
+// already loaded). Since no DT_NEEDED entry names it, every program that links this file carries an
+// ELF note that does (PlistLibrary.cpp).
 //
 // Thread: any; one PlistLibrary per thread at a time (the Info.plist cache parses under its mutex).
 // Never blocks beyond the loader's own work. Failure: when the library or one of its functions can't

@@ -1,7 +1,5 @@
-// The check of an XML property list's shape that comes before libplist parses it: pure, reading the
-// bytes once with no recursion (and fuzzed: tests/fuzz/InfoPlistFuzzer.cpp). libplist's XML reader
-// recurses once per level and builds one node per element; the check bounds both before it runs (see
-// BinaryPropertyListShape.cpp for the binary form).
+// The check of an XML property list's shape that comes before libplist parses it (InfoPlistShape.hpp),
+// fuzzed by tests/fuzz/InfoPlistFuzzer.cpp.
 
 #include "platform/linux/InfoPlistShape.hpp"
 
@@ -15,8 +13,6 @@ namespace platform::linux_detail {
 
 namespace {
 
-// ---- The XML form ----------------------------------------------------------------------------------
-//
 // A light scan of the markup, strict where a real Info.plist never strays, so that it cannot disagree
 // with libplist's reader about which tags there are: every '<' must open a construct recognised here,
 // none may appear inside a CDATA section, a processing instruction, a declaration or a tag, and a
