@@ -47,8 +47,7 @@ struct FakeState {
     double now = 1'000'000'000.0;
     double uptime = 1000.0;
     std::int32_t processIdentifier = 4242;
-    std::filesystem::path mainBundleURL =
-        "/Applications/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app";
+    Bundle mainBundle{"/Applications/Kiv.app/Contents/Library/LoginItems/Kiv Guardian.app"};
     std::filesystem::path homeDirectory = "/Users/u";
 
     std::vector<fake::ScriptedApplication> runningApplications;
@@ -137,7 +136,7 @@ void setProcessIdentifier(std::int32_t processIdentifier) {
     state().processIdentifier = processIdentifier;
 }
 void setMainBundleURL(const std::filesystem::path& url) {
-    state().mainBundleURL = url;
+    state().mainBundle = Bundle(url);
 }
 void setHomeDirectory(const std::filesystem::path& home) {
     state().homeDirectory = home;
@@ -291,10 +290,7 @@ bool soleInstanceOfMainBundleStillClaimed() {
 }
 
 const Bundle& Bundle::main() {
-    // Made afresh per call so that setMainBundleURL() takes effect; callers copy what they need.
-    static thread_local Bundle bundle{{}};
-    bundle = Bundle(state().mainBundleURL);
-    return bundle;
+    return state().mainBundle;
 }
 
 std::string Bundle::displayName() const {
@@ -312,7 +308,6 @@ std::optional<InfoPlistProblem> Bundle::infoPlistProblem() const {
 }
 
 std::vector<std::int32_t> RunningApplication::processesInBundle(const std::filesystem::path& bundleURL) {
-    // Every scripted process from that location, whatever identifier it was scripted with.
     std::vector<std::int32_t> found;
     for (const auto& scripted : state().runningApplications) {
         if (scriptedAt(scripted, standardizedFileURL(bundleURL))) {
