@@ -1,10 +1,8 @@
 #pragma once
 // Scripting and inspection of the deterministic platform used by tests.
 //
-// Linking kiv_platform_fake in place of kiv_platform_linux gives every platform service a scripted
-// answer: a manual wall clock and uptime, a scripted process list, recorded launches, kills,
-// terminations, tasks and alerts, launch completions that the test fires when it chooses, and a main
-// queue and timers that the test drives. Nothing runs on its own; the order is always the test's.
+// Linking kiv_platform_fake in place of kiv_platform_linux gives every platform service the scripted
+// answer below. Nothing runs on its own; the order is always the test's.
 //
 // Thread: the test's thread, except completeLaunch(), which may be called from any thread. File reads
 // (platform/FileManager.hpp) are the real ones.
