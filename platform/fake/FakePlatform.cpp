@@ -196,19 +196,16 @@ void completeLaunch(std::size_t index, std::optional<std::int32_t> processIdenti
 
 std::size_t drainMainQueue() {
     std::size_t ran = 0;
-    for (;;) {
-        std::function<void()> block;
-        {
-            std::lock_guard lock(mainQueueMutex);
-            if (state().mainQueue.empty()) {
-                return ran;
-            }
-            block = std::move(state().mainQueue.front());
-            state().mainQueue.pop_front();
-        }
+    std::unique_lock lock(mainQueueMutex);
+    while (!state().mainQueue.empty()) {
+        std::function<void()> block = std::move(state().mainQueue.front());
+        state().mainQueue.pop_front();
+        lock.unlock(); // a block may queue further blocks
         block();
         ++ran;
+        lock.lock();
     }
+    return ran;
 }
 
 std::size_t pendingMainQueueBlocks() {
