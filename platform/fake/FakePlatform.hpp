@@ -1,17 +1,14 @@
 #pragma once
 // Scripting and inspection of the deterministic platform used by tests.
 //
-// Linking kiv_platform_fake in place of kiv_platform_linux gives every platform service a scripted
-// answer: a manual wall clock and uptime, a scripted process list, recorded launches, kills,
-// terminations, tasks and alerts, launch completions that the test fires when it chooses, and a main
-// queue and timers that the test drives. Nothing runs on its own; the order is always the test's.
+// Linking kiv_platform_fake in place of kiv_platform_linux gives every platform service the scripted
+// answer below. Nothing runs on its own; the order is always the test's.
 //
 // Thread: the test's thread, except completeLaunch(), which may be called from any thread. File reads
 // (platform/FileManager.hpp) are the real ones.
 
 #include "platform/Application.hpp"
 #include "platform/Bundle.hpp"
-#include "platform/RunningApplication.hpp"
 #include "platform/Workspace.hpp"
 
 #include <cstddef>
@@ -19,7 +16,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace platform::fake {
@@ -40,26 +36,24 @@ void setMainBundleURL(const std::filesystem::path& url);
 void setHomeDirectory(const std::filesystem::path& home);
 
 // The process list that runningApplications() answers from, in the given order (narrowed to one
-// bundle location, when asked for one, by the standardized location alone).
+// bundle location, when asked for one, by the standardized location alone). processesInBundle()
+// answers from it by location alone (an application whose Info.plist is refused has no identifier,
+// and is scripted with an empty one); bundleURLOfProcess() with the location of the first application
+// scripted with that process identifier and identifier.
 struct ScriptedApplication {
     std::string bundleIdentifier;
     std::optional<std::filesystem::path> bundleURL;
     std::int32_t processIdentifier = 0;
-    // What isStopped() answers.
-    bool stopped = false;
+    bool stopped = false; // what isStopped() answers
 };
 void setRunningApplications(std::vector<ScriptedApplication> applications);
-// RunningApplication::processesInBundle() answers from the same script, by bundle location alone: an
-// application whose Info.plist is refused has no identifier, and is scripted with an empty one.
+// How many times runningApplications() and bundleURLOfProcess() were asked.
+int runningApplicationsLookups();
+int processLookups();
 
 // What Bundle::infoPlistProblem() answers for the bundle at `bundleURL` (initially nothing: every
 // Info.plist reads).
 void setInfoPlistProblem(const std::filesystem::path& bundleURL, std::optional<InfoPlistProblem> problem);
-// How many times runningApplications() was asked.
-int runningApplicationsLookups();
-// RunningApplication::bundleURLOfProcess() answers from the same script: the location of the first
-// application scripted with that process identifier and identifier. How many times it was asked:
-int processLookups();
 // Process identifiers that received forceTerminate(), in order. A killed application stays in the list
 // until the test changes it.
 const std::vector<std::int32_t>& forceTerminated();
