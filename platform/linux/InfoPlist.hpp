@@ -48,6 +48,13 @@ inline std::optional<BundleInfo> parseInfoPlist(std::string_view bytes) {
     return readInfoPlist(bytes).info;
 }
 
+class PlistLibrary;
+// readInfoPlist's two steps, for the cache (InfoPlistCache.cpp), which parses with the library a burst
+// keeps: the checks that need no library (a problem, or nothing when the bytes may go to libplist),
+// then the parse of bytes that passed them with `plist` (parserUnavailable when it is not loaded).
+std::optional<InfoPlistProblem> refusalBeforeParsing(std::string_view bytes);
+InfoPlistReading readCheckedInfoPlist(const PlistLibrary& plist, std::string_view bytes);
+
 // The keys of `bundle`/Contents/Info.plist, or why there are none. The reading is cached per bundle
 // location (the keys or the problem, never the file) and reused while the file keeps its device,
 // inode, size, modification time and change time, so a process-table scan does not parse a property
