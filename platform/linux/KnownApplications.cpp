@@ -27,10 +27,6 @@ KnownProcessTable& knownProcessTable() {
     return *table;
 }
 
-bool isAt(const KnownProcess& known, std::string_view bundle) {
-    return known.application.bundleURL()->native() == bundle;
-}
-
 } // namespace
 
 void rememberProcess(const std::string& bundleIdentifier, RunningApplication application) {
@@ -50,14 +46,15 @@ void rememberProcess(const std::string& bundleIdentifier, RunningApplication app
     }
 }
 
-std::vector<RunningApplication> knownProcesses(std::string_view bundleIdentifier,
-                                               std::optional<std::string_view> bundle) {
+std::vector<std::pair<std::string, RunningApplication>>
+knownProcesses(std::string_view bundleIdentifier, std::optional<std::string_view> bundle) {
     KnownProcessTable& table = knownProcessTable();
     std::lock_guard lock(table.mutex);
-    std::vector<RunningApplication> found;
+    std::vector<std::pair<std::string, RunningApplication>> found;
     for (const KnownProcess& known : table.processes) {
-        if (known.identifier == bundleIdentifier && (!bundle || isAt(known, *bundle))) {
-            found.push_back(known.application);
+        if ((bundleIdentifier.empty() || known.identifier == bundleIdentifier) &&
+            (!bundle || known.application.bundleURL()->native() == *bundle)) {
+            found.emplace_back(known.identifier, known.application);
         }
     }
     return found;
@@ -70,18 +67,6 @@ void forgetProcess(std::string_view bundleIdentifier, const RunningApplication& 
     std::erase_if(table.processes, [&](const KnownProcess& known) {
         return known.identifier == bundleIdentifier && known.application.handle() == application.handle();
     });
-}
-
-std::vector<std::pair<std::string, RunningApplication>> knownProcessesFromBundle(std::string_view bundle) {
-    KnownProcessTable& table = knownProcessTable();
-    std::lock_guard lock(table.mutex);
-    std::vector<std::pair<std::string, RunningApplication>> found;
-    for (const KnownProcess& known : table.processes) {
-        if (isAt(known, bundle)) {
-            found.emplace_back(known.identifier, known.application);
-        }
-    }
-    return found;
 }
 
 } // namespace platform::linux_detail

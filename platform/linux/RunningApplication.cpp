@@ -8,9 +8,10 @@
 // workspace knows), so an entry that is not an application costs no allocation and no file. The
 // process table changes under a listing: every step skips a process that has just gone.
 //
-// This file is the listing's policy alone: which order and which processes count. The /proc reads
-// are in ProcFs.cpp, the pidfd checks in ProcessHandle.cpp, the remembered processes and bundles in
-// Known*.cpp, the exec watch in ExecWatch.cpp.
+// This file is the listing's policy alone (and a launch's look at its bundle, RunningFromBundle.hpp):
+// which order and which processes count. The /proc reads are in ProcFs.cpp, the pidfd checks in
+// ProcessHandle.cpp, the remembered processes and bundles in Known*.cpp, the exec watch in
+// ExecWatch.cpp.
 
 #include "platform/RunningApplication.hpp"
 #include "platform/Bundle.hpp"
@@ -20,6 +21,7 @@
 #include "platform/linux/KnownBundles.hpp"
 #include "platform/linux/ProcFs.hpp"
 #include "platform/linux/ProcessHandle.hpp"
+#include "platform/linux/RunningFromBundle.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,28 +45,29 @@ using linux_detail::processIdentifiers;
 // The walk of one listing: the known processes first, then a scan for the rest. A walk for one
 // location looks at nothing elsewhere: the known processes of other locations are not confirmed, the
 // ones found there by the scan are passed over before a pidfd is taken, and while the exec watch says
-// that nothing has started running from there since a scan found nothing, there is no scan.
+// that nothing has started running from there since a scan found nothing, there is no scan. A walk
+// with an empty identifier (a launch's look at its bundle) takes a process from its location whatever
+// identifier its bundle names, and remembers none.
 class ListingWalk {
   public:
     ListingWalk(std::string_view bundleIdentifier, std::optional<std::string> location)
         : bundleIdentifier_(bundleIdentifier), location_(std::move(location)),
-          known_(location_ ? linux_detail::knownProcesses(bundleIdentifier, *location_)
-                           : linux_detail::knownProcesses(bundleIdentifier)) {}
+          known_(linux_detail::knownProcesses(bundleIdentifier, location_)) {}
 
     std::optional<RunningApplication> next() {
         while (nextKnown_ < known_.size()) {
-            RunningApplication& process = known_[nextKnown_++];
+            auto& [identifier, process] = known_[nextKnown_++];
             if (!linux_detail::stillRuns(process)) {
                 // A child it left behind, which runs on without an exec, makes the next look scan.
-                linux_detail::forgetProcess(bundleIdentifier_, process);
+                linux_detail::forgetProcess(identifier, process);
                 if (linux_detail::mayHaveLeftAProcessAt(process, process.bundleURL()->native())) {
                     linux_detail::forgetNoExecs();
                 }
                 continue;
             }
-            if (!linux_detail::bundleHasIdentifier(*process.bundleURL(), bundleIdentifier_)) {
+            if (!hasIdentifier(*process.bundleURL())) {
                 // It still runs from there, untracked from now on: the next look from there scans.
-                linux_detail::forgetProcess(bundleIdentifier_, process);
+                linux_detail::forgetProcess(identifier, process);
                 linux_detail::forgetNoExecs();
                 continue;
             }
@@ -76,8 +79,8 @@ class ListingWalk {
             // The known processes already produced are not produced again. Gathered only now: a walk
             // that stops at its first application (a tick's look for its instance) keeps no list.
             for (std::size_t index = 0; index < nextKnown_; ++index) {
-                if (!known_[index].handle()) {
-                    produced_.push_back(known_[index].processIdentifier());
+                if (!known_[index].second.handle()) {
+                    produced_.push_back(known_[index].second.processIdentifier());
                 }
             }
             known_.clear();
@@ -105,7 +108,7 @@ class ListingWalk {
                         }
                         foundFromLocation_ = true;
                     }
-                    return linux_detail::bundleHasIdentifier(bundle, bundleIdentifier_);
+                    return hasIdentifier(bundle);
                 },
                 unexamined);
             // A process of the user that could not be examined may run from there: not "nothing".
@@ -113,7 +116,7 @@ class ListingWalk {
             if (!found) {
                 continue;
             }
-            if (found->handle()->pidfd) {
+            if (!bundleIdentifier_.empty() && found->handle()->pidfd) {
                 linux_detail::rememberProcess(bundleIdentifier_, *found);
             }
             return found;
@@ -126,12 +129,16 @@ class ListingWalk {
     }
 
   private:
+    bool hasIdentifier(const std::filesystem::path& bundle) const {
+        return bundleIdentifier_.empty() || linux_detail::bundleHasIdentifier(bundle, bundleIdentifier_);
+    }
+
     // The Info.plists that the walk finds new or changed are parsed with one load of libplist.
     linux_detail::InfoPlistBurst parsing_;
     std::string bundleIdentifier_;
     std::optional<std::string> location_; // standardized; text only, since no step needs its components
     uid_t user_ = 0;
-    std::vector<RunningApplication> known_;
+    std::vector<std::pair<std::string, RunningApplication>> known_;
     std::size_t nextKnown_ = 0;
     std::vector<pid_t> produced_;
     bool scanned_ = false;
@@ -143,6 +150,11 @@ class ListingWalk {
 };
 
 } // namespace
+
+std::optional<RunningApplication>
+linux_detail::runningProcessFromBundle(const std::filesystem::path& bundle) {
+    return ListingWalk({}, bundle.native()).next();
+}
 
 RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier) {
     if (bundleIdentifier.empty()) {
