@@ -17,17 +17,6 @@
 
 namespace platform::linux_detail {
 
-namespace {
-
-// Whether process `pid` has ended, for a process without a pidfd: /proc shows it a zombie or dead, or
-// it is gone.
-bool hasEndedByStatus(pid_t pid) {
-    std::optional<ProcessStatus> status = processStatus(pid);
-    return !status || status->hasEnded();
-}
-
-} // namespace
-
 posix::FileDescriptor openPidfd(pid_t pid, int& error) {
     long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd < 0) {
@@ -45,6 +34,13 @@ bool hasEnded(int pidfd) {
 }
 
 namespace {
+
+// Whether process `pid` has ended, for a process without a pidfd: /proc shows it a zombie or dead, or
+// it is gone.
+bool hasEndedByStatus(pid_t pid) {
+    std::optional<ProcessStatus> status = processStatus(pid);
+    return !status || status->hasEnded();
+}
 
 // Where a process whose executable can't be read (a non-dumpable one: only a privileged user reads
 // its /proc/<pid>/exe) runs from, told from what any user can read: a first argument that is an
@@ -88,7 +84,7 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
     char buffer[PATH_MAX];
     int error = 0;
     std::string_view executable = executableLinkOfProcess(pid, buffer, error);
-    std::string placed;
+    std::optional<std::string> placed;
     std::optional<ProcessStatus> status;
     if (executable.empty()) {
         if (error != EACCES && error != EPERM) {
@@ -99,13 +95,12 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
         if (!status || status->realUser != user || status->hasEnded()) {
             return std::nullopt;
         }
-        std::optional<std::string> named = placedExecutable(pid, *status);
-        if (!named) {
+        placed = placedExecutable(pid, *status);
+        if (!placed) {
             unexamined = true; // it may run from any bundle: a possible instance
             return std::nullopt;
         }
-        placed = std::move(*named);
-        executable = placed;
+        executable = *placed;
     }
     std::optional<std::filesystem::path> bundle = bundleOfRunningExecutable(executable);
     if (!bundle) {
@@ -114,10 +109,7 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
     if (!status) {
         status = processStatus(pid);
     }
-    if (!status || status->realUser != user) {
-        return std::nullopt;
-    }
-    if (!accepts(*bundle)) {
+    if (!status || status->realUser != user || !accepts(*bundle)) {
         return std::nullopt;
     }
     std::string seen(executable);
@@ -129,8 +121,7 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
     // The recycling check (see the header), and a process that ended meanwhile. Without a pidfd
     // (ENOSYS, or EMFILE when the descriptor table is full) the process is still listed, with the
     // kill(2) fallback; it is not remembered, since nothing could confirm it later.
-    if (placed.empty() ? executableLinkOfProcess(pid, buffer, error) != seen
-                       : !placedAgain(pid, user, seen)) {
+    if (placed ? !placedAgain(pid, user, seen) : executableLinkOfProcess(pid, buffer, error) != seen) {
         return std::nullopt;
     }
     if (pidfd ? hasEnded(pidfd.get()) : hasEndedByStatus(pid)) {

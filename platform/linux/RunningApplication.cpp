@@ -32,7 +32,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -149,6 +148,14 @@ class ListingWalk {
     std::size_t nextScanned_ = 0;
 };
 
+RunningApplicationList listing(std::string_view bundleIdentifier, std::optional<std::string> location) {
+    if (bundleIdentifier.empty()) {
+        return RunningApplicationList(); // a bundle without an identifier names no identifier
+    }
+    auto walk = std::make_shared<ListingWalk>(bundleIdentifier, std::move(location));
+    return RunningApplicationList([walk] { return walk->next(); });
+}
+
 } // namespace
 
 std::optional<RunningApplication>
@@ -157,39 +164,25 @@ linux_detail::runningProcessFromBundle(const std::filesystem::path& bundle) {
 }
 
 RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier) {
-    if (bundleIdentifier.empty()) {
-        return RunningApplicationList(); // a bundle without an identifier names no identifier
-    }
-    auto walk = std::make_shared<ListingWalk>(bundleIdentifier, std::nullopt);
-    return RunningApplicationList([walk] { return walk->next(); });
+    return listing(bundleIdentifier, std::nullopt);
 }
 
 RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier,
                                                                const std::filesystem::path& bundleURL) {
-    if (bundleIdentifier.empty()) {
-        return RunningApplicationList();
-    }
     // Standardized once, as text: a location that is standardized already (the guardian's own) is
     // not taken apart into components for it.
-    auto walk = std::make_shared<ListingWalk>(
-        bundleIdentifier,
-        isStandardizedFileURL(bundleURL) ? bundleURL.native() : standardizedFileURL(bundleURL).native());
-    return RunningApplicationList([walk] { return walk->next(); });
+    return listing(bundleIdentifier, isStandardizedFileURL(bundleURL)
+                                         ? bundleURL.native()
+                                         : standardizedFileURL(bundleURL).native());
 }
 
 std::vector<std::int32_t> RunningApplication::processesInBundle(const std::filesystem::path& bundleURL) {
     std::vector<std::int32_t> found;
     const std::filesystem::path wanted = standardizedFileURL(bundleURL);
-    struct stat wantedStatus {};
-    const bool wantedExists = ::stat(wanted.c_str(), &wantedStatus) == 0;
     // The same bundle under another spelling (a symbolic link on the way) is the same directory.
     const auto isWanted = [&](const std::filesystem::path& bundle) {
-        if (standardizedFileURL(bundle) == wanted) {
-            return true;
-        }
-        struct stat status {};
-        return wantedExists && ::stat(bundle.c_str(), &status) == 0 && status.st_dev == wantedStatus.st_dev &&
-               status.st_ino == wantedStatus.st_ino;
+        std::error_code error;
+        return standardizedFileURL(bundle) == wanted || std::filesystem::equivalent(bundle, wanted, error);
     };
     const uid_t user = ::getuid();
     for (pid_t pid : processIdentifiers()) {
