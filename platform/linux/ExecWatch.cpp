@@ -94,7 +94,34 @@ struct Watch {
     // Reads every queued event without waiting.
     void drain() {
         const std::uint64_t before = eventsRead;
-        drainQueue();
+        char buffer[4096];
+        while (true) {
+            const ssize_t length =
+                posix::retryOnInterrupt([&] { return ::read(group.get(), buffer, sizeof buffer); });
+            if (length <= 0) {
+                break; // EAGAIN: nothing more; any other error: the next look tries again
+            }
+            // The records that file-handle mode appends leave an event's length unaligned, so each
+            // header is copied out rather than read in place.
+            std::size_t offset = 0;
+            const auto size = static_cast<std::size_t>(length);
+            while (size - offset >= sizeof(fanotify_event_metadata)) {
+                fanotify_event_metadata event{};
+                std::memcpy(&event, buffer + offset, sizeof event);
+                if (event.event_len < sizeof event || event.event_len > size - offset) {
+                    break;
+                }
+                if (event.fd >= 0) {
+                    ::close(event.fd); // none in file-handle mode; closed should one come
+                }
+                if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0) {
+                    overflowed = true;
+                } else if (!execEventsDroppedForTesting) {
+                    ++eventsRead;
+                }
+                offset += event.event_len;
+            }
+        }
         const std::int64_t now = monotonicNanoseconds();
         if (eventsRead != before) {
             reads.emplace_back(now, eventsRead);
@@ -121,37 +148,6 @@ struct Watch {
             count = after;
         }
         return count;
-    }
-
-    void drainQueue() {
-        char buffer[4096];
-        while (true) {
-            const ssize_t length =
-                posix::retryOnInterrupt([&] { return ::read(group.get(), buffer, sizeof buffer); });
-            if (length <= 0) {
-                return; // EAGAIN: nothing more; any other error: the next look tries again
-            }
-            // The records that file-handle mode appends leave an event's length unaligned, so each
-            // header is copied out rather than read in place.
-            std::size_t offset = 0;
-            const auto size = static_cast<std::size_t>(length);
-            while (size - offset >= sizeof(fanotify_event_metadata)) {
-                fanotify_event_metadata event{};
-                std::memcpy(&event, buffer + offset, sizeof event);
-                if (event.event_len < sizeof event || event.event_len > size - offset) {
-                    break;
-                }
-                if (event.fd >= 0) {
-                    ::close(event.fd); // none in file-handle mode; closed should one come
-                }
-                if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0) {
-                    overflowed = true;
-                } else if (!execEventsDroppedForTesting) {
-                    ++eventsRead;
-                }
-                offset += event.event_len;
-            }
-        }
     }
 
     bool ensureGroup() {

@@ -1,12 +1,6 @@
 // Running applications on Linux: known processes confirmed through their pidfds, a scan of /proc for
-// the rest, and SIGKILL through a pidfd.
-//
-// Confirming a known process costs a poll of its pidfd, one readlink of /proc/<pid>/exe and a stat of
-// its bundle's Info.plist (parsed contents cached), whatever the number of processes on the machine.
-// The scan reads one symbolic link per process into a buffer on the stack and looks further only at
-// processes whose executable lies in a bundle (or is the resolved executable of a bundle the
-// workspace knows), so an entry that is not an application costs no allocation and no file. The
-// process table changes under a listing: every step skips a process that has just gone.
+// the rest, and SIGKILL through a pidfd. The process table changes under a listing: every step skips a
+// process that has just gone.
 //
 // This file is the listing's policy alone (and a launch's look at its bundle, RunningFromBundle.hpp):
 // which order and which processes count. The /proc reads are in ProcFs.cpp, the pidfd checks in
@@ -70,18 +64,11 @@ class ListingWalk {
                 linux_detail::forgetNoExecs();
                 continue;
             }
-            // Moved out, which leaves its handle empty: how the scan tells it from one forgotten above.
+            produced_.push_back(process.processIdentifier()); // the scan does not produce it again
             return std::move(process);
         }
         if (!scanned_) {
             scanned_ = true;
-            // The known processes already produced are not produced again. Gathered only now: a walk
-            // that stops at its first application (a tick's look for its instance) keeps no list.
-            for (std::size_t index = 0; index < nextKnown_; ++index) {
-                if (!known_[index].second.handle()) {
-                    produced_.push_back(known_[index].second.processIdentifier());
-                }
-            }
             known_.clear();
             if (location_) {
                 look_ = linux_detail::lookForExecs(std::filesystem::path(*location_));
@@ -120,8 +107,7 @@ class ListingWalk {
             }
             return found;
         }
-        if (location_ && !scanEndReported_) {
-            scanEndReported_ = true;
+        if (location_) { // the end: the list does not ask again
             linux_detail::scanEnded(look_, foundFromLocation_);
         }
         return std::nullopt;
@@ -143,7 +129,6 @@ class ListingWalk {
     bool scanned_ = false;
     linux_detail::ExecWatchLook look_;
     bool foundFromLocation_ = false;
-    bool scanEndReported_ = false;
     std::vector<pid_t> scan_;
     std::size_t nextScanned_ = 0;
 };
