@@ -151,11 +151,8 @@ struct Watch {
     }
 
     bool ensureGroup() {
-        if (group) {
-            return true;
-        }
-        if (unavailable) {
-            return false;
+        if (group || unavailable) {
+            return group.valid();
         }
         const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID,
                                        O_RDONLY | O_CLOEXEC | O_LARGEFILE);
@@ -171,12 +168,10 @@ struct Watch {
     }
 
     bool identityHolds() const {
-        if (identityOf(directoryPath, true) != directory) {
-            return false;
-        }
-        return std::all_of(files.begin(), files.end(), [](const WatchedFile& file) {
-            return identityOf(file.path, false) == file.identity;
-        });
+        return identityOf(directoryPath, true) == directory &&
+               std::all_of(files.begin(), files.end(), [](const WatchedFile& file) {
+                   return identityOf(file.path, false) == file.identity;
+               });
     }
 
     // Starts afresh on `wanted`: no mark from before, a mark on every regular file of its

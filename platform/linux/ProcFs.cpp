@@ -45,8 +45,7 @@ std::string_view executableLink(const char* link, char (&buffer)[PATH_MAX], int&
         return {};
     }
     std::string_view target(buffer, static_cast<std::size_t>(length));
-    // The kernel marks an executable that is no longer at its path; the process still runs the file
-    // that was there, so it counts at that path. (A file really named "... (deleted)" is
+    // The kernel's mark of an executable no longer at its path. (A file really named "... (deleted)" is
     // indistinguishable here and is read as the same path without the suffix.)
     if (target.size() > deletedSuffix.size() && target.ends_with(deletedSuffix)) {
         target.remove_suffix(deletedSuffix.size());
@@ -72,10 +71,8 @@ std::string_view readEntry(const char* path, char* buffer, std::size_t size) {
 
 // The number that ends `text`, after its last blank (trailing blanks and newlines aside).
 std::optional<std::uint64_t> lastNumberOf(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.remove_suffix(1);
-    }
-    const std::size_t start = text.find_last_of(' ') + 1; // npos + 1 == 0: the whole text
+    text = text.substr(0, text.find_last_not_of("\n ") + 1); // npos + 1 == 0: nothing but blanks
+    const std::size_t start = text.find_last_of(' ') + 1;    // npos + 1 == 0: the whole text
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(text.data() + start, text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) {
@@ -113,10 +110,7 @@ std::optional<std::string_view> statusField(std::string_view status, std::string
     // Every field starts a line of its own; the first line is "Name:", whose value (the command name)
     // the kernel prints with newlines escaped, so no other field can be forged inside it.
     for (std::size_t line = 0; line < status.size();) {
-        std::size_t end = status.find('\n', line);
-        if (end == std::string_view::npos) {
-            end = status.size();
-        }
+        const std::size_t end = std::min(status.find('\n', line), status.size());
         std::string_view text = status.substr(line, end - line);
         if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == ':') {
             text.remove_prefix(name.size() + 1);

@@ -3,7 +3,6 @@
 #include "platform/linux/ProcessHandle.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/linux/KnownBundles.hpp"
-#include "platform/linux/ProcFs.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -48,7 +47,7 @@ bool hasEndedByStatus(pid_t pid) {
 // name of the file it was given). Nothing when these don't tell.
 std::optional<std::string> placedExecutable(pid_t pid, const ProcessStatus& status) {
     std::optional<std::string> named = argumentZeroOfProcess(pid);
-    if (!named || named->empty() || named->front() != '/') {
+    if (!named || !named->starts_with('/')) {
         return std::nullopt;
     }
     constexpr std::size_t commandNameLength = 15;
@@ -62,17 +61,6 @@ std::optional<std::string> placedExecutable(pid_t pid, const ProcessStatus& stat
         return std::nullopt;
     }
     return std::move(resolved).native();
-}
-
-// The recycling check for a process that can't be examined: after the pidfd was taken, it still tells
-// the same place.
-bool placedAgain(pid_t pid, uid_t user, const std::string& seen) {
-    std::optional<ProcessStatus> status = processStatus(pid);
-    if (!status || status->realUser != user) {
-        return false;
-    }
-    std::optional<std::string> again = placedExecutable(pid, *status);
-    return again && *again == seen;
 }
 
 } // namespace
@@ -121,7 +109,12 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
     // The recycling check (see the header), and a process that ended meanwhile. Without a pidfd
     // (ENOSYS, or EMFILE when the descriptor table is full) the process is still listed, with the
     // kill(2) fallback; it is not remembered, since nothing could confirm it later.
-    if (placed ? !placedAgain(pid, user, seen) : executableLinkOfProcess(pid, buffer, error) != seen) {
+    if (placed) {
+        const std::optional<ProcessStatus> again = processStatus(pid);
+        if (!again || again->realUser != user || placedExecutable(pid, *again) != placed) {
+            return std::nullopt;
+        }
+    } else if (executableLinkOfProcess(pid, buffer, error) != seen) {
         return std::nullopt;
     }
     if (pidfd ? hasEnded(pidfd.get()) : hasEndedByStatus(pid)) {
