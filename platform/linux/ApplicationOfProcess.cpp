@@ -20,11 +20,10 @@ RunningApplication::bundleURLOfProcess(std::int32_t processIdentifier, std::stri
     const auto pid = static_cast<pid_t>(processIdentifier);
     char buffer[PATH_MAX];
     int error = 0;
-    const std::string_view executable = linux_detail::executableLinkOfProcess(pid, buffer, error);
-    if (executable.empty()) {
-        return std::nullopt; // gone, ended (a zombie has no executable), a kernel thread, not ours to read
-    }
-    std::optional<std::filesystem::path> bundle = linux_detail::bundleOfRunningExecutable(executable);
+    // The exe link reads empty, which lies in no bundle, for a process that is gone, ended (a zombie has
+    // no executable), a kernel thread or not ours to read.
+    std::optional<std::filesystem::path> bundle =
+        linux_detail::bundleOfRunningExecutable(linux_detail::executableLinkOfProcess(pid, buffer, error));
     if (!bundle) {
         return std::nullopt;
     }

@@ -18,6 +18,9 @@
 
 namespace platform::linux_detail {
 
+// A known process with the identifier it is known under.
+using KnownProcess = std::pair<std::string, RunningApplication>;
+
 // Appends `application` (which has a bundle location and a handle holding a pidfd) to the known
 // processes of `bundleIdentifier` unless one with its process identifier is known already there. Its
 // bundle location is standardized here, once: every later comparison uses it as stored.
@@ -26,8 +29,8 @@ void rememberProcess(const std::string& bundleIdentifier, RunningApplication app
 // The known processes of `bundleIdentifier` (of any identifier when it is empty) in the order they
 // became known, each with the identifier it is known under, or only those whose bundle lies at
 // `bundle` (standardized): the others are not copied.
-std::vector<std::pair<std::string, RunningApplication>>
-knownProcesses(std::string_view bundleIdentifier, std::optional<std::string_view> bundle = std::nullopt);
+std::vector<KnownProcess> knownProcesses(std::string_view bundleIdentifier,
+                                         std::optional<std::string_view> bundle = std::nullopt);
 
 // Drops `application` (one that knownProcesses produced, told by its handle) from the known processes
 // of `bundleIdentifier`: it ended, exec'd into another program, or its bundle no longer names that

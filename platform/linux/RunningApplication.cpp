@@ -123,7 +123,7 @@ class ListingWalk {
     std::string bundleIdentifier_;
     std::optional<std::string> location_; // standardized; text only, since no step needs its components
     uid_t user_ = 0;
-    std::vector<std::pair<std::string, RunningApplication>> known_;
+    std::vector<linux_detail::KnownProcess> known_;
     std::size_t nextKnown_ = 0;
     std::vector<pid_t> produced_;
     bool scanned_ = false;
@@ -173,11 +173,9 @@ std::vector<std::int32_t> RunningApplication::processesInBundle(const std::files
     for (pid_t pid : processIdentifiers()) {
         char buffer[PATH_MAX];
         int error = 0;
-        std::string_view executable = linux_detail::executableLinkOfProcess(pid, buffer, error);
-        if (executable.empty()) {
-            continue;
-        }
-        std::optional<std::filesystem::path> bundle = linux_detail::bundleOfRunningExecutable(executable);
+        // An exe link that can't be read reads empty, which lies in no bundle.
+        std::optional<std::filesystem::path> bundle = linux_detail::bundleOfRunningExecutable(
+            linux_detail::executableLinkOfProcess(pid, buffer, error));
         if (!bundle || !isWanted(*bundle)) {
             continue;
         }
