@@ -131,8 +131,7 @@ class RunningApplicationList {
 
     // Produces the first application. Called once per list.
     iterator begin() {
-        if (!started_) {
-            started_ = true;
+        if (!current_ && producer_) { // not started: once started, a list holds one until its end
             advance();
         }
         return iterator(this);
@@ -161,7 +160,6 @@ class RunningApplicationList {
 
     Producer producer_;
     std::optional<RunningApplication> current_;
-    bool started_ = false;
 };
 
 } // namespace platform

@@ -238,22 +238,20 @@ Watch& watch() {
 ExecWatchLook lookForExecs(const std::filesystem::path& bundle) {
     Watch& state = watch();
     std::lock_guard lock(state.mutex);
-    ExecWatchLook look;
     if (state.execsUnseen || !state.ensureGroup()) {
-        return look; // generation 0: no scan counts
+        return {}; // generation 0: no scan counts
     }
     state.drain();
     if (state.bundle != bundle.native() || state.overflowed || !state.identityHolds()) {
         state.arm(bundle.native());
     }
     if (!state.usable) {
-        return look;
+        return {};
     }
-    look.generation = state.generation;
-    look.eventsCovered = state.eventsRead;
-    look.startedAtNanoseconds = monotonicNanoseconds();
-    look.scanNeeded = !(state.noneRun && state.eventsAccounted == state.eventsRead);
-    return look;
+    return {.scanNeeded = !(state.noneRun && state.eventsAccounted == state.eventsRead),
+            .generation = state.generation,
+            .eventsCovered = state.eventsRead,
+            .startedAtNanoseconds = monotonicNanoseconds()};
 }
 
 void scanEnded(const ExecWatchLook& look, bool foundAny) {

@@ -130,9 +130,7 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
         return std::nullopt;
     }
     ProcessStatus result;
-    if (std::optional<std::string_view> name = statusField(status, "Name")) {
-        result.name = *name;
-    }
+    result.name = statusField(status, "Name").value_or("");
     if (std::optional<std::string_view> state = statusField(status, "State"); state && !state->empty()) {
         result.state = state->front();
     }
@@ -173,10 +171,7 @@ std::optional<PidClock> pidClock() {
     }
     const std::optional<std::uint64_t> forks =
         lastNumberOf(stat.substr(line + 1, stat.find('\n', line + 1) - line - 1)); // npos: to the end
-    if (!forks) {
-        return std::nullopt;
-    }
-    return PidClock{static_cast<pid_t>(*lastPid), *forks};
+    return forks ? std::optional(PidClock{static_cast<pid_t>(*lastPid), *forks}) : std::nullopt;
 }
 
 std::uint64_t processTableReadsForTesting() {

@@ -17,13 +17,9 @@
 namespace platform::linux_detail {
 
 posix::FileDescriptor openPidfd(pid_t pid, int& error) {
-    long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd < 0) {
-        error = errno;
-        return posix::FileDescriptor();
-    }
-    error = 0;
-    return posix::FileDescriptor(static_cast<int>(fd));
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    error = fd < 0 ? errno : 0;
+    return posix::FileDescriptor(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
 bool hasEnded(int pidfd) {
@@ -120,10 +116,9 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
     if (pidfd ? hasEnded(pidfd.get()) : hasEndedByStatus(pid)) {
         return std::nullopt;
     }
-    auto handle = std::make_shared<RunningApplication::Handle>();
-    handle->pidfd = std::move(pidfd);
-    handle->executable = std::move(seen);
-    return RunningApplication(pid, std::move(*bundle), std::move(handle));
+    return RunningApplication(
+        pid, std::move(*bundle),
+        std::make_shared<RunningApplication::Handle>(std::move(pidfd), std::move(seen)));
 }
 
 bool mayHaveLeftAProcessAt(const RunningApplication& application, std::string_view bundle) {
