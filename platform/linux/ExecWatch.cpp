@@ -51,14 +51,10 @@ Identity identityOf(const std::string& path, bool withTimes) {
     if (::stat(path.c_str(), &status) != 0) {
         return {};
     }
-    Identity identity{true, status.st_dev, status.st_ino, 0, 0};
-    if (withTimes) {
-        identity.modified =
-            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
-        identity.changed =
-            static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
-    }
-    return identity;
+    const auto nanoseconds = [withTimes](const timespec& time) {
+        return withTimes ? static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec : 0;
+    };
+    return {true, status.st_dev, status.st_ino, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
 }
 
 struct WatchedFile {

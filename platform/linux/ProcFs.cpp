@@ -136,8 +136,7 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
     }
     if (std::optional<std::string_view> uid = statusField(status, "Uid")) {
         unsigned long value = 0;
-        auto [end, error] = std::from_chars(uid->data(), uid->data() + uid->size(), value);
-        if (error == std::errc() && end != uid->data()) {
+        if (std::from_chars(uid->data(), uid->data() + uid->size(), value).ec == std::errc()) {
             result.realUser = static_cast<uid_t>(value);
         }
     }

@@ -50,22 +50,17 @@ class ListingWalk {
     std::optional<RunningApplication> next() {
         while (nextKnown_ < known_.size()) {
             auto& [identifier, process] = known_[nextKnown_++];
-            if (!linux_detail::stillRuns(process)) {
-                // A child it left behind, which runs on without an exec, makes the next look scan.
-                linux_detail::forgetProcess(identifier, process);
-                if (linux_detail::mayHaveLeftAProcessAt(process, process.bundleURL()->native())) {
-                    linux_detail::forgetNoExecs();
-                }
-                continue;
+            const bool runs = linux_detail::stillRuns(process);
+            if (runs && hasIdentifier(*process.bundleURL())) {
+                produced_.push_back(process.processIdentifier()); // the scan does not produce it again
+                return std::move(process);
             }
-            if (!hasIdentifier(*process.bundleURL())) {
-                // It still runs from there, untracked from now on: the next look from there scans.
-                linux_detail::forgetProcess(identifier, process);
+            // One that still runs from there is untracked from now on, and one that ended may have left
+            // a child behind that runs on without an exec: either makes the next look from there scan.
+            linux_detail::forgetProcess(identifier, process);
+            if (runs || linux_detail::mayHaveLeftAProcessAt(process, process.bundleURL()->native())) {
                 linux_detail::forgetNoExecs();
-                continue;
             }
-            produced_.push_back(process.processIdentifier()); // the scan does not produce it again
-            return std::move(process);
         }
         if (!scanned_) {
             scanned_ = true;
@@ -88,12 +83,10 @@ class ListingWalk {
             std::optional<RunningApplication> found = linux_detail::examine(
                 pid, user_,
                 [this](const std::filesystem::path& bundle) {
-                    if (location_) {
-                        if (!isAtStandardizedLocation(bundle, *location_)) {
-                            return false;
-                        }
-                        foundFromLocation_ = true;
+                    if (location_ && !isAtStandardizedLocation(bundle, *location_)) {
+                        return false;
                     }
+                    foundFromLocation_ = true; // told to the exec watch by a walk for one location
                     return hasIdentifier(bundle);
                 },
                 unexamined);
