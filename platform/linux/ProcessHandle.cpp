@@ -135,15 +135,13 @@ bool mayHaveLeftAProcessAt(const RunningApplication& application, std::string_vi
         return true;
     }
     const uid_t user = ::getuid();
+    const std::function<bool(const std::filesystem::path&)> fromBundle =
+        [bundle](const std::filesystem::path& candidate) {
+            return isAtStandardizedLocation(candidate, bundle);
+        };
     for (pid_t pid = then.lastPid + 1; pid <= now->lastPid; ++pid) {
         bool unexamined = false;
-        const std::optional<RunningApplication> found = examine(
-            pid, user,
-            [bundle](const std::filesystem::path& candidate) {
-                return isAtStandardizedLocation(candidate, bundle);
-            },
-            unexamined);
-        if (found || unexamined) {
+        if (examine(pid, user, fromBundle, unexamined) || unexamined) {
             return true;
         }
     }

@@ -204,12 +204,10 @@ bool RunningApplication::forceTerminate() const {
     // No pidfd: kill(2) by identifier, only while the identifier still runs the listed executable.
     char buffer[PATH_MAX];
     int error = 0;
-    std::string_view executable =
+    const std::string_view executable =
         linux_detail::executableLinkOfProcess(static_cast<pid_t>(processIdentifier_), buffer, error);
-    if (executable.empty() || executable != handle_->executable.native()) {
-        return false;
-    }
-    return ::kill(static_cast<pid_t>(processIdentifier_), SIGKILL) == 0;
+    return !executable.empty() && executable == handle_->executable.native() &&
+           ::kill(static_cast<pid_t>(processIdentifier_), SIGKILL) == 0;
 }
 
 } // namespace platform
