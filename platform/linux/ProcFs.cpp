@@ -56,11 +56,8 @@ std::string_view executableLink(const char* link, char (&buffer)[PATH_MAX], int&
 std::optional<std::filesystem::path> executableAt(const char* link) {
     char buffer[PATH_MAX];
     int error = 0;
-    std::string_view target = executableLink(link, buffer, error);
-    if (target.empty()) {
-        return std::nullopt;
-    }
-    return std::filesystem::path(target);
+    const std::string_view target = executableLink(link, buffer, error);
+    return target.empty() ? std::nullopt : std::optional<std::filesystem::path>(target);
 }
 
 // The first `size` bytes of the file at `path` (fewer when it is shorter); empty when it can't be read.
@@ -88,10 +85,7 @@ std::atomic<std::uint64_t> tableReads{0};
 std::optional<std::string> readSymbolicLink(const char* path) {
     std::error_code error;
     std::filesystem::path target = std::filesystem::read_symlink(path, error);
-    if (error) {
-        return std::nullopt;
-    }
-    return std::move(target).native();
+    return error ? std::nullopt : std::optional<std::string>(std::move(target).native());
 }
 
 std::string_view executableLinkOfProcess(pid_t pid, char (&buffer)[PATH_MAX], int& error) {
