@@ -51,7 +51,7 @@ Identity identityOf(const std::string& path, bool withTimes) {
     if (::stat(path.c_str(), &status) != 0) {
         return {};
     }
-    const auto nanoseconds = [withTimes](const timespec& time) {
+    const auto nanoseconds = [withTimes](const auto& time) {
         return withTimes ? static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec : 0;
     };
     return {true, status.st_dev, status.st_ino, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
