@@ -47,10 +47,7 @@ class RunningApplication {
                                                                    std::string_view bundleIdentifier);
 
     // The bundle location, when known.
-    const std::optional<std::filesystem::path>& bundleURL() const {
-        static const std::optional<std::filesystem::path> noLocation;
-        return bundleURL_ ? *bundleURL_ : noLocation; // a moved-from value has none
-    }
+    const std::optional<std::filesystem::path>& bundleURL() const { return bundleURL_; }
     std::int32_t processIdentifier() const { return processIdentifier_; }
 
     // Whether the process is stopped (SIGSTOP, SIGTSTP, a debugger) and so runs none of its code until
@@ -66,16 +63,13 @@ class RunningApplication {
     struct Handle;
     RunningApplication(std::int32_t processIdentifier, std::optional<std::filesystem::path> bundleURL,
                        std::shared_ptr<Handle> handle)
-        : processIdentifier_(processIdentifier),
-          bundleURL_(std::make_shared<const std::optional<std::filesystem::path>>(std::move(bundleURL))),
+        : processIdentifier_(processIdentifier), bundleURL_(std::move(bundleURL)),
           handle_(std::move(handle)) {}
     const std::shared_ptr<Handle>& handle() const { return handle_; }
 
   private:
     std::int32_t processIdentifier_ = 0;
-    // Shared by the copies of one listed process, which the platform hands out at every look: a listed
-    // location never changes, and a copy then builds no path of its own.
-    std::shared_ptr<const std::optional<std::filesystem::path>> bundleURL_;
+    std::optional<std::filesystem::path> bundleURL_;
     std::shared_ptr<Handle> handle_;
 };
 
@@ -137,8 +131,7 @@ class RunningApplicationList {
 
     // Produces the first application. Called once per list.
     iterator begin() {
-        if (!started_) {
-            started_ = true;
+        if (!current_ && producer_) { // not started: once started, a list holds one until its end
             advance();
         }
         return iterator(this);
@@ -167,7 +160,6 @@ class RunningApplicationList {
 
     Producer producer_;
     std::optional<RunningApplication> current_;
-    bool started_ = false;
 };
 
 } // namespace platform

@@ -51,14 +51,10 @@ Identity identityOf(const std::string& path, bool withTimes) {
     if (::stat(path.c_str(), &status) != 0) {
         return {};
     }
-    Identity identity{true, status.st_dev, status.st_ino, 0, 0};
-    if (withTimes) {
-        identity.modified =
-            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
-        identity.changed =
-            static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
-    }
-    return identity;
+    const auto nanoseconds = [withTimes](const auto& time) {
+        return withTimes ? static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec : 0;
+    };
+    return {true, status.st_dev, status.st_ino, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
 }
 
 struct WatchedFile {
@@ -94,7 +90,34 @@ struct Watch {
     // Reads every queued event without waiting.
     void drain() {
         const std::uint64_t before = eventsRead;
-        drainQueue();
+        char buffer[4096];
+        while (true) {
+            const ssize_t length =
+                posix::retryOnInterrupt([&] { return ::read(group.get(), buffer, sizeof buffer); });
+            if (length <= 0) {
+                break; // EAGAIN: nothing more; any other error: the next look tries again
+            }
+            // The records that file-handle mode appends leave an event's length unaligned, so each
+            // header is copied out rather than read in place.
+            std::size_t offset = 0;
+            const auto size = static_cast<std::size_t>(length);
+            while (size - offset >= sizeof(fanotify_event_metadata)) {
+                fanotify_event_metadata event{};
+                std::memcpy(&event, buffer + offset, sizeof event);
+                if (event.event_len < sizeof event || event.event_len > size - offset) {
+                    break;
+                }
+                if (event.fd >= 0) {
+                    ::close(event.fd); // none in file-handle mode; closed should one come
+                }
+                if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0) {
+                    overflowed = true;
+                } else if (!execEventsDroppedForTesting) {
+                    ++eventsRead;
+                }
+                offset += event.event_len;
+            }
+        }
         const std::int64_t now = monotonicNanoseconds();
         if (eventsRead != before) {
             reads.emplace_back(now, eventsRead);
@@ -123,43 +146,9 @@ struct Watch {
         return count;
     }
 
-    void drainQueue() {
-        char buffer[4096];
-        while (true) {
-            const ssize_t length =
-                posix::retryOnInterrupt([&] { return ::read(group.get(), buffer, sizeof buffer); });
-            if (length <= 0) {
-                return; // EAGAIN: nothing more; any other error: the next look tries again
-            }
-            // The records that file-handle mode appends leave an event's length unaligned, so each
-            // header is copied out rather than read in place.
-            std::size_t offset = 0;
-            const auto size = static_cast<std::size_t>(length);
-            while (size - offset >= sizeof(fanotify_event_metadata)) {
-                fanotify_event_metadata event{};
-                std::memcpy(&event, buffer + offset, sizeof event);
-                if (event.event_len < sizeof event || event.event_len > size - offset) {
-                    break;
-                }
-                if (event.fd >= 0) {
-                    ::close(event.fd); // none in file-handle mode; closed should one come
-                }
-                if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0) {
-                    overflowed = true;
-                } else if (!execEventsDroppedForTesting) {
-                    ++eventsRead;
-                }
-                offset += event.event_len;
-            }
-        }
-    }
-
     bool ensureGroup() {
-        if (group) {
-            return true;
-        }
-        if (unavailable) {
-            return false;
+        if (group || unavailable) {
+            return group.valid();
         }
         const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID,
                                        O_RDONLY | O_CLOEXEC | O_LARGEFILE);
@@ -175,12 +164,10 @@ struct Watch {
     }
 
     bool identityHolds() const {
-        if (identityOf(directoryPath, true) != directory) {
-            return false;
-        }
-        return std::all_of(files.begin(), files.end(), [](const WatchedFile& file) {
-            return identityOf(file.path, false) == file.identity;
-        });
+        return identityOf(directoryPath, true) == directory &&
+               std::all_of(files.begin(), files.end(), [](const WatchedFile& file) {
+                   return identityOf(file.path, false) == file.identity;
+               });
     }
 
     // Starts afresh on `wanted`: no mark from before, a mark on every regular file of its
@@ -247,22 +234,20 @@ Watch& watch() {
 ExecWatchLook lookForExecs(const std::filesystem::path& bundle) {
     Watch& state = watch();
     std::lock_guard lock(state.mutex);
-    ExecWatchLook look;
     if (state.execsUnseen || !state.ensureGroup()) {
-        return look; // generation 0: no scan counts
+        return {}; // generation 0: no scan counts
     }
     state.drain();
     if (state.bundle != bundle.native() || state.overflowed || !state.identityHolds()) {
         state.arm(bundle.native());
     }
     if (!state.usable) {
-        return look;
+        return {};
     }
-    look.generation = state.generation;
-    look.eventsCovered = state.eventsRead;
-    look.startedAtNanoseconds = monotonicNanoseconds();
-    look.scanNeeded = !(state.noneRun && state.eventsAccounted == state.eventsRead);
-    return look;
+    return {.scanNeeded = !(state.noneRun && state.eventsAccounted == state.eventsRead),
+            .generation = state.generation,
+            .eventsCovered = state.eventsRead,
+            .startedAtNanoseconds = monotonicNanoseconds()};
 }
 
 void scanEnded(const ExecWatchLook& look, bool foundAny) {

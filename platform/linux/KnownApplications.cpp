@@ -11,24 +11,16 @@ namespace platform::linux_detail {
 
 namespace {
 
-struct KnownProcess {
-    std::string identifier;
-    RunningApplication application; // its bundle location standardized when it was stored
-};
-
 struct KnownProcessTable {
     std::mutex mutex;
-    std::vector<KnownProcess> processes; // in the order they became known
+    // In the order they became known, each with its identifier; locations standardized when stored.
+    std::vector<KnownProcess> processes;
 };
 
 KnownProcessTable& knownProcessTable() {
     // Never destroyed: used until the last thread ends.
     static KnownProcessTable* table = new KnownProcessTable;
     return *table;
-}
-
-bool isAt(const KnownProcess& known, std::string_view bundle) {
-    return known.application.bundleURL()->native() == bundle;
 }
 
 } // namespace
@@ -40,8 +32,8 @@ void rememberProcess(const std::string& bundleIdentifier, RunningApplication app
     KnownProcessTable& table = knownProcessTable();
     std::lock_guard lock(table.mutex);
     if (std::none_of(table.processes.begin(), table.processes.end(), [&](const KnownProcess& known) {
-            return known.identifier == bundleIdentifier &&
-                   known.application.processIdentifier() == application.processIdentifier();
+            return known.first == bundleIdentifier &&
+                   known.second.processIdentifier() == application.processIdentifier();
         })) {
         table.processes.push_back(
             {bundleIdentifier,
@@ -50,14 +42,15 @@ void rememberProcess(const std::string& bundleIdentifier, RunningApplication app
     }
 }
 
-std::vector<RunningApplication> knownProcesses(std::string_view bundleIdentifier,
-                                               std::optional<std::string_view> bundle) {
+std::vector<KnownProcess> knownProcesses(std::string_view bundleIdentifier,
+                                         std::optional<std::string_view> bundle) {
     KnownProcessTable& table = knownProcessTable();
     std::lock_guard lock(table.mutex);
-    std::vector<RunningApplication> found;
+    std::vector<KnownProcess> found;
     for (const KnownProcess& known : table.processes) {
-        if (known.identifier == bundleIdentifier && (!bundle || isAt(known, *bundle))) {
-            found.push_back(known.application);
+        if ((bundleIdentifier.empty() || known.first == bundleIdentifier) &&
+            (!bundle || known.second.bundleURL()->native() == *bundle)) {
+            found.push_back(known);
         }
     }
     return found;
@@ -68,20 +61,8 @@ void forgetProcess(std::string_view bundleIdentifier, const RunningApplication& 
     std::lock_guard lock(table.mutex);
     // The handle is what ties a copy to the entry it was made from.
     std::erase_if(table.processes, [&](const KnownProcess& known) {
-        return known.identifier == bundleIdentifier && known.application.handle() == application.handle();
+        return known.first == bundleIdentifier && known.second.handle() == application.handle();
     });
-}
-
-std::vector<std::pair<std::string, RunningApplication>> knownProcessesFromBundle(std::string_view bundle) {
-    KnownProcessTable& table = knownProcessTable();
-    std::lock_guard lock(table.mutex);
-    std::vector<std::pair<std::string, RunningApplication>> found;
-    for (const KnownProcess& known : table.processes) {
-        if (isAt(known, bundle)) {
-            found.emplace_back(known.identifier, known.application);
-        }
-    }
-    return found;
 }
 
 } // namespace platform::linux_detail

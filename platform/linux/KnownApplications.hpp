@@ -18,23 +18,23 @@
 
 namespace platform::linux_detail {
 
+// A known process with the identifier it is known under.
+using KnownProcess = std::pair<std::string, RunningApplication>;
+
 // Appends `application` (which has a bundle location and a handle holding a pidfd) to the known
 // processes of `bundleIdentifier` unless one with its process identifier is known already there. Its
 // bundle location is standardized here, once: every later comparison uses it as stored.
 void rememberProcess(const std::string& bundleIdentifier, RunningApplication application);
 
-// The known processes of `bundleIdentifier` in the order they became known, or only those whose bundle
-// lies at `bundle` (standardized): the others are not copied.
-std::vector<RunningApplication> knownProcesses(std::string_view bundleIdentifier,
-                                               std::optional<std::string_view> bundle = std::nullopt);
+// The known processes of `bundleIdentifier` (of any identifier when it is empty) in the order they
+// became known, each with the identifier it is known under, or only those whose bundle lies at
+// `bundle` (standardized): the others are not copied.
+std::vector<KnownProcess> knownProcesses(std::string_view bundleIdentifier,
+                                         std::optional<std::string_view> bundle = std::nullopt);
 
 // Drops `application` (one that knownProcesses produced, told by its handle) from the known processes
 // of `bundleIdentifier`: it ended, exec'd into another program, or its bundle no longer names that
 // identifier.
 void forgetProcess(std::string_view bundleIdentifier, const RunningApplication& application);
-
-// Every known process whose bundle lies at `bundle` (standardized), with the identifier it is known
-// under, whatever that is.
-std::vector<std::pair<std::string, RunningApplication>> knownProcessesFromBundle(std::string_view bundle);
 
 } // namespace platform::linux_detail

@@ -22,6 +22,14 @@ namespace {
 
 constexpr std::string_view deletedSuffix = " (deleted)";
 
+// "/proc/<pid>/<entry>".
+struct ProcessEntryName {
+    ProcessEntryName(pid_t pid, const char* entry) {
+        (void)std::snprintf(text, sizeof text, "/proc/%d/%s", static_cast<int>(pid), entry);
+    }
+    char text[48];
+};
+
 // The executable behind the exe link `link` (/proc/<pid>/exe or /proc/self/exe) into `buffer`.
 std::string_view executableLink(const char* link, char (&buffer)[PATH_MAX], int& error) {
     ssize_t length = ::readlink(link, buffer, sizeof buffer);
@@ -37,8 +45,7 @@ std::string_view executableLink(const char* link, char (&buffer)[PATH_MAX], int&
         return {};
     }
     std::string_view target(buffer, static_cast<std::size_t>(length));
-    // The kernel marks an executable that is no longer at its path; the process still runs the file
-    // that was there, so it counts at that path. (A file really named "... (deleted)" is
+    // The kernel's mark of an executable no longer at its path. (A file really named "... (deleted)" is
     // indistinguishable here and is read as the same path without the suffix.)
     if (target.size() > deletedSuffix.size() && target.ends_with(deletedSuffix)) {
         target.remove_suffix(deletedSuffix.size());
@@ -49,42 +56,37 @@ std::string_view executableLink(const char* link, char (&buffer)[PATH_MAX], int&
 std::optional<std::filesystem::path> executableAt(const char* link) {
     char buffer[PATH_MAX];
     int error = 0;
-    std::string_view target = executableLink(link, buffer, error);
-    if (target.empty()) {
+    const std::string_view target = executableLink(link, buffer, error);
+    return target.empty() ? std::nullopt : std::optional<std::filesystem::path>(target);
+}
+
+// The first `size` bytes of the file at `path` (fewer when it is shorter); empty when it can't be read.
+std::string_view readEntry(const char* path, char* buffer, std::size_t size) {
+    posix::FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    return fd ? std::string_view(buffer, posix::readAll(fd.get(), buffer, size).count) : std::string_view();
+}
+
+// The number that ends `text`, after its last blank (trailing blanks and newlines aside).
+std::optional<std::uint64_t> lastNumberOf(std::string_view text) {
+    text = text.substr(0, text.find_last_not_of("\n ") + 1); // npos + 1 == 0: nothing but blanks
+    const std::size_t start = text.find_last_of(' ') + 1;    // npos + 1 == 0: the whole text
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data() + start, text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
-    return std::filesystem::path(target);
+    return value;
 }
+
+std::atomic<std::uint64_t> tableReads{0};
 
 } // namespace
 
 std::optional<std::string> readSymbolicLink(const char* path) {
-    // readlink truncates silently: a result that fills the buffer may have been cut, so grow and retry.
-    std::vector<char> buffer(256);
-    while (buffer.size() <= (1u << 20)) {
-        ssize_t length = ::readlink(path, buffer.data(), buffer.size());
-        if (length < 0) {
-            return std::nullopt;
-        }
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            return std::string(buffer.data(), static_cast<std::size_t>(length));
-        }
-        buffer.resize(buffer.size() * 4);
-    }
-    return std::nullopt;
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    return error ? std::nullopt : std::optional<std::string>(std::move(target).native());
 }
-
-namespace {
-
-// "/proc/<pid>/<entry>".
-struct ProcessEntryName {
-    ProcessEntryName(pid_t pid, const char* entry) {
-        (void)std::snprintf(text, sizeof text, "/proc/%d/%s", static_cast<int>(pid), entry);
-    }
-    char text[48];
-};
-
-} // namespace
 
 std::string_view executableLinkOfProcess(pid_t pid, char (&buffer)[PATH_MAX], int& error) {
     return executableLink(ProcessEntryName(pid, "exe").text, buffer, error);
@@ -102,10 +104,7 @@ std::optional<std::string_view> statusField(std::string_view status, std::string
     // Every field starts a line of its own; the first line is "Name:", whose value (the command name)
     // the kernel prints with newlines escaped, so no other field can be forged inside it.
     for (std::size_t line = 0; line < status.size();) {
-        std::size_t end = status.find('\n', line);
-        if (end == std::string_view::npos) {
-            end = status.size();
-        }
+        const std::size_t end = std::min(status.find('\n', line), status.size());
         std::string_view text = status.substr(line, end - line);
         if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == ':') {
             text.remove_prefix(name.size() + 1);
@@ -118,28 +117,20 @@ std::optional<std::string_view> statusField(std::string_view status, std::string
 }
 
 std::optional<ProcessStatus> processStatus(pid_t pid) {
-    posix::FileDescriptor fd(::open(ProcessEntryName(pid, "status").text, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return std::nullopt;
-    }
     // The fields read here come first; whatever lies past the buffer is not needed.
     char text[4096];
-    const posix::Transfer read = posix::readAll(fd.get(), text, sizeof text);
-    if (read.count == 0) {
+    const std::string_view status = readEntry(ProcessEntryName(pid, "status").text, text, sizeof text);
+    if (status.empty()) {
         return std::nullopt;
     }
-    const std::string_view status(text, read.count);
     ProcessStatus result;
-    if (std::optional<std::string_view> name = statusField(status, "Name")) {
-        result.name = *name;
-    }
+    result.name = statusField(status, "Name").value_or("");
     if (std::optional<std::string_view> state = statusField(status, "State"); state && !state->empty()) {
         result.state = state->front();
     }
     if (std::optional<std::string_view> uid = statusField(status, "Uid")) {
         unsigned long value = 0;
-        auto [end, error] = std::from_chars(uid->data(), uid->data() + uid->size(), value);
-        if (error == std::errc() && end != uid->data()) {
+        if (std::from_chars(uid->data(), uid->data() + uid->size(), value).ec == std::errc()) {
             result.realUser = static_cast<uid_t>(value);
         }
     }
@@ -147,70 +138,34 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
 }
 
 std::optional<std::string> argumentZeroOfProcess(pid_t pid) {
-    posix::FileDescriptor fd(::open(ProcessEntryName(pid, "cmdline").text, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return std::nullopt;
-    }
     char text[PATH_MAX];
-    const posix::Transfer read = posix::readAll(fd.get(), text, sizeof text);
-    const std::string_view arguments(text, read.count);
+    const std::string_view arguments = readEntry(ProcessEntryName(pid, "cmdline").text, text, sizeof text);
     const std::size_t end = arguments.find('\0');
-    if (read.count == 0 || end == std::string_view::npos) {
+    if (end == std::string_view::npos) {
         return std::nullopt; // gone, a zombie or a kernel thread, or a first argument too long to be a path
     }
     return std::string(arguments.substr(0, end));
 }
 
 std::optional<PidClock> pidClock() {
-    const auto lastNumberOf = [](std::string_view text) -> std::optional<std::uint64_t> {
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-            text.remove_suffix(1);
-        }
-        const std::size_t start = text.find_last_of(' ') + 1; // npos + 1 == 0: the whole text
-        std::uint64_t value = 0;
-        auto [end, error] = std::from_chars(text.data() + start, text.data() + text.size(), value);
-        if (error != std::errc() || end != text.data() + text.size()) {
-            return std::nullopt;
-        }
-        return value;
-    };
-    PidClock clock;
-    {
-        posix::FileDescriptor fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
-        char text[128];
-        const posix::Transfer read = fd ? posix::readAll(fd.get(), text, sizeof text) : posix::Transfer{};
-        const std::optional<std::uint64_t> last = lastNumberOf(std::string_view(text, read.count));
-        if (!last) {
-            return std::nullopt;
-        }
-        clock.lastPid = static_cast<pid_t>(*last);
+    char loadavg[128];
+    const std::optional<std::uint64_t> lastPid =
+        lastNumberOf(readEntry("/proc/loadavg", loadavg, sizeof loadavg));
+    if (!lastPid) {
+        return std::nullopt;
     }
     // The lines of every CPU and the interrupt counts come first; on a machine so large that they
     // fill the buffer, the line is not found and nothing is told.
-    posix::FileDescriptor fd(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return std::nullopt;
-    }
     char text[16384];
-    const posix::Transfer read = posix::readAll(fd.get(), text, sizeof text);
-    const std::string_view stat(text, read.count);
+    const std::string_view stat = readEntry("/proc/stat", text, sizeof text);
     const std::size_t line = stat.find("\nprocesses ");
     if (line == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::size_t end = stat.find('\n', line + 1);
-    const std::optional<std::uint64_t> forks = lastNumberOf(
-        stat.substr(line + 1, end == std::string_view::npos ? std::string_view::npos : end - line - 1));
-    if (!forks) {
-        return std::nullopt;
-    }
-    clock.forks = *forks;
-    return clock;
+    const std::optional<std::uint64_t> forks =
+        lastNumberOf(stat.substr(line + 1, stat.find('\n', line + 1) - line - 1)); // npos: to the end
+    return forks ? std::optional(PidClock{static_cast<pid_t>(*lastPid), *forks}) : std::nullopt;
 }
-
-namespace {
-std::atomic<std::uint64_t> tableReads{0};
-} // namespace
 
 std::uint64_t processTableReadsForTesting() {
     return tableReads.load(std::memory_order_relaxed);
@@ -218,32 +173,21 @@ std::uint64_t processTableReadsForTesting() {
 
 std::vector<pid_t> processIdentifiers() {
     tableReads.fetch_add(1, std::memory_order_relaxed);
-    static std::atomic<std::size_t> lastCount{256};
     std::vector<pid_t> pids;
-    pids.reserve(lastCount.load(std::memory_order_relaxed) + 64);
     std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir("/proc"), ::closedir); // O_CLOEXEC inside
     if (!directory) {
         return pids;
     }
-    while (true) {
-        errno = 0;
-        dirent* entry = ::readdir(directory.get());
-        if (entry == nullptr) {
-            break; // the end, or a read error: what was read so far is the answer
-        }
-        const char* name = entry->d_name;
-        if (name[0] < '1' || name[0] > '9') {
-            continue;
-        }
+    // The end, or a read error: what was read so far is the answer.
+    while (const dirent* entry = ::readdir(directory.get())) {
+        const char* end = entry->d_name + std::strlen(entry->d_name);
         pid_t pid = 0;
-        const char* end = name + std::strlen(name);
-        auto [stop, error] = std::from_chars(name, end, pid);
+        auto [stop, error] = std::from_chars(entry->d_name, end, pid);
         if (error == std::errc() && stop == end && pid > 0) {
             pids.push_back(pid);
         }
     }
     std::sort(pids.begin(), pids.end());
-    lastCount.store(pids.size(), std::memory_order_relaxed);
     return pids;
 }
 

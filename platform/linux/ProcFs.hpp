@@ -66,8 +66,7 @@ struct PidClock {
 };
 std::optional<PidClock> pidClock();
 
-// The numeric entries of /proc (one per process; threads are not listed there), ascending. One
-// allocation for the whole list, sized from the previous call.
+// The numeric entries of /proc (one per process; threads are not listed there), ascending.
 std::vector<pid_t> processIdentifiers();
 
 // A test seam: how many times processIdentifiers() has read /proc in this process, which the platform

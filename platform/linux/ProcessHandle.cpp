@@ -3,7 +3,6 @@
 #include "platform/linux/ProcessHandle.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/linux/KnownBundles.hpp"
-#include "platform/linux/ProcFs.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -17,25 +16,10 @@
 
 namespace platform::linux_detail {
 
-namespace {
-
-// Whether process `pid` has ended, for a process without a pidfd: /proc shows it a zombie or dead, or
-// it is gone.
-bool hasEndedByStatus(pid_t pid) {
-    std::optional<ProcessStatus> status = processStatus(pid);
-    return !status || status->hasEnded();
-}
-
-} // namespace
-
 posix::FileDescriptor openPidfd(pid_t pid, int& error) {
-    long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd < 0) {
-        error = errno;
-        return posix::FileDescriptor();
-    }
-    error = 0;
-    return posix::FileDescriptor(static_cast<int>(fd));
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    error = fd < 0 ? errno : 0;
+    return posix::FileDescriptor(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
 bool hasEnded(int pidfd) {
@@ -46,13 +30,20 @@ bool hasEnded(int pidfd) {
 
 namespace {
 
+// Whether process `pid` has ended, for a process without a pidfd: /proc shows it a zombie or dead, or
+// it is gone.
+bool hasEndedByStatus(pid_t pid) {
+    std::optional<ProcessStatus> status = processStatus(pid);
+    return !status || status->hasEnded();
+}
+
 // Where a process whose executable can't be read (a non-dumpable one: only a privileged user reads
 // its /proc/<pid>/exe) runs from, told from what any user can read: a first argument that is an
 // absolute path, whose file name the command name agrees with (an exec sets the command name from the
 // name of the file it was given). Nothing when these don't tell.
 std::optional<std::string> placedExecutable(pid_t pid, const ProcessStatus& status) {
     std::optional<std::string> named = argumentZeroOfProcess(pid);
-    if (!named || named->empty() || named->front() != '/') {
+    if (!named || !named->starts_with('/')) {
         return std::nullopt;
     }
     constexpr std::size_t commandNameLength = 15;
@@ -68,17 +59,6 @@ std::optional<std::string> placedExecutable(pid_t pid, const ProcessStatus& stat
     return std::move(resolved).native();
 }
 
-// The recycling check for a process that can't be examined: after the pidfd was taken, it still tells
-// the same place.
-bool placedAgain(pid_t pid, uid_t user, const std::string& seen) {
-    std::optional<ProcessStatus> status = processStatus(pid);
-    if (!status || status->realUser != user) {
-        return false;
-    }
-    std::optional<std::string> again = placedExecutable(pid, *status);
-    return again && *again == seen;
-}
-
 } // namespace
 
 std::optional<RunningApplication> examine(pid_t pid, uid_t user,
@@ -88,7 +68,7 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
     char buffer[PATH_MAX];
     int error = 0;
     std::string_view executable = executableLinkOfProcess(pid, buffer, error);
-    std::string placed;
+    std::optional<std::string> placed;
     std::optional<ProcessStatus> status;
     if (executable.empty()) {
         if (error != EACCES && error != EPERM) {
@@ -99,13 +79,12 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
         if (!status || status->realUser != user || status->hasEnded()) {
             return std::nullopt;
         }
-        std::optional<std::string> named = placedExecutable(pid, *status);
-        if (!named) {
+        placed = placedExecutable(pid, *status);
+        if (!placed) {
             unexamined = true; // it may run from any bundle: a possible instance
             return std::nullopt;
         }
-        placed = std::move(*named);
-        executable = placed;
+        executable = *placed;
     }
     std::optional<std::filesystem::path> bundle = bundleOfRunningExecutable(executable);
     if (!bundle) {
@@ -114,10 +93,7 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
     if (!status) {
         status = processStatus(pid);
     }
-    if (!status || status->realUser != user) {
-        return std::nullopt;
-    }
-    if (!accepts(*bundle)) {
+    if (!status || status->realUser != user || !accepts(*bundle)) {
         return std::nullopt;
     }
     std::string seen(executable);
@@ -129,17 +105,20 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
     // The recycling check (see the header), and a process that ended meanwhile. Without a pidfd
     // (ENOSYS, or EMFILE when the descriptor table is full) the process is still listed, with the
     // kill(2) fallback; it is not remembered, since nothing could confirm it later.
-    if (placed.empty() ? executableLinkOfProcess(pid, buffer, error) != seen
-                       : !placedAgain(pid, user, seen)) {
+    if (placed) {
+        const std::optional<ProcessStatus> again = processStatus(pid);
+        if (!again || again->realUser != user || placedExecutable(pid, *again) != placed) {
+            return std::nullopt;
+        }
+    } else if (executableLinkOfProcess(pid, buffer, error) != seen) {
         return std::nullopt;
     }
     if (pidfd ? hasEnded(pidfd.get()) : hasEndedByStatus(pid)) {
         return std::nullopt;
     }
-    auto handle = std::make_shared<RunningApplication::Handle>();
-    handle->pidfd = std::move(pidfd);
-    handle->executable = std::move(seen);
-    return RunningApplication(pid, std::move(*bundle), std::move(handle));
+    return RunningApplication(
+        pid, std::move(*bundle),
+        std::make_shared<RunningApplication::Handle>(std::move(pidfd), std::move(seen)));
 }
 
 bool mayHaveLeftAProcessAt(const RunningApplication& application, std::string_view bundle) {
@@ -156,15 +135,13 @@ bool mayHaveLeftAProcessAt(const RunningApplication& application, std::string_vi
         return true;
     }
     const uid_t user = ::getuid();
+    const std::function<bool(const std::filesystem::path&)> fromBundle =
+        [bundle](const std::filesystem::path& candidate) {
+            return isAtStandardizedLocation(candidate, bundle);
+        };
     for (pid_t pid = then.lastPid + 1; pid <= now->lastPid; ++pid) {
         bool unexamined = false;
-        const std::optional<RunningApplication> found = examine(
-            pid, user,
-            [bundle](const std::filesystem::path& candidate) {
-                return isAtStandardizedLocation(candidate, bundle);
-            },
-            unexamined);
-        if (found || unexamined) {
+        if (examine(pid, user, fromBundle, unexamined) || unexamined) {
             return true;
         }
     }

@@ -1,16 +1,11 @@
 // Running applications on Linux: known processes confirmed through their pidfds, a scan of /proc for
-// the rest, and SIGKILL through a pidfd.
+// the rest, and SIGKILL through a pidfd. The process table changes under a listing: every step skips a
+// process that has just gone.
 //
-// Confirming a known process costs a poll of its pidfd, one readlink of /proc/<pid>/exe and a stat of
-// its bundle's Info.plist (parsed contents cached), whatever the number of processes on the machine.
-// The scan reads one symbolic link per process into a buffer on the stack and looks further only at
-// processes whose executable lies in a bundle (or is the resolved executable of a bundle the
-// workspace knows), so an entry that is not an application costs no allocation and no file. The
-// process table changes under a listing: every step skips a process that has just gone.
-//
-// This file is the listing's policy alone: which order and which processes count. The /proc reads
-// are in ProcFs.cpp, the pidfd checks in ProcessHandle.cpp, the remembered processes and bundles in
-// Known*.cpp, the exec watch in ExecWatch.cpp.
+// This file is the listing's policy alone (and a launch's look at its bundle, RunningFromBundle.hpp):
+// which order and which processes count. The /proc reads are in ProcFs.cpp, the pidfd checks in
+// ProcessHandle.cpp, the remembered processes and bundles in Known*.cpp, the exec watch in
+// ExecWatch.cpp.
 
 #include "platform/RunningApplication.hpp"
 #include "platform/Bundle.hpp"
@@ -20,6 +15,7 @@
 #include "platform/linux/KnownBundles.hpp"
 #include "platform/linux/ProcFs.hpp"
 #include "platform/linux/ProcessHandle.hpp"
+#include "platform/linux/RunningFromBundle.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,43 +38,32 @@ using linux_detail::processIdentifiers;
 // The walk of one listing: the known processes first, then a scan for the rest. A walk for one
 // location looks at nothing elsewhere: the known processes of other locations are not confirmed, the
 // ones found there by the scan are passed over before a pidfd is taken, and while the exec watch says
-// that nothing has started running from there since a scan found nothing, there is no scan.
+// that nothing has started running from there since a scan found nothing, there is no scan. A walk
+// with an empty identifier (a launch's look at its bundle) takes a process from its location whatever
+// identifier its bundle names, and remembers none.
 class ListingWalk {
   public:
     ListingWalk(std::string_view bundleIdentifier, std::optional<std::string> location)
         : bundleIdentifier_(bundleIdentifier), location_(std::move(location)),
-          known_(location_ ? linux_detail::knownProcesses(bundleIdentifier, *location_)
-                           : linux_detail::knownProcesses(bundleIdentifier)) {}
+          known_(linux_detail::knownProcesses(bundleIdentifier, location_)) {}
 
     std::optional<RunningApplication> next() {
         while (nextKnown_ < known_.size()) {
-            RunningApplication& process = known_[nextKnown_++];
-            if (!linux_detail::stillRuns(process)) {
-                // A child it left behind, which runs on without an exec, makes the next look scan.
-                linux_detail::forgetProcess(bundleIdentifier_, process);
-                if (linux_detail::mayHaveLeftAProcessAt(process, process.bundleURL()->native())) {
-                    linux_detail::forgetNoExecs();
-                }
-                continue;
+            auto& [identifier, process] = known_[nextKnown_++];
+            const bool runs = linux_detail::stillRuns(process);
+            if (runs && hasIdentifier(*process.bundleURL())) {
+                produced_.push_back(process.processIdentifier()); // the scan does not produce it again
+                return std::move(process);
             }
-            if (!linux_detail::bundleHasIdentifier(*process.bundleURL(), bundleIdentifier_)) {
-                // It still runs from there, untracked from now on: the next look from there scans.
-                linux_detail::forgetProcess(bundleIdentifier_, process);
+            // One that still runs from there is untracked from now on, and one that ended may have left
+            // a child behind that runs on without an exec: either makes the next look from there scan.
+            linux_detail::forgetProcess(identifier, process);
+            if (runs || linux_detail::mayHaveLeftAProcessAt(process, process.bundleURL()->native())) {
                 linux_detail::forgetNoExecs();
-                continue;
             }
-            // Moved out, which leaves its handle empty: how the scan tells it from one forgotten above.
-            return std::move(process);
         }
         if (!scanned_) {
             scanned_ = true;
-            // The known processes already produced are not produced again. Gathered only now: a walk
-            // that stops at its first application (a tick's look for its instance) keeps no list.
-            for (std::size_t index = 0; index < nextKnown_; ++index) {
-                if (!known_[index].handle()) {
-                    produced_.push_back(known_[index].processIdentifier());
-                }
-            }
             known_.clear();
             if (location_) {
                 look_ = linux_detail::lookForExecs(std::filesystem::path(*location_));
@@ -99,13 +83,11 @@ class ListingWalk {
             std::optional<RunningApplication> found = linux_detail::examine(
                 pid, user_,
                 [this](const std::filesystem::path& bundle) {
-                    if (location_) {
-                        if (!isAtStandardizedLocation(bundle, *location_)) {
-                            return false;
-                        }
-                        foundFromLocation_ = true;
+                    if (location_ && !isAtStandardizedLocation(bundle, *location_)) {
+                        return false;
                     }
-                    return linux_detail::bundleHasIdentifier(bundle, bundleIdentifier_);
+                    foundFromLocation_ = true; // told to the exec watch by a walk for one location
+                    return hasIdentifier(bundle);
                 },
                 unexamined);
             // A process of the user that could not be examined may run from there: not "nothing".
@@ -113,81 +95,80 @@ class ListingWalk {
             if (!found) {
                 continue;
             }
-            if (found->handle()->pidfd) {
+            if (!bundleIdentifier_.empty() && found->handle()->pidfd) {
                 linux_detail::rememberProcess(bundleIdentifier_, *found);
             }
             return found;
         }
-        if (location_ && !scanEndReported_) {
-            scanEndReported_ = true;
+        if (location_) { // the end: the list does not ask again
             linux_detail::scanEnded(look_, foundFromLocation_);
         }
         return std::nullopt;
     }
 
   private:
+    bool hasIdentifier(const std::filesystem::path& bundle) const {
+        return bundleIdentifier_.empty() || linux_detail::bundleHasIdentifier(bundle, bundleIdentifier_);
+    }
+
     // The Info.plists that the walk finds new or changed are parsed with one load of libplist.
     linux_detail::InfoPlistBurst parsing_;
     std::string bundleIdentifier_;
     std::optional<std::string> location_; // standardized; text only, since no step needs its components
     uid_t user_ = 0;
-    std::vector<RunningApplication> known_;
+    std::vector<linux_detail::KnownProcess> known_;
     std::size_t nextKnown_ = 0;
     std::vector<pid_t> produced_;
     bool scanned_ = false;
     linux_detail::ExecWatchLook look_;
     bool foundFromLocation_ = false;
-    bool scanEndReported_ = false;
     std::vector<pid_t> scan_;
     std::size_t nextScanned_ = 0;
 };
 
-} // namespace
-
-RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier) {
+RunningApplicationList listing(std::string_view bundleIdentifier, std::optional<std::string> location) {
     if (bundleIdentifier.empty()) {
         return RunningApplicationList(); // a bundle without an identifier names no identifier
     }
-    auto walk = std::make_shared<ListingWalk>(bundleIdentifier, std::nullopt);
+    auto walk = std::make_shared<ListingWalk>(bundleIdentifier, std::move(location));
     return RunningApplicationList([walk] { return walk->next(); });
+}
+
+} // namespace
+
+std::optional<RunningApplication>
+linux_detail::runningProcessFromBundle(const std::filesystem::path& bundle) {
+    return ListingWalk({}, bundle.native()).next();
+}
+
+RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier) {
+    return listing(bundleIdentifier, std::nullopt);
 }
 
 RunningApplicationList RunningApplication::runningApplications(std::string_view bundleIdentifier,
                                                                const std::filesystem::path& bundleURL) {
-    if (bundleIdentifier.empty()) {
-        return RunningApplicationList();
-    }
     // Standardized once, as text: a location that is standardized already (the guardian's own) is
     // not taken apart into components for it.
-    auto walk = std::make_shared<ListingWalk>(
-        bundleIdentifier,
-        isStandardizedFileURL(bundleURL) ? bundleURL.native() : standardizedFileURL(bundleURL).native());
-    return RunningApplicationList([walk] { return walk->next(); });
+    return listing(bundleIdentifier, isStandardizedFileURL(bundleURL)
+                                         ? bundleURL.native()
+                                         : standardizedFileURL(bundleURL).native());
 }
 
 std::vector<std::int32_t> RunningApplication::processesInBundle(const std::filesystem::path& bundleURL) {
     std::vector<std::int32_t> found;
     const std::filesystem::path wanted = standardizedFileURL(bundleURL);
-    struct stat wantedStatus {};
-    const bool wantedExists = ::stat(wanted.c_str(), &wantedStatus) == 0;
     // The same bundle under another spelling (a symbolic link on the way) is the same directory.
     const auto isWanted = [&](const std::filesystem::path& bundle) {
-        if (standardizedFileURL(bundle) == wanted) {
-            return true;
-        }
-        struct stat status {};
-        return wantedExists && ::stat(bundle.c_str(), &status) == 0 && status.st_dev == wantedStatus.st_dev &&
-               status.st_ino == wantedStatus.st_ino;
+        std::error_code error;
+        return standardizedFileURL(bundle) == wanted || std::filesystem::equivalent(bundle, wanted, error);
     };
     const uid_t user = ::getuid();
     for (pid_t pid : processIdentifiers()) {
         char buffer[PATH_MAX];
         int error = 0;
-        std::string_view executable = linux_detail::executableLinkOfProcess(pid, buffer, error);
-        if (executable.empty()) {
-            continue;
-        }
-        std::optional<std::filesystem::path> bundle = linux_detail::bundleOfRunningExecutable(executable);
+        // An exe link that can't be read reads empty, which lies in no bundle.
+        std::optional<std::filesystem::path> bundle = linux_detail::bundleOfRunningExecutable(
+            linux_detail::executableLinkOfProcess(pid, buffer, error));
         if (!bundle || !isWanted(*bundle)) {
             continue;
         }
@@ -223,12 +204,10 @@ bool RunningApplication::forceTerminate() const {
     // No pidfd: kill(2) by identifier, only while the identifier still runs the listed executable.
     char buffer[PATH_MAX];
     int error = 0;
-    std::string_view executable =
+    const std::string_view executable =
         linux_detail::executableLinkOfProcess(static_cast<pid_t>(processIdentifier_), buffer, error);
-    if (executable.empty() || executable != handle_->executable.native()) {
-        return false;
-    }
-    return ::kill(static_cast<pid_t>(processIdentifier_), SIGKILL) == 0;
+    return !executable.empty() && executable == handle_->executable.native() &&
+           ::kill(static_cast<pid_t>(processIdentifier_), SIGKILL) == 0;
 }
 
 } // namespace platform
