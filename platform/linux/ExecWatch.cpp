@@ -148,7 +148,7 @@ struct Watch {
 
     bool ensureGroup() {
         if (group || unavailable) {
-            return group.valid();
+            return static_cast<bool>(group);
         }
         const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID,
                                        O_RDONLY | O_CLOEXEC | O_LARGEFILE);
