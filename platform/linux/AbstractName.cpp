@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <linux/netlink.h>
@@ -20,33 +22,16 @@ namespace platform::linux_detail {
 
 using posix::FileDescriptor;
 
-FileDescriptor bindAbstractName(const std::string& name, bool& inUse) {
-    inUse = false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    // sun_path[0] == '\0': the abstract namespace. The name is not NUL-terminated; its length counts.
-    if (name.size() + 1 > sizeof address.sun_path) {
-        return FileDescriptor();
-    }
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) {
-        return FileDescriptor();
-    }
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        inUse = errno == EADDRINUSE;
-        return FileDescriptor();
-    }
-    return socket;
-}
+namespace {
 
-std::optional<bool> abstractNameBoundBy(const std::string& name, uid_t user) {
+// Whether a socket of `user` has `name` bound in the abstract namespace; false too when the kernel's
+// socket diagnostics can't be asked.
+bool boundBy(const std::string& name, uid_t user) {
     FileDescriptor diagnostics(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     const timeval timeout{1, 0};
     if (!diagnostics ||
         ::setsockopt(diagnostics.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        return std::nullopt;
+        return false;
     }
     struct {
         nlmsghdr header;
@@ -64,7 +49,7 @@ std::optional<bool> abstractNameBoundBy(const std::string& name, uid_t user) {
             return ::sendto(diagnostics.get(), &query, sizeof query, 0,
                             reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
         }) != static_cast<ssize_t>(sizeof query)) {
-        return std::nullopt;
+        return false;
     }
     bool boundByUser = false;
     std::vector<char> buffer(32768); // operator new's alignment is enough for nlmsghdr
@@ -73,7 +58,7 @@ std::optional<bool> abstractNameBoundBy(const std::string& name, uid_t user) {
         const ssize_t received = posix::retryOnInterrupt(
             [&] { return ::recv(diagnostics.get(), buffer.data(), buffer.size(), 0); });
         if (received <= 0) {
-            return std::nullopt;
+            return false;
         }
         auto length = static_cast<unsigned>(received);
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
@@ -83,7 +68,7 @@ std::optional<bool> abstractNameBoundBy(const std::string& name, uid_t user) {
             }
             if (header->nlmsg_type == NLMSG_ERROR ||
                 header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
-                return std::nullopt;
+                return false;
             }
             const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
             int attributesLength = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
@@ -108,7 +93,29 @@ std::optional<bool> abstractNameBoundBy(const std::string& name, uid_t user) {
             }
         }
     }
-    return std::nullopt;
+    return false;
+}
+
+} // namespace
+
+bool bindAbstractName(const std::string& name, uid_t user, FileDescriptor& bound) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // sun_path[0] == '\0': the abstract namespace. The name is not NUL-terminated; its length counts.
+    if (name.size() + 1 > sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) {
+        return false;
+    }
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        return errno == EADDRINUSE && boundBy(name, user);
+    }
+    bound = std::move(socket);
+    return false;
 }
 
 } // namespace platform::linux_detail

@@ -1,10 +1,6 @@
-// The directories of the one-instance claim. Each candidate is used only when it is a directory (not a
-// symbolic link) owned by the user that no one else can write: what environment and session give
-// ($XDG_RUNTIME_DIR, /run/user/<uid>), and two that depend on nothing but the user and are made on
-// use. /dev/shm/io.kiv-<uid> is there in every session, but another user can make that name first
-// (the directory is sticky, not private); "Library/Application Support/Kiv/Claims" in the user's home
-// is one that no other user can make first, there once the application has made its runtime
-// directory's parent (it is never made without it, so nothing appears in a home that has no Kiv).
+// The directories of the one-instance claim (why these: SoleInstanceClaim.cpp). The two made on use
+// depend on nothing but the user; the one in the home is made only once the application has made its
+// parent, so nothing appears in a home that has no Kiv.
 
 #include "platform/linux/ClaimDirectories.hpp"
 
@@ -15,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <dirent.h>
@@ -31,21 +28,14 @@ namespace {
 constexpr std::string_view sharedDirectoryPrefix = "/dev/shm/io.kiv-";
 constexpr std::string_view homeClaimsDirectory = "Library/Application Support/Kiv/Claims";
 
-std::string homeCandidate() {
-    return (FileManager::homeDirectoryForCurrentUser() / homeClaimsDirectory).string();
-}
-
 // `path` opened as a directory, when it is private to `user` and not a symbolic link itself.
 std::optional<ClaimDirectory> privateDirectory(const std::string& path, uid_t user) {
-    if (path.empty() || path[0] != '/') {
-        return std::nullopt;
-    }
     FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!directory || ::fstat(directory.get(), &status) != 0 || !isPrivateTo(status, user)) {
         return std::nullopt;
     }
-    return ClaimDirectory{path, std::move(directory), status.st_dev, status.st_ino};
+    return ClaimDirectory{path, std::move(directory), idOf(status)};
 }
 
 // "io.kiv.<prefix>-<16 hex digits>", the claims' lock files; nothing else is ever touched.
@@ -61,24 +51,12 @@ bool isLockName(std::string_view name) {
     });
 }
 
-// Removes the lock file `name` with its activation socket when no live process holds it.
-void removeWhenUnheld(int directory, const std::string& name, uid_t user) {
-    FileDescriptor file(::openat(directory, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat opened {};
-    if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != user ||
-        posix::retryOnInterrupt([&file] { return ::flock(file.get(), LOCK_EX | LOCK_NB); }) != 0) {
-        return; // held, or not one of ours to judge
-    }
-    struct stat named {};
-    if (::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sameFile(named, opened.st_dev, opened.st_ino)) {
-        // The socket first, as a holder's exit does: a successor binds its own only once it holds a lock.
-        (void)::unlinkat(directory, (name + std::string(activationSuffix)).c_str(), 0);
-        (void)::unlinkat(directory, name.c_str(), 0);
-    }
-}
-
 } // namespace
+
+bool leadsTo(int directory, const std::string& name, FileId file) {
+    struct stat named {};
+    return ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && idOf(named) == file;
+}
 
 std::vector<std::string> claimCandidatePaths(uid_t user) {
     std::vector<std::string> candidates;
@@ -87,7 +65,8 @@ std::vector<std::string> claimCandidatePaths(uid_t user) {
     }
     candidates.push_back("/run/user/" + std::to_string(user));
     candidates.push_back(std::string(sharedDirectoryPrefix) + std::to_string(user));
-    candidates.push_back(homeCandidate());
+    candidates.push_back((FileManager::homeDirectoryForCurrentUser() / homeClaimsDirectory).string());
+    std::erase_if(candidates, [](const std::string& path) { return !path.starts_with('/'); });
     return candidates;
 }
 
@@ -110,16 +89,32 @@ std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string
             continue;
         }
         std::optional<ClaimDirectory> directory = privateDirectory(candidate, user);
-        if (directory && std::none_of(usable.begin(), usable.end(), [&](const ClaimDirectory& other) {
-                return other.device == directory->device && other.inode == directory->inode;
-            })) {
+        if (directory && std::ranges::find(usable, directory->id, &ClaimDirectory::id) == usable.end()) {
             usable.push_back(std::move(*directory));
         }
     }
-    std::sort(usable.begin(), usable.end(), [](const ClaimDirectory& one, const ClaimDirectory& other) {
-        return std::pair(one.device, one.inode) < std::pair(other.device, other.inode);
-    });
+    std::ranges::sort(usable, {}, &ClaimDirectory::id);
     return usable;
+}
+
+LockOutcome lockFile(int directory, const std::string& name, uid_t user, bool create, FileDescriptor& lock,
+                     FileId& file) {
+    FileDescriptor opened(::openat(directory, name.c_str(),
+                                   O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0),
+                                   S_IRUSR | S_IWUSR));
+    struct stat status {};
+    if (!opened || ::fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != user) {
+        return LockOutcome::unavailable;
+    }
+    if (posix::retryOnInterrupt([&opened] { return ::flock(opened.get(), LOCK_EX | LOCK_NB); }) != 0) {
+        return errno == EWOULDBLOCK ? LockOutcome::refused : LockOutcome::unavailable;
+    }
+    if (!leadsTo(directory, name, idOf(status))) {
+        return LockOutcome::lost;
+    }
+    lock = std::move(opened);
+    file = idOf(status);
+    return LockOutcome::claimed;
 }
 
 void removeStaleNames(int directory, const std::string& ownName, uid_t user) {
@@ -133,30 +128,33 @@ void removeStaleNames(int directory, const std::string& ownName, uid_t user) {
         ~Unlock() { (void)::flock(directory, LOCK_UN); }
     } const unlock{directory};
     // A directory stream of its own: closedir closes the duplicate, not the claim's descriptor.
-    const int duplicate = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) {
-        return;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(duplicate), ::closedir);
+    FileDescriptor duplicate(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(duplicate.get()), ::closedir);
     if (!listing) {
-        (void)::close(duplicate);
         return;
     }
+    (void)duplicate.release();
     std::vector<std::string> locks;
-    std::vector<std::string> sockets;
-    errno = 0;
+    std::vector<std::string> sockets; // by the name of the lock file they lie beside
     while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string_view name = entry->d_name;
+        std::string_view name = entry->d_name;
+        const bool socket = name.ends_with(activationSuffix);
+        if (socket) {
+            name.remove_suffix(activationSuffix.size());
+        }
         if (isLockName(name) && name != ownName) {
-            locks.emplace_back(name);
-        } else if (name.ends_with(activationSuffix) &&
-                   isLockName(name.substr(0, name.size() - activationSuffix.size())) &&
-                   name.substr(0, name.size() - activationSuffix.size()) != ownName) {
-            sockets.emplace_back(name.substr(0, name.size() - activationSuffix.size()));
+            (socket ? sockets : locks).emplace_back(name);
         }
     }
     for (const std::string& name : locks) {
-        removeWhenUnheld(directory, name, user);
+        FileDescriptor lock;
+        FileId file;
+        // Locked, it has no live holder. The socket goes first, as at a holder's exit: a successor
+        // binds its own only once it holds a lock.
+        if (lockFile(directory, name, user, false, lock, file) == LockOutcome::claimed) {
+            (void)::unlinkat(directory, (name + std::string(activationSuffix)).c_str(), 0);
+            (void)::unlinkat(directory, name.c_str(), 0);
+        }
     }
     // A socket whose lock file is gone has no holder that can be found through this directory; a holder
     // that lost its lock file to a cleaner makes both again at its next check.

@@ -1,10 +1,11 @@
 #pragma once
 // Private to platform/linux: the directories a one-instance claim may lie in (SoleInstanceClaim.cpp),
-// how each is judged usable, and the sweep of names that no live process holds any more.
+// how each is judged usable, how a claim's file is locked, and the sweep of names that no live process
+// holds any more.
 
 #include "platform/Posix.hpp"
 
-#include <optional>
+#include <compare>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,16 +15,29 @@
 
 namespace platform::linux_detail {
 
+// A file as the kernel tells it apart; ordered by device, then inode.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+
+inline FileId idOf(const struct stat& status) {
+    return {status.st_dev, status.st_ino};
+}
+
+// Whether `name` in `directory`, not followed when it is a link, is the file `file`.
+bool leadsTo(int directory, const std::string& name, FileId file);
+
 struct ClaimDirectory {
     std::string path;
     posix::FileDescriptor descriptor;
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileId id;
 };
 
 // Where a claim of `user` may lie, in no particular order; the same directory may come twice.
 // $XDG_RUNTIME_DIR, /run/user/<uid>, /dev/shm/io.kiv-<uid>, and
-// $HOME/Library/Application Support/Kiv/Claims.
+// $HOME/Library/Application Support/Kiv/Claims; only absolute paths.
 std::vector<std::string> claimCandidatePaths(uid_t user);
 
 // Whether the claim makes `candidate` when it is missing (and removes it when its last name goes):
@@ -40,9 +54,18 @@ bool isPrivateTo(const struct stat& status, uid_t user);
 std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string>& candidates, uid_t user,
                                                    bool make = true);
 
-inline bool sameFile(const struct stat& one, dev_t device, ino_t inode) {
-    return one.st_dev == device && one.st_ino == inode;
-}
+enum class LockOutcome {
+    claimed,     // locked on `lock`, and the name still leads to it
+    refused,     // another process holds the lock
+    unavailable, // not a regular file of the user, or it can't be opened or locked
+    lost,        // locked, but the name went elsewhere meanwhile (removed by its holder or a sweeper)
+};
+
+// Opens `name` in `directory` without following a link or waiting on a FIFO, creating it (mode 0600)
+// when `create` says so, and locks it exclusively without waiting. `lock` and `file` are set only
+// when it is claimed. Does not block.
+LockOutcome lockFile(int directory, const std::string& name, uid_t user, bool create,
+                     posix::FileDescriptor& lock, FileId& file);
 
 // "<name>.activation": the holder's activation socket beside its lock file `name`.
 inline constexpr std::string_view activationSuffix = ".activation";

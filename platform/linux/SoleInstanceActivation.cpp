@@ -1,8 +1,6 @@
-// The hand-over between two starts of the main application (SoleInstanceClaim.hpp): the holder binds
-// a datagram socket "<name>.activation" beside its first lock, in a directory only the user can enter;
-// each datagram carries its sender's credentials, which are checked too. The socket is kept as the
-// locks are: a check that finds its name or its directory gone binds it again, on the same
-// descriptor number, so that a poll on the number stays valid.
+// The hand-over between two starts of the main application (SoleInstanceClaim.hpp says where the
+// socket lies and how it is kept): each datagram carries its sender's credentials, which are checked.
+// The socket is bound again on the same descriptor number so that a poll on the number stays valid.
 
 #include "platform/linux/ClaimDirectories.hpp"
 #include "platform/linux/SoleInstanceClaim.hpp"
@@ -47,25 +45,15 @@ std::optional<sockaddr_un> addressIn(int directory, const std::string& name, soc
 } // namespace
 
 bool SoleInstanceClaim::activationInPlace() const {
-    if (!activation_) {
-        return false;
-    }
     // Its directory must still be one whose lock is held (not a replaced one), and the name there must
     // still be the socket bound.
-    const bool directoryHeld = std::any_of(locks_.begin(), locks_.end(), [&](const HeldLock& held) {
-        return held.directoryDevice == activationDirectoryDevice_ &&
-               held.directoryInode == activationDirectoryInode_;
-    });
-    struct stat named {};
-    return directoryHeld &&
-           ::fstatat(activationDirectory_.get(), (name_ + std::string(activationSuffix)).c_str(), &named,
-                     AT_SYMLINK_NOFOLLOW) == 0 &&
-           sameFile(named, activationDevice_, activationInode_);
+    return activation_ && std::ranges::find(locks_, activationDirectoryId_, &HeldLock::id) != locks_.end() &&
+           leadsTo(activationDirectory_.get(), name_ + std::string(activationSuffix), activationId_);
 }
 
 void SoleInstanceClaim::bindActivation() {
     for (const HeldLock& held : locks_) {
-        FileDescriptor directory(::fcntl(held.directory.get(), F_DUPFD_CLOEXEC, 0));
+        FileDescriptor directory(::fcntl(held.descriptor.get(), F_DUPFD_CLOEXEC, 0));
         FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         const int passCredentials = 1;
         socklen_t length = 0;
@@ -93,10 +81,8 @@ void SoleInstanceClaim::bindActivation() {
             activation_ = std::move(socket);
         }
         activationDirectory_ = std::move(directory);
-        activationDirectoryDevice_ = held.directoryDevice;
-        activationDirectoryInode_ = held.directoryInode;
-        activationDevice_ = bound.st_dev;
-        activationInode_ = bound.st_ino;
+        activationDirectoryId_ = held.id;
+        activationId_ = idOf(bound);
         return;
     }
 }
