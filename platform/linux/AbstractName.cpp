@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,6 +50,7 @@ bool boundBy(const std::string& name, uid_t user) {
         }) != static_cast<ssize_t>(sizeof query)) {
         return false;
     }
+    const std::string abstractName = '\0' + name; // as the kernel tells it: no terminating NUL
     bool boundByUser = false;
     std::vector<char> buffer(32768); // operator new's alignment is enough for nlmsghdr
     // A dump lists every socket of the network namespace: bounded by rounds, not by its length.
@@ -72,25 +72,21 @@ bool boundBy(const std::string& name, uid_t user) {
             }
             const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
             int attributesLength = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
-            std::optional<std::string_view> boundName;
-            std::optional<uid_t> owner;
+            bool named = false;
+            bool owned = false;
             for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1);
                  RTA_OK(attribute, attributesLength); attribute = RTA_NEXT(attribute, attributesLength)) {
-                const auto* data = static_cast<const char*>(RTA_DATA(attribute));
-                const std::size_t size = RTA_PAYLOAD(attribute);
+                const std::string_view data(static_cast<const char*>(RTA_DATA(attribute)),
+                                            RTA_PAYLOAD(attribute));
                 if (attribute->rta_type == UNIX_DIAG_NAME) {
-                    boundName = std::string_view(data, size);
-                } else if (attribute->rta_type == UNIX_DIAG_UID && size == sizeof(std::uint32_t)) {
+                    named = data == abstractName;
+                } else if (attribute->rta_type == UNIX_DIAG_UID && data.size() == sizeof(std::uint32_t)) {
                     std::uint32_t uid = 0;
-                    std::memcpy(&uid, data, sizeof uid);
-                    owner = uid;
+                    std::memcpy(&uid, data.data(), sizeof uid);
+                    owned = uid == user;
                 }
             }
-            // An abstract name: a NUL, then the name, without a terminating NUL.
-            if (boundName && boundName->size() == name.size() + 1 && (*boundName)[0] == '\0' &&
-                boundName->substr(1) == name && owner == user) {
-                boundByUser = true;
-            }
+            boundByUser = boundByUser || (named && owned);
         }
     }
     return false;

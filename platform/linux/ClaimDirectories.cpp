@@ -16,7 +16,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace platform::linux_detail {
@@ -106,7 +105,7 @@ LockOutcome lockFile(int directory, const std::string& name, uid_t user, bool cr
     if (!opened || ::fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != user) {
         return LockOutcome::unavailable;
     }
-    if (posix::retryOnInterrupt([&opened] { return ::flock(opened.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (!flockNow(opened.get(), LOCK_EX)) {
         return errno == EWOULDBLOCK ? LockOutcome::refused : LockOutcome::unavailable;
     }
     if (!leadsTo(directory, name, idOf(status))) {
@@ -120,13 +119,10 @@ LockOutcome lockFile(int directory, const std::string& name, uid_t user, bool cr
 void removeStaleNames(int directory, const std::string& ownName, uid_t user) {
     // Exclusive on the directory, or no sweep now: a claimant trying its file holds the directory
     // shared, and must never meet a probe's lock there (SoleInstanceClaim.cpp).
-    if (posix::retryOnInterrupt([directory] { return ::flock(directory, LOCK_EX | LOCK_NB); }) != 0) {
+    if (!flockNow(directory, LOCK_EX)) {
         return;
     }
-    struct Unlock {
-        int directory;
-        ~Unlock() { (void)::flock(directory, LOCK_UN); }
-    } const unlock{directory};
+    const DirectoryFlock unlock{directory};
     // A directory stream of its own: closedir closes the duplicate, not the claim's descriptor.
     FileDescriptor duplicate(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(duplicate.get()), ::closedir);

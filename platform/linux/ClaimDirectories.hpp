@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -53,6 +54,21 @@ bool isPrivateTo(const struct stat& status, uid_t user);
 // a holder makes nothing.
 std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string>& candidates, uid_t user,
                                                    bool make = true);
+
+// flock(2) of `descriptor` without waiting; true when it is taken.
+inline bool flockNow(int descriptor, int operation) {
+    return posix::retryOnInterrupt([&] { return ::flock(descriptor, operation | LOCK_NB); }) == 0;
+}
+
+// Releases the flock of `directory`, unless that is -1, as it goes out of scope.
+struct DirectoryFlock {
+    int directory = -1;
+    ~DirectoryFlock() {
+        if (directory >= 0) {
+            (void)::flock(directory, LOCK_UN);
+        }
+    }
+};
 
 enum class LockOutcome {
     claimed,     // locked on `lock`, and the name still leads to it

@@ -29,8 +29,8 @@ namespace {
 constexpr char activationMessage[] = "activate";
 
 // "/proc/self/fd/<directory>/<name>": a socket address inside `directory` that fits sun_path however
-// long the directory's own path is.
-std::optional<sockaddr_un> addressIn(int directory, const std::string& name, socklen_t& length) {
+// long the directory's own path is. NUL-terminated, so its length is the whole structure's.
+std::optional<sockaddr_un> addressIn(int directory, const std::string& name) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const int written = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s",
@@ -38,7 +38,6 @@ std::optional<sockaddr_un> addressIn(int directory, const std::string& name, soc
     if (written <= 0 || static_cast<std::size_t>(written) >= sizeof address.sun_path) {
         return std::nullopt;
     }
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<std::size_t>(written) + 1);
     return address;
 }
 
@@ -56,9 +55,8 @@ void SoleInstanceClaim::bindActivation() {
         FileDescriptor directory(::fcntl(held.descriptor.get(), F_DUPFD_CLOEXEC, 0));
         FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         const int passCredentials = 1;
-        socklen_t length = 0;
         const std::string name = name_ + std::string(activationSuffix);
-        std::optional<sockaddr_un> address = addressIn(directory.get(), name, length);
+        std::optional<sockaddr_un> address = addressIn(directory.get(), name);
         if (!directory || !socket || !address ||
             ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) !=
                 0) {
@@ -69,7 +67,7 @@ void SoleInstanceClaim::bindActivation() {
             continue;
         }
         struct stat bound {};
-        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0 ||
+        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
             ::fstatat(directory.get(), name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
@@ -137,14 +135,13 @@ bool SoleInstanceClaim::requestActivation(std::string_view prefix,
     // Every directory, not the first only: the holder's socket lies beside its first lock, which may be
     // in a directory that comes later here (one this start has and the holder has not).
     for (const ClaimDirectory& directory : usableClaimDirectories(claimCandidatePaths(user), user, false)) {
-        socklen_t length = 0;
-        std::optional<sockaddr_un> address = addressIn(directory.descriptor.get(), name, length);
+        std::optional<sockaddr_un> address = addressIn(directory.descriptor.get(), name);
         if (!address) {
             continue;
         }
         const ssize_t sent = posix::retryOnInterrupt([&] {
             return ::sendto(socket.get(), activationMessage, sizeof activationMessage - 1, MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&*address), length);
+                            reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
         });
         // A full queue: requests are already waiting for the holder, one more adds nothing.
         if (sent >= 0 || errno == EAGAIN) {

@@ -31,7 +31,6 @@
 #include <ctime>
 #include <utility>
 
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,38 +68,24 @@ std::uint64_t locationHash(const std::string& location) {
 // in the middle is then passed by.
 constexpr int longestSweepPauseMilliseconds = 32;
 
-// The directory's flock, shared, for as long as this object lives; nothing when a sweep would not
-// let go in time or the file system has no flock for directories.
-class NoSweepUnderWay {
-  public:
-    explicit NoSweepUnderWay(int directory) {
-        for (int pause = 1;; pause *= 2) {
-            if (posix::retryOnInterrupt([directory] { return ::flock(directory, LOCK_SH | LOCK_NB); }) == 0) {
-                directory_ = directory;
-                return;
-            }
-            if (errno != EWOULDBLOCK || pause > longestSweepPauseMilliseconds) {
-                return;
-            }
-            const timespec wait{0, pause * 1'000'000L};
-            (void)::nanosleep(&wait, nullptr); // woken early by a signal: one more look, sooner
+// The directory, its flock taken shared; -1 when a sweep would not let go in time or the file system
+// has no flock for directories.
+int sharedUnlessSwept(int directory) {
+    for (int pause = 1;; pause *= 2) {
+        if (flockNow(directory, LOCK_SH)) {
+            return directory;
         }
-    }
-    ~NoSweepUnderWay() {
-        if (directory_ >= 0) {
-            (void)::flock(directory_, LOCK_UN);
+        if (errno != EWOULDBLOCK || pause > longestSweepPauseMilliseconds) {
+            return -1;
         }
+        const timespec wait{0, pause * 1'000'000L};
+        (void)::nanosleep(&wait, nullptr); // woken early by a signal: one more look, sooner
     }
-    NoSweepUnderWay(const NoSweepUnderWay&) = delete;
-    NoSweepUnderWay& operator=(const NoSweepUnderWay&) = delete;
-
-  private:
-    int directory_ = -1;
-};
+}
 
 // Locks `name` in `directory` exclusively, creating it when it is missing.
 LockOutcome lockIn(int directory, const std::string& name, uid_t user, FileDescriptor& lock, FileId& file) {
-    const NoSweepUnderWay noSweep(directory);
+    const DirectoryFlock noSweep{sharedUnlessSwept(directory)};
     // A few rounds: each one lost is lost to a holder that removed the file as it ended.
     for (int attempt = 0; attempt < 5; ++attempt) {
         const LockOutcome outcome = lockFile(directory, name, user, true, lock, file);
