@@ -7,15 +7,16 @@
 #include "platform/FileManager.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace platform::linux_detail {
@@ -41,13 +42,69 @@ std::optional<ClaimDirectory> privateDirectory(const std::string& path, uid_t us
 bool isLockName(std::string_view name) {
     constexpr std::string_view ours = "io.kiv.";
     constexpr std::size_t hashLength = 16;
-    if (!name.starts_with(ours) || name.size() < ours.size() + 1 + hashLength + 1 ||
-        name[name.size() - hashLength - 1] != '-') {
-        return false;
+    return name.starts_with(ours) && name.size() >= ours.size() + 1 + hashLength + 1 &&
+           name[name.size() - hashLength - 1] == '-' &&
+           name.find_first_not_of("0123456789abcdef", name.size() - hashLength) == std::string_view::npos;
+}
+
+// flock(2) of `descriptor` without waiting; true when it is taken.
+bool flockNow(int descriptor, int operation) {
+    return posix::retryOnInterrupt([&] { return ::flock(descriptor, operation | LOCK_NB); }) == 0;
+}
+
+// Releases the flock of `directory`, unless that is -1, as it goes out of scope.
+struct DirectoryFlock {
+    int directory = -1;
+    ~DirectoryFlock() {
+        if (directory >= 0) {
+            (void)::flock(directory, LOCK_UN);
+        }
     }
-    return std::all_of(name.end() - hashLength, name.end(), [](char digit) {
-        return std::isdigit(static_cast<unsigned char>(digit)) != 0 || (digit >= 'a' && digit <= 'f');
-    });
+};
+
+// lockClaimFile() without the wait, creating the file only when `create` says so; nothing when the
+// name went elsewhere while the file was being locked (removed by its holder or a sweeper).
+std::optional<LockOutcome> lockFile(int directory, const std::string& name, uid_t user, bool create,
+                                    FileDescriptor& lock, FileId& file) {
+    FileDescriptor opened(::openat(directory, name.c_str(),
+                                   O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0),
+                                   S_IRUSR | S_IWUSR));
+    struct stat status {};
+    if (!opened || ::fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != user) {
+        return LockOutcome::unavailable;
+    }
+    if (!flockNow(opened.get(), LOCK_EX)) {
+        return errno == EWOULDBLOCK ? LockOutcome::refused : LockOutcome::unavailable;
+    }
+    if (!leadsTo(directory, name, idOf(status))) {
+        return std::nullopt;
+    }
+    lock = std::move(opened);
+    file = idOf(status);
+    return LockOutcome::claimed;
+}
+
+// A claimant sweeping stale names locks other bundles' files for the moment it takes to see whether
+// anyone holds them, and does so only while it holds the directory's own flock exclusively. A claimant
+// holds that flock shared while it tries its file, so a lock it finds held then is another instance's,
+// never a sweeper's probe. A sweep under way is waited out for pauses of 1, 2, 4 ... 32 ms, each
+// followed by a look (63 ms in all: a sweep takes microseconds); a sweeper stopped in the middle is
+// then passed by.
+constexpr int longestSweepPauseMilliseconds = 32;
+
+// The directory, its flock taken shared; -1 when a sweep would not let go in time or the file system
+// has no flock for directories.
+int sharedUnlessSwept(int directory) {
+    for (int pause = 1;; pause *= 2) {
+        if (flockNow(directory, LOCK_SH)) {
+            return directory;
+        }
+        if (errno != EWOULDBLOCK || pause > longestSweepPauseMilliseconds) {
+            return -1;
+        }
+        const timespec wait{0, pause * 1'000'000L};
+        (void)::nanosleep(&wait, nullptr); // woken early by a signal: one more look, sooner
+    }
 }
 
 } // namespace
@@ -96,29 +153,21 @@ std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string
     return usable;
 }
 
-LockOutcome lockFile(int directory, const std::string& name, uid_t user, bool create, FileDescriptor& lock,
-                     FileId& file) {
-    FileDescriptor opened(::openat(directory, name.c_str(),
-                                   O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0),
-                                   S_IRUSR | S_IWUSR));
-    struct stat status {};
-    if (!opened || ::fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != user) {
-        return LockOutcome::unavailable;
+LockOutcome lockClaimFile(int directory, const std::string& name, uid_t user, FileDescriptor& lock,
+                          FileId& file) {
+    const DirectoryFlock noSweep{sharedUnlessSwept(directory)};
+    // A few rounds: each one lost is lost to a holder that removed the file as it ended.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (const std::optional<LockOutcome> outcome = lockFile(directory, name, user, true, lock, file)) {
+            return *outcome;
+        }
     }
-    if (!flockNow(opened.get(), LOCK_EX)) {
-        return errno == EWOULDBLOCK ? LockOutcome::refused : LockOutcome::unavailable;
-    }
-    if (!leadsTo(directory, name, idOf(status))) {
-        return LockOutcome::lost;
-    }
-    lock = std::move(opened);
-    file = idOf(status);
-    return LockOutcome::claimed;
+    return LockOutcome::unavailable;
 }
 
 void removeStaleNames(int directory, const std::string& ownName, uid_t user) {
     // Exclusive on the directory, or no sweep now: a claimant trying its file holds the directory
-    // shared, and must never meet a probe's lock there (SoleInstanceClaim.cpp).
+    // shared, and must never meet a probe's lock there.
     if (!flockNow(directory, LOCK_EX)) {
         return;
     }

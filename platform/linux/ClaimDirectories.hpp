@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -55,33 +54,14 @@ bool isPrivateTo(const struct stat& status, uid_t user);
 std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string>& candidates, uid_t user,
                                                    bool make = true);
 
-// flock(2) of `descriptor` without waiting; true when it is taken.
-inline bool flockNow(int descriptor, int operation) {
-    return posix::retryOnInterrupt([&] { return ::flock(descriptor, operation | LOCK_NB); }) == 0;
-}
+enum class LockOutcome { claimed, refused, unavailable };
 
-// Releases the flock of `directory`, unless that is -1, as it goes out of scope.
-struct DirectoryFlock {
-    int directory = -1;
-    ~DirectoryFlock() {
-        if (directory >= 0) {
-            (void)::flock(directory, LOCK_UN);
-        }
-    }
-};
-
-enum class LockOutcome {
-    claimed,     // locked on `lock`, and the name still leads to it
-    refused,     // another process holds the lock
-    unavailable, // not a regular file of the user, or it can't be opened or locked
-    lost,        // locked, but the name went elsewhere meanwhile (removed by its holder or a sweeper)
-};
-
-// Opens `name` in `directory` without following a link or waiting on a FIFO, creating it (mode 0600)
-// when `create` says so, and locks it exclusively without waiting. `lock` and `file` are set only
-// when it is claimed. Does not block.
-LockOutcome lockFile(int directory, const std::string& name, uid_t user, bool create,
-                     posix::FileDescriptor& lock, FileId& file);
+// Locks the claim's file `name` in `directory` exclusively, creating it (mode 0600) when it is missing:
+// claimed, with `lock` holding it and `file` what the name leads to; refused when another process
+// holds it; unavailable when it is not a regular file of `user` or can't be opened or locked. Never
+// follows a link or waits on a FIFO; waits out a sweep under way in the directory, for at most 63 ms.
+LockOutcome lockClaimFile(int directory, const std::string& name, uid_t user, posix::FileDescriptor& lock,
+                          FileId& file);
 
 // "<name>.activation": the holder's activation socket beside its lock file `name`.
 inline constexpr std::string_view activationSuffix = ".activation";

@@ -9,12 +9,8 @@
 
 namespace platform {
 
-namespace {
-
 // The process-lifetime claim: held until exit, never released (nor destroyed, at exit or otherwise).
-linux_detail::SoleInstanceClaim* heldClaim = nullptr;
-
-} // namespace
+static linux_detail::SoleInstanceClaim* heldClaim = nullptr;
 
 bool claimSoleInstanceOfMainBundle() {
     if (heldClaim) {

@@ -51,11 +51,11 @@ bool SoleInstanceClaim::activationInPlace() const {
 }
 
 void SoleInstanceClaim::bindActivation() {
+    const std::string name = name_ + std::string(activationSuffix);
     for (const HeldLock& held : locks_) {
         FileDescriptor directory(::fcntl(held.descriptor.get(), F_DUPFD_CLOEXEC, 0));
         FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         const int passCredentials = 1;
-        const std::string name = name_ + std::string(activationSuffix);
         std::optional<sockaddr_un> address = addressIn(directory.get(), name);
         if (!directory || !socket || !address ||
             ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) !=
@@ -90,14 +90,11 @@ int SoleInstanceClaim::listenForActivation() {
     if (!activation_) {
         bindActivation();
     }
-    return activation_ ? activation_.get() : -1;
+    return activation_.get();
 }
 
 int SoleInstanceClaim::takeActivationRequests() {
-    if (!activation_) {
-        return 0;
-    }
-    int requests = 0;
+    int requests = 0; // none while no socket is bound: recvmsg then fails at once
     // Bounded: a flood of datagrams is read a batch at a time, the rest at the next call.
     for (int datagram = 0; datagram < 64; ++datagram) {
         char payload[32];

@@ -28,7 +28,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <utility>
 
 #include <sys/stat.h>
@@ -38,72 +37,23 @@ namespace platform::linux_detail {
 
 using posix::FileDescriptor;
 
-namespace {
-
-// The location as the instance rule compares it (platform::standardizedFileURL): lexically normal,
-// without a trailing separator.
-std::string standardized(const std::filesystem::path& location) {
-    std::string text = location.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
+std::string SoleInstanceClaim::lockName(std::string_view prefix,
+                                        const std::filesystem::path& bundleLocation) {
+    // The location as the instance rule compares it (platform::standardizedFileURL): lexically normal,
+    // without a trailing separator.
+    std::string location = bundleLocation.lexically_normal().string();
+    while (location.size() > 1 && location.back() == '/') {
+        location.pop_back();
     }
-    return text;
-}
-
-// FNV-1a, 64 bits: stable across builds and machines, which std::hash is not.
-std::uint64_t locationHash(const std::string& location) {
+    // FNV-1a, 64 bits: stable across builds and machines, which std::hash is not.
     std::uint64_t hash = 0xcbf29ce484222325ULL;
     for (unsigned char byte : location) {
         hash ^= byte;
         hash *= 0x100000001b3ULL;
     }
-    return hash;
-}
-
-// A claimant sweeping stale names (ClaimDirectories.cpp) locks other bundles' files for the moment it
-// takes to see whether anyone holds them, and does so only while it holds the directory's own flock
-// exclusively. A claimant holds that flock shared while it tries its file, so a lock it finds held then
-// is another instance's, never a sweeper's probe. A sweep under way is waited out for pauses of 1, 2,
-// 4 ... 32 ms, each followed by a look (63 ms in all: a sweep takes microseconds); a sweeper stopped
-// in the middle is then passed by.
-constexpr int longestSweepPauseMilliseconds = 32;
-
-// The directory, its flock taken shared; -1 when a sweep would not let go in time or the file system
-// has no flock for directories.
-int sharedUnlessSwept(int directory) {
-    for (int pause = 1;; pause *= 2) {
-        if (flockNow(directory, LOCK_SH)) {
-            return directory;
-        }
-        if (errno != EWOULDBLOCK || pause > longestSweepPauseMilliseconds) {
-            return -1;
-        }
-        const timespec wait{0, pause * 1'000'000L};
-        (void)::nanosleep(&wait, nullptr); // woken early by a signal: one more look, sooner
-    }
-}
-
-// Locks `name` in `directory` exclusively, creating it when it is missing.
-LockOutcome lockIn(int directory, const std::string& name, uid_t user, FileDescriptor& lock, FileId& file) {
-    const DirectoryFlock noSweep{sharedUnlessSwept(directory)};
-    // A few rounds: each one lost is lost to a holder that removed the file as it ended.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const LockOutcome outcome = lockFile(directory, name, user, true, lock, file);
-        if (outcome != LockOutcome::lost) {
-            return outcome;
-        }
-    }
-    return LockOutcome::unavailable;
-}
-
-} // namespace
-
-std::string SoleInstanceClaim::lockName(std::string_view prefix,
-                                        const std::filesystem::path& bundleLocation) {
-    char hash[17];
-    (void)std::snprintf(hash, sizeof hash, "%016llx",
-                        static_cast<unsigned long long>(locationHash(standardized(bundleLocation))));
-    return std::string(prefix) + "-" + hash;
+    char digits[17];
+    (void)std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(prefix) + "-" + digits;
 }
 
 std::unique_ptr<SoleInstanceClaim> SoleInstanceClaim::take(std::string_view prefix,
@@ -138,7 +88,7 @@ bool SoleInstanceClaim::takeLocks(bool stopWhenRefused) {
         }
         FileDescriptor lock;
         FileId file;
-        const LockOutcome outcome = lockIn(directory.descriptor.get(), name_, user_, lock, file);
+        const LockOutcome outcome = lockClaimFile(directory.descriptor.get(), name_, user_, lock, file);
         if (outcome == LockOutcome::refused && stopWhenRefused) {
             return false;
         }
