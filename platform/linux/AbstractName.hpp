@@ -1,9 +1,7 @@
 #pragma once
 // Private to platform/linux: the one-instance claim's fallback name in the abstract socket namespace
-// (SoleInstanceClaim.cpp), and the kernel's socket diagnostics that tell whose socket holds a name.
-//
-// Anyone can bind an abstract name, and each network namespace has its own, so the name is only the
-// claim's fallback: a bound name refuses a claim only when one of the user's own sockets holds it.
+// (why only a fallback: SoleInstanceClaim.cpp), and the kernel's socket diagnostics that tell whose
+// socket holds a name.
 
 #include "platform/Posix.hpp"
 

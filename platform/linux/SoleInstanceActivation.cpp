@@ -63,20 +63,17 @@ void SoleInstanceClaim::bindActivation() {
             continue;
         }
         // What is there under that name was left by a holder that was killed: holding the lock, we own it.
-        if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-            continue;
-        }
         struct stat bound {};
-        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        if ((::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) ||
+            ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
             ::fstatat(directory.get(), name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
         // A socket bound before keeps its number: the new one takes its place (dup3 closes the old).
-        if (activation_ && ::dup3(socket.get(), activation_.get(), O_CLOEXEC) < 0) {
-            continue;
-        }
         if (!activation_) {
             activation_ = std::move(socket);
+        } else if (::dup3(socket.get(), activation_.get(), O_CLOEXEC) < 0) {
+            continue;
         }
         activationDirectory_ = std::move(directory);
         activationDirectoryId_ = held.id;

@@ -14,10 +14,8 @@
 // every claimant, so two claimants can't each hold a lock the other needs; a claim is refused as soon
 // as one lock is held by someone else.
 //
-// Re-validation: each check re-opens every candidate by its path, sees whether the name there still
-// leads to the file it holds locked (fstat of the lock against fstatat of the name), and takes the
-// lock where it doesn't. A claimant that opened a file just before its holder (or a sweeper) removed
-// it finds, once locked, that the name no longer leads to it, and starts over with a new file.
+// Re-validation: each check looks at every candidate by its path and takes the lock again where the
+// name there no longer leads to the file it holds locked (fstat of the lock against fstatat of the name).
 
 #include "platform/linux/SoleInstanceClaim.hpp"
 
@@ -96,11 +94,10 @@ bool SoleInstanceClaim::takeLocks(bool stopWhenRefused) {
         if (outcome == LockOutcome::claimed) {
             // Holding a lock there, this process is the one to clear what killed holders left beside it.
             removeStaleNames(directory.descriptor.get(), name_, user_);
-            HeldLock taken{std::move(directory), std::move(lock), file};
             if (held != locks_.end()) {
-                *held = std::move(taken);
+                *held = {std::move(directory), std::move(lock), file};
             } else {
-                locks_.push_back(std::move(taken));
+                locks_.push_back({std::move(directory), std::move(lock), file});
             }
         }
     }
