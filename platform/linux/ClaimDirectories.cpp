@@ -1,6 +1,6 @@
-// The directories of the one-instance claim (why these: SoleInstanceClaim.cpp). The two made on use
-// depend on nothing but the user; the one in the home is made only once the application has made its
-// parent, so nothing appears in a home that has no Kiv.
+// The directories of the one-instance claim (why these: SoleInstanceClaim.cpp), the locking of its files
+// and the sweep. The one in the home is made only inside Kiv's own folder: none appears in a home
+// that has no Kiv.
 
 #include "platform/linux/ClaimDirectories.hpp"
 
@@ -64,24 +64,21 @@ struct DirectoryFlock {
 
 // lockClaimFile() without the wait, creating the file only when `create` says so; nothing when the
 // name went elsewhere while the file was being locked (removed by its holder or a sweeper).
-std::optional<LockOutcome> lockFile(int directory, const std::string& name, uid_t user, bool create,
-                                    FileDescriptor& lock, FileId& file) {
+std::optional<LockedFile> lockFile(int directory, const std::string& name, uid_t user, bool create) {
     FileDescriptor opened(::openat(directory, name.c_str(),
                                    O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0),
                                    S_IRUSR | S_IWUSR));
     struct stat status {};
     if (!opened || ::fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != user) {
-        return LockOutcome::unavailable;
+        return LockedFile{};
     }
     if (!flockNow(opened.get(), LOCK_EX)) {
-        return errno == EWOULDBLOCK ? LockOutcome::refused : LockOutcome::unavailable;
+        return LockedFile{errno == EWOULDBLOCK ? LockOutcome::refused : LockOutcome::unavailable, {}, {}};
     }
     if (!leadsTo(directory, name, idOf(status))) {
         return std::nullopt;
     }
-    lock = std::move(opened);
-    file = idOf(status);
-    return LockOutcome::claimed;
+    return LockedFile{LockOutcome::claimed, std::move(opened), idOf(status)};
 }
 
 // A claimant sweeping stale names locks other bundles' files for the moment it takes to see whether
@@ -153,16 +150,15 @@ std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string
     return usable;
 }
 
-LockOutcome lockClaimFile(int directory, const std::string& name, uid_t user, FileDescriptor& lock,
-                          FileId& file) {
+LockedFile lockClaimFile(int directory, const std::string& name, uid_t user) {
     const DirectoryFlock noSweep{sharedUnlessSwept(directory)};
     // A few rounds: each one lost is lost to a holder that removed the file as it ended.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (const std::optional<LockOutcome> outcome = lockFile(directory, name, user, true, lock, file)) {
-            return *outcome;
+        if (std::optional<LockedFile> locked = lockFile(directory, name, user, true)) {
+            return std::move(*locked);
         }
     }
-    return LockOutcome::unavailable;
+    return LockedFile{};
 }
 
 void removeStaleNames(int directory, const std::string& ownName, uid_t user) {
@@ -192,11 +188,10 @@ void removeStaleNames(int directory, const std::string& ownName, uid_t user) {
         }
     }
     for (const std::string& name : locks) {
-        FileDescriptor lock;
-        FileId file;
         // Locked, it has no live holder. The socket goes first, as at a holder's exit: a successor
         // binds its own only once it holds a lock.
-        if (lockFile(directory, name, user, false, lock, file) == LockOutcome::claimed) {
+        const std::optional<LockedFile> unheld = lockFile(directory, name, user, false);
+        if (unheld && unheld->outcome == LockOutcome::claimed) {
             (void)::unlinkat(directory, (name + std::string(activationSuffix)).c_str(), 0);
             (void)::unlinkat(directory, name.c_str(), 0);
         }

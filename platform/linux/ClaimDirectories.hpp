@@ -56,12 +56,17 @@ std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string
 
 enum class LockOutcome { claimed, refused, unavailable };
 
-// Locks the claim's file `name` in `directory` exclusively, creating it (mode 0600) when it is missing:
-// claimed, with `lock` holding it and `file` what the name leads to; refused when another process
-// holds it; unavailable when it is not a regular file of `user` or can't be opened or locked. Never
-// follows a link or waits on a FIFO; waits out a sweep under way in the directory, for at most 63 ms.
-LockOutcome lockClaimFile(int directory, const std::string& name, uid_t user, posix::FileDescriptor& lock,
-                          FileId& file);
+struct LockedFile {
+    LockOutcome outcome = LockOutcome::unavailable;
+    posix::FileDescriptor lock; // when claimed: holds the lock of `file`, which the name leads to
+    FileId file;
+};
+
+// Locks the claim's file `name` in `directory` exclusively, creating it (mode 0600) when it is missing.
+// Refused when another process holds it; unavailable when it is not a regular file of `user` or can't
+// be opened or locked. Never follows a link or waits on a FIFO; waits out a sweep under way in the
+// directory, for at most 63 ms.
+LockedFile lockClaimFile(int directory, const std::string& name, uid_t user);
 
 // "<name>.activation": the holder's activation socket beside its lock file `name`.
 inline constexpr std::string_view activationSuffix = ".activation";

@@ -102,9 +102,7 @@ int SoleInstanceClaim::takeActivationRequests() {
         message.msg_iovlen = 1;
         message.msg_control = control.data();
         message.msg_controllen = control.size();
-        const ssize_t received =
-            posix::retryOnInterrupt([&] { return ::recvmsg(activation_.get(), &message, 0); });
-        if (received < 0) {
+        if (posix::retryOnInterrupt([&] { return ::recvmsg(activation_.get(), &message, 0); }) < 0) {
             break;
         }
         const cmsghdr* header = CMSG_FIRSTHDR(&message);

@@ -84,20 +84,18 @@ bool SoleInstanceClaim::takeLocks(bool stopWhenRefused) {
         if (held != locks_.end() && leadsTo(directory.descriptor.get(), name_, held->file)) {
             continue;
         }
-        FileDescriptor lock;
-        FileId file;
-        const LockOutcome outcome = lockClaimFile(directory.descriptor.get(), name_, user_, lock, file);
-        if (outcome == LockOutcome::refused && stopWhenRefused) {
+        LockedFile locked = lockClaimFile(directory.descriptor.get(), name_, user_);
+        if (locked.outcome == LockOutcome::refused && stopWhenRefused) {
             return false;
         }
-        refused = refused || outcome == LockOutcome::refused;
-        if (outcome == LockOutcome::claimed) {
+        refused = refused || locked.outcome == LockOutcome::refused;
+        if (locked.outcome == LockOutcome::claimed) {
             // Holding a lock there, this process is the one to clear what killed holders left beside it.
             removeStaleNames(directory.descriptor.get(), name_, user_);
             if (held != locks_.end()) {
-                *held = {std::move(directory), std::move(lock), file};
+                *held = {std::move(directory), std::move(locked.lock), locked.file};
             } else {
-                locks_.push_back({std::move(directory), std::move(lock), file});
+                locks_.push_back({std::move(directory), std::move(locked.lock), locked.file});
             }
         }
     }

@@ -57,9 +57,6 @@ class SoleInstanceClaim {
     // "<prefix>-<16 hex digits>": the lock file's name for `bundleLocation`.
     static std::string lockName(std::string_view prefix, const std::filesystem::path& bundleLocation);
 
-    SoleInstanceClaim(const SoleInstanceClaim&) = delete;
-    SoleInstanceClaim& operator=(const SoleInstanceClaim&) = delete;
-
   private:
     struct HeldLock : ClaimDirectory { // `path` is the candidate it was taken through
         posix::FileDescriptor lock;
