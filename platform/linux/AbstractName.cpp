@@ -104,14 +104,11 @@ bool bindAbstractName(const std::string& name, uid_t user, FileDescriptor& bound
     std::memcpy(address.sun_path + 1, name.data(), name.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) {
+    if (socket && ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+        bound = std::move(socket);
         return false;
     }
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        return errno == EADDRINUSE && boundBy(name, user);
-    }
-    bound = std::move(socket);
-    return false;
+    return socket && errno == EADDRINUSE && boundBy(name, user);
 }
 
 } // namespace platform::linux_detail

@@ -1,6 +1,5 @@
 // The directories of the one-instance claim (why these: SoleInstanceClaim.cpp), the locking of its files
-// and the sweep. The one in the home is made only inside Kiv's own folder: none appears in a home
-// that has no Kiv.
+// and the sweep of stale names.
 
 #include "platform/linux/ClaimDirectories.hpp"
 
@@ -27,16 +26,6 @@ namespace {
 
 constexpr std::string_view sharedDirectoryPrefix = "/dev/shm/io.kiv-";
 constexpr std::string_view homeClaimsDirectory = "Library/Application Support/Kiv/Claims";
-
-// `path` opened as a directory, when it is private to `user` and not a symbolic link itself.
-std::optional<ClaimDirectory> privateDirectory(const std::string& path, uid_t user) {
-    FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status {};
-    if (!directory || ::fstat(directory.get(), &status) != 0 || !isPrivateTo(status, user)) {
-        return std::nullopt;
-    }
-    return ClaimDirectory{path, std::move(directory), idOf(status)};
-}
 
 // "io.kiv.<prefix>-<16 hex digits>", the claims' lock files; nothing else is ever touched.
 bool isLockName(std::string_view name) {
@@ -75,10 +64,10 @@ std::optional<LockedFile> lockFile(int directory, const std::string& name, uid_t
     if (!flockNow(opened.get(), LOCK_EX)) {
         return LockedFile{errno == EWOULDBLOCK ? LockOutcome::refused : LockOutcome::unavailable, {}, {}};
     }
-    if (!leadsTo(directory, name, idOf(status))) {
+    if (!leadsTo(directory, name, FileId::of(status))) {
         return std::nullopt;
     }
-    return LockedFile{LockOutcome::claimed, std::move(opened), idOf(status)};
+    return LockedFile{LockOutcome::claimed, std::move(opened), FileId::of(status)};
 }
 
 // A claimant sweeping stale names locks other bundles' files for the moment it takes to see whether
@@ -108,7 +97,7 @@ int sharedUnlessSwept(int directory) {
 
 bool leadsTo(int directory, const std::string& name, FileId file) {
     struct stat named {};
-    return ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && idOf(named) == file;
+    return ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && FileId::of(named) == file;
 }
 
 std::vector<std::string> claimCandidatePaths(uid_t user) {
@@ -141,9 +130,12 @@ std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string
             errno != EEXIST) {
             continue;
         }
-        std::optional<ClaimDirectory> directory = privateDirectory(candidate, user);
-        if (directory && std::ranges::find(usable, directory->id, &ClaimDirectory::id) == usable.end()) {
-            usable.push_back(std::move(*directory));
+        // Used when it is private to `user` and not a symbolic link itself.
+        FileDescriptor directory(::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (directory && ::fstat(directory.get(), &status) == 0 && isPrivateTo(status, user) &&
+            std::ranges::find(usable, FileId::of(status), &ClaimDirectory::id) == usable.end()) {
+            usable.push_back({candidate, std::move(directory), FileId::of(status)});
         }
     }
     std::ranges::sort(usable, {}, &ClaimDirectory::id);

@@ -20,11 +20,8 @@ struct FileId {
     dev_t device = 0;
     ino_t inode = 0;
     auto operator<=>(const FileId&) const = default;
+    static FileId of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
 };
-
-inline FileId idOf(const struct stat& status) {
-    return {status.st_dev, status.st_ino};
-}
 
 // Whether `name` in `directory`, not followed when it is a link, is the file `file`.
 bool leadsTo(int directory, const std::string& name, FileId file);

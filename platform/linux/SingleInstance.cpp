@@ -13,18 +13,16 @@ namespace platform {
 static linux_detail::SoleInstanceClaim* heldClaim = nullptr;
 
 bool claimSoleInstanceOfMainBundle() {
-    if (heldClaim) {
-        return true;
-    }
-    heldClaim =
-        linux_detail::SoleInstanceClaim::take("io.kiv.instance", Bundle::main().bundleURL()).release();
     if (!heldClaim) {
-        return false;
+        heldClaim =
+            linux_detail::SoleInstanceClaim::take("io.kiv.instance", Bundle::main().bundleURL()).release();
+        // At a normal exit the lock files go while they are still locked, so no claimant can have taken
+        // them; without it, they stay for the next instance to take.
+        if (heldClaim) {
+            (void)std::atexit([] { heldClaim->removeFiles(); });
+        }
     }
-    // At a normal exit the lock files go while they are still locked, so no claimant can have taken
-    // them; without it, they stay for the next instance to take.
-    (void)std::atexit([] { heldClaim->removeFiles(); });
-    return true;
+    return heldClaim != nullptr;
 }
 
 bool soleInstanceOfMainBundleStillClaimed() {

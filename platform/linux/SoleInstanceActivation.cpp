@@ -1,6 +1,5 @@
 // The hand-over between two starts of the main application (SoleInstanceClaim.hpp says where the
 // socket lies and how it is kept): each datagram carries its sender's credentials, which are checked.
-// The socket is bound again on the same descriptor number so that a poll on the number stays valid.
 
 #include "platform/linux/ClaimDirectories.hpp"
 #include "platform/linux/SoleInstanceClaim.hpp"
@@ -69,7 +68,8 @@ void SoleInstanceClaim::bindActivation() {
             ::fstatat(directory.get(), name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
-        // A socket bound before keeps its number: the new one takes its place (dup3 closes the old).
+        // A socket bound before keeps its number, so that a poll on it stays valid: the new one takes its
+        // place (dup3 closes the old).
         if (!activation_) {
             activation_ = std::move(socket);
         } else if (::dup3(socket.get(), activation_.get(), O_CLOEXEC) < 0) {
@@ -77,7 +77,7 @@ void SoleInstanceClaim::bindActivation() {
         }
         activationDirectory_ = std::move(directory);
         activationDirectoryId_ = held.id;
-        activationId_ = idOf(bound);
+        activationId_ = FileId::of(bound);
         return;
     }
 }
@@ -120,10 +120,8 @@ bool SoleInstanceClaim::requestActivation(std::string_view prefix,
                                           const std::filesystem::path& bundleLocation) {
     const uid_t user = ::getuid();
     const std::string name = lockName(prefix, bundleLocation) + std::string(activationSuffix);
+    // Without a socket, each send fails with EBADF.
     FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket) {
-        return false;
-    }
     // Every directory, not the first only: the holder's socket lies beside its first lock, which may be
     // in a directory that comes later here (one this start has and the holder has not).
     for (const ClaimDirectory& directory : usableClaimDirectories(claimCandidatePaths(user), user, false)) {

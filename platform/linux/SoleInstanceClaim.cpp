@@ -119,13 +119,11 @@ bool SoleInstanceClaim::unchanged() const {
             }
             continue;
         }
-        if (!isPrivateTo(directory, user_)) {
-            continue; // still not usable
-        }
-        // The path leads to the directory whose descriptor is held, so the name is looked up from that
-        // descriptor: one component instead of the whole path again.
-        const auto held = std::ranges::find(locks_, idOf(directory), &HeldLock::id);
-        if (held == locks_.end() || !leadsTo(held->descriptor.get(), name_, held->file)) {
+        // One not private is still not usable. The path leads to the directory whose descriptor is held,
+        // so the name is looked up from that descriptor: one component instead of the whole path again.
+        const auto held = std::ranges::find(locks_, FileId::of(directory), &HeldLock::id);
+        if (isPrivateTo(directory, user_) &&
+            (held == locks_.end() || !leadsTo(held->descriptor.get(), name_, held->file))) {
             return false;
         }
     }

@@ -12,7 +12,6 @@
 // its own (no usable directory, no descriptor) is given all the same, so that a program is never kept
 // from running by a failure to check, and is looked for again at each check.
 
-#include "platform/Posix.hpp"
 #include "platform/linux/ClaimDirectories.hpp"
 
 #include <filesystem>
