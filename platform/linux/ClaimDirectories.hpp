@@ -39,7 +39,7 @@ std::vector<std::string> claimCandidatePaths(uid_t user);
 
 // Whether the claim makes `candidate` when it is missing (and removes it when its last name goes):
 // the per-user directory under /dev/shm, and the one under HOME (made only inside an existing
-// "Library/Application Support/Kiv").
+// "Library/Application Support/Kiv": none appears in a home that has no Kiv).
 bool isMadeByTheClaim(const std::string& candidate);
 
 // A directory that only `user` can write to: owned by `user`, not writable by group or others.

@@ -120,7 +120,7 @@ bool SoleInstanceClaim::requestActivation(std::string_view prefix,
                                           const std::filesystem::path& bundleLocation) {
     const uid_t user = ::getuid();
     const std::string name = lockName(prefix, bundleLocation) + std::string(activationSuffix);
-    // Without a socket, each send fails with EBADF.
+    // Without a socket, each send below fails (EBADF): no holder is reached.
     FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     // Every directory, not the first only: the holder's socket lies beside its first lock, which may be
     // in a directory that comes later here (one this start has and the holder has not).
