@@ -1,10 +1,11 @@
 #pragma once
 // Private to platform/linux: the directories a one-instance claim may lie in (SoleInstanceClaim.cpp),
-// how each is judged usable, and the sweep of names that no live process holds any more.
+// how each is judged usable, how a claim's file is locked, and the sweep of names that no live process
+// holds any more.
 
 #include "platform/Posix.hpp"
 
-#include <optional>
+#include <compare>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,21 +15,31 @@
 
 namespace platform::linux_detail {
 
+// A file as the kernel tells it apart; ordered by device, then inode.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const FileId&) const = default;
+    static FileId of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+};
+
+// Whether `name` in `directory`, not followed when it is a link, is the file `file`.
+bool leadsTo(int directory, const std::string& name, FileId file);
+
 struct ClaimDirectory {
     std::string path;
     posix::FileDescriptor descriptor;
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileId id;
 };
 
 // Where a claim of `user` may lie, in no particular order; the same directory may come twice.
 // $XDG_RUNTIME_DIR, /run/user/<uid>, /dev/shm/io.kiv-<uid>, and
-// $HOME/Library/Application Support/Kiv/Claims.
+// $HOME/Library/Application Support/Kiv/Claims; only absolute paths.
 std::vector<std::string> claimCandidatePaths(uid_t user);
 
 // Whether the claim makes `candidate` when it is missing (and removes it when its last name goes):
 // the per-user directory under /dev/shm, and the one under HOME (made only inside an existing
-// "Library/Application Support/Kiv").
+// "Library/Application Support/Kiv": none appears in a home that has no Kiv).
 bool isMadeByTheClaim(const std::string& candidate);
 
 // A directory that only `user` can write to: owned by `user`, not writable by group or others.
@@ -40,9 +51,19 @@ bool isPrivateTo(const struct stat& status, uid_t user);
 std::vector<ClaimDirectory> usableClaimDirectories(const std::vector<std::string>& candidates, uid_t user,
                                                    bool make = true);
 
-inline bool sameFile(const struct stat& one, dev_t device, ino_t inode) {
-    return one.st_dev == device && one.st_ino == inode;
-}
+enum class LockOutcome { claimed, refused, unavailable };
+
+struct LockedFile {
+    LockOutcome outcome = LockOutcome::unavailable;
+    posix::FileDescriptor lock; // when claimed: holds the lock of `file`, which the name leads to
+    FileId file;
+};
+
+// Locks the claim's file `name` in `directory` exclusively, creating it (mode 0600) when it is missing.
+// Refused when another process holds it; unavailable when it is not a regular file of `user` or can't
+// be opened or locked. Never follows a link or waits on a FIFO; waits out a sweep under way in the
+// directory, for at most 63 ms.
+LockedFile lockClaimFile(int directory, const std::string& name, uid_t user);
 
 // "<name>.activation": the holder's activation socket beside its lock file `name`.
 inline constexpr std::string_view activationSuffix = ".activation";

@@ -6,45 +6,27 @@
 #include "platform/linux/SoleInstanceClaim.hpp"
 
 #include <cstdlib>
-#include <memory>
 
 namespace platform {
 
-namespace {
-
-using linux_detail::SoleInstanceClaim;
-
-constexpr const char* claimPrefix = "io.kiv.instance";
-
-// The process-lifetime claim: held until exit, never released.
-std::unique_ptr<SoleInstanceClaim>& heldClaim() {
-    static auto* claim = new std::unique_ptr<SoleInstanceClaim>;
-    return *claim;
-}
-
-// At a normal exit: the lock files go while they are still locked, so no claimant can have taken them.
-void removeLockFiles() {
-    if (heldClaim()) {
-        heldClaim()->removeFiles();
-    }
-}
-
-} // namespace
+// The process-lifetime claim: held until exit, never released (nor destroyed, at exit or otherwise).
+static linux_detail::SoleInstanceClaim* heldClaim = nullptr;
 
 bool claimSoleInstanceOfMainBundle() {
-    if (heldClaim()) {
-        return true;
+    if (!heldClaim) {
+        heldClaim =
+            linux_detail::SoleInstanceClaim::take("io.kiv.instance", Bundle::main().bundleURL()).release();
+        // At a normal exit the lock files go while they are still locked, so no claimant can have taken
+        // them; without it, they stay for the next instance to take.
+        if (heldClaim) {
+            (void)std::atexit([] { heldClaim->removeFiles(); });
+        }
     }
-    heldClaim() = SoleInstanceClaim::take(claimPrefix, Bundle::main().bundleURL());
-    if (!heldClaim()) {
-        return false;
-    }
-    (void)std::atexit(removeLockFiles); // without it, the files stay for the next instance to take
-    return true;
+    return heldClaim != nullptr;
 }
 
 bool soleInstanceOfMainBundleStillClaimed() {
-    return !heldClaim() || heldClaim()->check();
+    return !heldClaim || heldClaim->check();
 }
 
 } // namespace platform

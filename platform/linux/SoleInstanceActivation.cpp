@@ -1,8 +1,5 @@
-// The hand-over between two starts of the main application (SoleInstanceClaim.hpp): the holder binds
-// a datagram socket "<name>.activation" beside its first lock, in a directory only the user can enter;
-// each datagram carries its sender's credentials, which are checked too. The socket is kept as the
-// locks are: a check that finds its name or its directory gone binds it again, on the same
-// descriptor number, so that a poll on the number stays valid.
+// The hand-over between two starts of the main application (SoleInstanceClaim.hpp says where the
+// socket lies and how it is kept): each datagram carries its sender's credentials, which are checked.
 
 #include "platform/linux/ClaimDirectories.hpp"
 #include "platform/linux/SoleInstanceClaim.hpp"
@@ -31,8 +28,8 @@ namespace {
 constexpr char activationMessage[] = "activate";
 
 // "/proc/self/fd/<directory>/<name>": a socket address inside `directory` that fits sun_path however
-// long the directory's own path is.
-std::optional<sockaddr_un> addressIn(int directory, const std::string& name, socklen_t& length) {
+// long the directory's own path is. NUL-terminated, so its length is the whole structure's.
+std::optional<sockaddr_un> addressIn(int directory, const std::string& name) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const int written = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s",
@@ -40,63 +37,47 @@ std::optional<sockaddr_un> addressIn(int directory, const std::string& name, soc
     if (written <= 0 || static_cast<std::size_t>(written) >= sizeof address.sun_path) {
         return std::nullopt;
     }
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<std::size_t>(written) + 1);
     return address;
 }
 
 } // namespace
 
 bool SoleInstanceClaim::activationInPlace() const {
-    if (!activation_) {
-        return false;
-    }
     // Its directory must still be one whose lock is held (not a replaced one), and the name there must
     // still be the socket bound.
-    const bool directoryHeld = std::any_of(locks_.begin(), locks_.end(), [&](const HeldLock& held) {
-        return held.directoryDevice == activationDirectoryDevice_ &&
-               held.directoryInode == activationDirectoryInode_;
-    });
-    struct stat named {};
-    return directoryHeld &&
-           ::fstatat(activationDirectory_.get(), (name_ + std::string(activationSuffix)).c_str(), &named,
-                     AT_SYMLINK_NOFOLLOW) == 0 &&
-           sameFile(named, activationDevice_, activationInode_);
+    return activation_ && std::ranges::find(locks_, activationDirectoryId_, &HeldLock::id) != locks_.end() &&
+           leadsTo(activationDirectory_.get(), name_ + std::string(activationSuffix), activationId_);
 }
 
 void SoleInstanceClaim::bindActivation() {
+    const std::string name = name_ + std::string(activationSuffix);
     for (const HeldLock& held : locks_) {
-        FileDescriptor directory(::fcntl(held.directory.get(), F_DUPFD_CLOEXEC, 0));
+        FileDescriptor directory(::fcntl(held.descriptor.get(), F_DUPFD_CLOEXEC, 0));
         FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         const int passCredentials = 1;
-        socklen_t length = 0;
-        const std::string name = name_ + std::string(activationSuffix);
-        std::optional<sockaddr_un> address = addressIn(directory.get(), name, length);
+        std::optional<sockaddr_un> address = addressIn(directory.get(), name);
         if (!directory || !socket || !address ||
             ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) !=
                 0) {
             continue;
         }
         // What is there under that name was left by a holder that was killed: holding the lock, we own it.
-        if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-            continue;
-        }
         struct stat bound {};
-        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0 ||
+        if ((::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) ||
+            ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
             ::fstatat(directory.get(), name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
-        // A socket bound before keeps its number: the new one takes its place (dup3 closes the old).
-        if (activation_ && ::dup3(socket.get(), activation_.get(), O_CLOEXEC) < 0) {
-            continue;
-        }
+        // A socket bound before keeps its number, so that a poll on it stays valid: the new one takes its
+        // place (dup3 closes the old).
         if (!activation_) {
             activation_ = std::move(socket);
+        } else if (::dup3(socket.get(), activation_.get(), O_CLOEXEC) < 0) {
+            continue;
         }
         activationDirectory_ = std::move(directory);
-        activationDirectoryDevice_ = held.directoryDevice;
-        activationDirectoryInode_ = held.directoryInode;
-        activationDevice_ = bound.st_dev;
-        activationInode_ = bound.st_ino;
+        activationDirectoryId_ = held.id;
+        activationId_ = FileId::of(bound);
         return;
     }
 }
@@ -106,14 +87,11 @@ int SoleInstanceClaim::listenForActivation() {
     if (!activation_) {
         bindActivation();
     }
-    return activation_ ? activation_.get() : -1;
+    return activation_.get();
 }
 
 int SoleInstanceClaim::takeActivationRequests() {
-    if (!activation_) {
-        return 0;
-    }
-    int requests = 0;
+    int requests = 0; // none while no socket is bound: recvmsg then fails at once
     // Bounded: a flood of datagrams is read a batch at a time, the rest at the next call.
     for (int datagram = 0; datagram < 64; ++datagram) {
         char payload[32];
@@ -124,9 +102,7 @@ int SoleInstanceClaim::takeActivationRequests() {
         message.msg_iovlen = 1;
         message.msg_control = control.data();
         message.msg_controllen = control.size();
-        const ssize_t received =
-            posix::retryOnInterrupt([&] { return ::recvmsg(activation_.get(), &message, 0); });
-        if (received < 0) {
+        if (posix::retryOnInterrupt([&] { return ::recvmsg(activation_.get(), &message, 0); }) < 0) {
             break;
         }
         const cmsghdr* header = CMSG_FIRSTHDR(&message);
@@ -144,21 +120,18 @@ bool SoleInstanceClaim::requestActivation(std::string_view prefix,
                                           const std::filesystem::path& bundleLocation) {
     const uid_t user = ::getuid();
     const std::string name = lockName(prefix, bundleLocation) + std::string(activationSuffix);
+    // Without a socket, each send below fails (EBADF): no holder is reached.
     FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket) {
-        return false;
-    }
     // Every directory, not the first only: the holder's socket lies beside its first lock, which may be
     // in a directory that comes later here (one this start has and the holder has not).
     for (const ClaimDirectory& directory : usableClaimDirectories(claimCandidatePaths(user), user, false)) {
-        socklen_t length = 0;
-        std::optional<sockaddr_un> address = addressIn(directory.descriptor.get(), name, length);
+        std::optional<sockaddr_un> address = addressIn(directory.descriptor.get(), name);
         if (!address) {
             continue;
         }
         const ssize_t sent = posix::retryOnInterrupt([&] {
             return ::sendto(socket.get(), activationMessage, sizeof activationMessage - 1, MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&*address), length);
+                            reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
         });
         // A full queue: requests are already waiting for the holder, one more adds nothing.
         if (sent >= 0 || errno == EAGAIN) {

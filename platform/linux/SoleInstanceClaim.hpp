@@ -12,7 +12,6 @@
 // its own (no usable directory, no descriptor) is given all the same, so that a program is never kept
 // from running by a failure to check, and is looked for again at each check.
 
-#include "platform/Posix.hpp"
 #include "platform/linux/ClaimDirectories.hpp"
 
 #include <filesystem>
@@ -21,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace platform::linux_detail {
@@ -58,28 +56,19 @@ class SoleInstanceClaim {
     // "<prefix>-<16 hex digits>": the lock file's name for `bundleLocation`.
     static std::string lockName(std::string_view prefix, const std::filesystem::path& bundleLocation);
 
-    ~SoleInstanceClaim();
-    SoleInstanceClaim(const SoleInstanceClaim&) = delete;
-    SoleInstanceClaim& operator=(const SoleInstanceClaim&) = delete;
-
-    struct HeldLock {
-        std::string path; // the candidate it was taken through
-        posix::FileDescriptor directory;
-        dev_t directoryDevice = 0;
-        ino_t directoryInode = 0;
+  private:
+    struct HeldLock : ClaimDirectory { // `path` is the candidate it was taken through
         posix::FileDescriptor lock;
-        dev_t fileDevice = 0;
-        ino_t fileInode = 0;
+        FileId file;
     };
 
-  private:
     SoleInstanceClaim() = default;
     // Whether every candidate directory is as it was at the last look: nothing to take or to check.
     bool unchanged() const;
-    // Keeps the lock just taken in `directory` (in place of `replacing`, unless that is the end) and
-    // clears the directory of names no live process holds.
-    void adopt(ClaimDirectory& directory, posix::FileDescriptor lock, const struct stat& opened,
-               std::vector<HeldLock>::iterator replacing);
+    // Takes the lock in each usable directory where the name no longer leads to the lock held there,
+    // and clears each directory it takes one in of names no live process holds. False when another
+    // process was found holding one; at once, taking no more, when `stopWhenRefused`.
+    bool takeLocks(bool stopWhenRefused);
     // Whether the activation socket is bound, in a directory whose lock is held, under its name there.
     bool activationInPlace() const;
     // Binds the activation socket beside the first lock held that allows it.
@@ -94,11 +83,9 @@ class SoleInstanceClaim {
     bool listening_ = false; // listenForActivation() was called: the socket is kept from then on
     posix::FileDescriptor activation_;
     posix::FileDescriptor activationDirectory_; // where the socket lies
-    dev_t activationDirectoryDevice_ = 0;
-    ino_t activationDirectoryInode_ = 0;
-    dev_t activationDevice_ = 0; // the socket's name there
-    ino_t activationInode_ = 0;
-    int refusals_ = 0; // checks in a row that found another holder
+    FileId activationDirectoryId_;
+    FileId activationId_; // the socket's name there
+    int refusals_ = 0;    // checks in a row that found another holder
 };
 
 } // namespace platform::linux_detail
