@@ -94,6 +94,8 @@ class FileDescriptor {
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Hands the descriptor over without closing it (to a directory stream, say).
+    int release() { return std::exchange(fd_, -1); }
 
     // Closes the owned descriptor; false when close(2) failed (errno says why) or nothing was owned.
     // Never retried, here or anywhere: Linux releases the descriptor even when close fails with EINTR,
