@@ -116,9 +116,9 @@ std::optional<RunningApplication> examine(pid_t pid, uid_t user,
     if (pidfd ? hasEnded(pidfd.get()) : hasEndedByStatus(pid)) {
         return std::nullopt;
     }
-    return RunningApplication(
-        pid, std::move(*bundle),
-        std::make_shared<RunningApplication::Handle>(std::move(pidfd), std::move(seen)));
+    return RunningApplication(pid, std::move(*bundle),
+                              std::make_shared<RunningApplication::Handle>(RunningApplication::Handle{
+                                  std::move(pidfd), std::move(seen), std::nullopt}));
 }
 
 bool mayHaveLeftAProcessAt(const RunningApplication& application, std::string_view bundle) {
