@@ -6,6 +6,9 @@
 if(NOT KIV_SANITIZE)
   # Every object in its own sections, so that --gc-sections can drop what a program does not reach.
   add_compile_options(-ffunction-sections -fdata-sections)
+  # Optimised for size: a program's code is resident whole once it is in the page cache (the kernel maps
+  # it around each fault), so its size is the largest part of the guardian's RSS that is its own.
+  add_compile_options($<$<CONFIG:Release>:-Os>)
 endif()
 
 function(kiv_lean_program target)

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -52,10 +51,15 @@ std::optional<std::int64_t> integerValue(const Json* value) {
     }
     if (value->is_number_float()) {
         // [-2^63, 2^63) is exactly the range in which the conversion is defined; 2^63 itself, which
-        // is also what 9223372036854775807.0 rounds to, is out. The comparisons fail for NaN.
+        // is also what 9223372036854775807.0 rounds to, is out. The comparisons fail for NaN. The
+        // conversion truncates, so an integral number is one that survives the way back (and the
+        // guardian needs no libm for std::trunc).
         const auto number = value->get<double>();
-        if (number >= -0x1p63 && number < 0x1p63 && std::trunc(number) == number) {
-            return static_cast<std::int64_t>(number);
+        if (number >= -0x1p63 && number < 0x1p63) {
+            const auto integer = static_cast<std::int64_t>(number);
+            if (static_cast<double>(integer) == number) {
+                return integer;
+            }
         }
     }
     return std::nullopt;

@@ -29,6 +29,8 @@
 #include <thread>
 #include <utility>
 
+#include <malloc.h>
+
 namespace platform {
 
 bool linux_detail::refuseLaunchThreadForTesting = false;
@@ -157,6 +159,9 @@ class LaunchWorker {
         if (linux_detail::refuseLaunchThreadForTesting) {
             return false;
         }
+        // The worker shares the main malloc arena: its launches come one at a time while the main thread
+        // sleeps between ticks, and an arena of its own would keep what a launch's scan left in it.
+        (void)::mallopt(M_ARENA_MAX, 1);
         sigset_t all;
         sigset_t previous;
         ::sigfillset(&all);
